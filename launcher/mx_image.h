@@ -1,0 +1,36 @@
+// Import rewriting of extension-module images, so that a module binds to the running launcher.
+// Pure logic over a byte buffer: every offset derived from the image is checked against `size`,
+// so no byte outside bytes[0, size) is ever read or written, whatever the image holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace mx {
+
+enum class ImageFormat { unknown, elf, pe };
+
+// Tells the format by the first bytes: "\x7fELF" or "MZ".
+ImageFormat image_format(const uint8_t* bytes, size_t size);
+
+enum class RewriteStatus {
+    ok,
+    failed,    // malformed image, no import directory: the loader raises message 4
+    no_room,   // a replacement name does not fit: message 5 (earlier changes stay)
+};
+
+// PE32: DLL names "mswin32-ruby16.dll", "mingw32-ruby16.dll", "cygwin-ruby16.dll", "ruby.exe"
+// become `self_name`, "phi.so" becomes `phi_name` when that is not empty; imports of
+// "rb_require"/"rb_f_require" from `self_name` become "mx_require"/"mx_f_require".
+RewriteStatus rewrite_pe_imports(uint8_t* bytes, size_t size, std::string_view self_name,
+                                 std::string_view phi_name);
+
+// ELF64: DT_NEEDED names of an interpreter library (libruby*.so*, any letter case) become
+// `interpreter_name`, "phi.so" becomes `phi_name` when that is not empty (in place when not
+// longer, else no_room); undefined dynamic symbols "rb_require"/"rb_f_require" are renamed in
+// .dynstr to "mx_require"/"mx_f_require".
+RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size, std::string_view interpreter_name,
+                                  std::string_view phi_name);
+
+}  // namespace mx

@@ -1,0 +1,50 @@
+# Shared helpers for the end-to-end tests: pack small programs with build/mxpack, run real
+# processes, and keep every run in its own temporary directory.
+require "minitest/autorun"
+require "open3"
+require "tmpdir"
+require "fileutils"
+
+module TQ
+  SOURCE_DIR = File.expand_path(ENV.fetch("TQ_SOURCE_DIR", File.join(__dir__, "..", "..")))
+  BUILD_DIR = File.expand_path(ENV.fetch("TQ_BUILD_DIR", File.join(SOURCE_DIR, "build")))
+
+  module_function
+
+  def build_path(name) = File.join(BUILD_DIR, name)
+  def mxcore = build_path("mxcore")
+  def mxpack = build_path("mxpack")
+  def tonquill = build_path("tonquill")
+
+  # The environment every child starts from: English messages, no interpreter variables.
+  def base_env
+    { "LANG" => "C", "LC_ALL" => nil, "LC_MESSAGES" => nil, "LANGUAGE" => nil,
+      "RUBYLIB" => nil, "RUBYOPT" => nil, "POSIXLY_CORRECT" => nil }
+  end
+
+  # Runs a command; returns [stdout, stderr, exit status]. Output is binary.
+  def run(*cmd, chdir: Dir.pwd, env: {}, stdin: "")
+    out, err, status = Open3.capture3(base_env.merge(env), *cmd.map(&:to_s), chdir: chdir,
+                                      stdin_data: stdin, binmode: true)
+    [out, err, status.exitstatus || (128 + status.termsig.to_i)]
+  end
+
+  # Packs `startup` (a script text) and `entries` ({name => text}) into an executable in `dir`.
+  # Returns the executable's path. Extra mxpack options go in `options`.
+  def pack(dir, startup, entries = {}, options: [], name: "app", startup_name: "main.rb")
+    src = File.join(dir, "src")
+    FileUtils.mkdir_p(src)
+    startup_path = File.join(src, startup_name)
+    File.binwrite(startup_path, startup)
+    args = []
+    entries.each_with_index do |(entry, text), i|
+      path = File.join(src, "entry#{i}")
+      File.binwrite(path, text)
+      args << "#{entry}=#{path}"
+    end
+    exe = File.join(dir, name)
+    out, err, status = run(mxpack, "-o", exe, *options, "#{startup_name}=#{startup_path}", *args)
+    raise "mxpack failed (#{status}): #{out}#{err}" unless status.zero?
+    exe
+  end
+end
