@@ -1,0 +1,36 @@
+// The launcher's message table (English and Japanese) and the three message routines.
+#pragma once
+
+#include <ruby.h>
+
+namespace mx {
+
+enum MessageId {
+    kMsgNoArchive = 1,       // archive header not found (unjoined core)
+    kMsgReadFailed = 2,      // archive unreadable or malformed
+    kMsgNoStartup = 3,       // no startup script
+    kMsgImportTable = 4,     // import table could not be rewritten
+    kMsgNameTooLong = 5,     // replacement name does not fit
+    kMsgNoInitFunction = 6,  // Init_ function not exported
+    kMsgLoadFailed = 7,      // dlopen failed: "%s" is the loader's reason
+    kMsgNoSuchFile = 8,      // "%s" is the requested name
+    kMsgUnknownType = 9,     // "%s" is the requested name
+    kMsgIconFailed = 10,     // "%i" is the error code
+    kMsgCursorFailed = 11,   // "%i" is the error code
+};
+
+// Text of `id` in the language the environment asks for (Japanese when the first set,
+// non-empty one of LC_ALL, LC_MESSAGES, LANG starts with "ja"); "" for an unknown id.
+const char* message_text(int id);
+
+// Hands the text of `id` to the message callback.
+void print_message(int id);
+
+// Raises an exception of `klass` whose message is the text of `id`.
+[[noreturn]] void raise_message(VALUE klass, int id);
+
+// Raises an exception of `klass` whose message is the text of `id` formatted with the
+// printf-style arguments (at most 1023 bytes); the result is never taken as a format again.
+[[noreturn]] void raise_formatted_message(VALUE klass, int id, ...);
+
+}  // namespace mx

@@ -1,0 +1,21 @@
+// Extension modules: rewrite an image's imports, put it in a memory file, load, initialise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <ruby.h>
+
+namespace mx {
+
+// Loads the module image at data[0, size) of the archive buffer (rewritten in place) under
+// `feature` (its Init_ name comes from it). Raises LoadError with messages 4 to 7.
+void load_module_entry(uint8_t* data, size_t size, VALUE feature);
+
+// Same for a module file found on the disk at `path`.
+void load_module_file(VALUE path, VALUE feature);
+
+// Unloads every listed module, last loaded first, and closes or removes its file.
+void unload_modules();
+
+}  // namespace mx

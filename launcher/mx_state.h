@@ -1,0 +1,39 @@
+// The launcher's process-wide state: one instance, used on the interpreter's thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <ruby.h>
+
+#include "mx_archive.h"
+
+namespace mx {
+
+using MessageCallback = void (*)(const char* text);
+using ErrorCallback = void (*)(VALUE exception);
+
+// An extension module loaded from a memory file (or, where memory files are unavailable, from
+// a temporary file): what the clean-up at exit needs to unload it and make its file go away.
+struct LoadedModule {
+    void* handle = nullptr;   // from the dynamic loader
+    int fd = -1;              // the memory file, or -1
+    std::string temp_path;    // a temporary file to unlink, or empty
+    std::string loaded_path;  // the path the loader opened (e.g. /proc/self/fd/N)
+};
+
+struct LauncherState {
+    MessageCallback on_message = nullptr;
+    ErrorCallback on_error = nullptr;
+    uint8_t* archive = nullptr;          // the archive buffer (uncompressed), owned
+    size_t archive_size = 0;
+    ArchiveIndex index;
+    std::vector<LoadedModule> modules;   // in load order; unloaded last first at exit
+    std::string phi_name;                // set once a "phi.so" module has been loaded
+};
+
+LauncherState& state();
+
+}  // namespace mx
