@@ -1,0 +1,113 @@
+# The dictionary builder: turns the CMU Pronouncing Dictionary in "c0.6" into "ProDic", every
+# word (upper case, variant marks removed) mapped to the IPA transcriptions of all its
+# pronunciations, joined with "," in the order of the source.
+require "gdbm"
+require "progressbar"
+
+# The CMU phoneme symbols and their IPA text: plain ASCII, with HTML character references for
+# the IPA letters and for the stress accents (acute primary, grave secondary), which follow the
+# first letter of the vowel they mark and come before any length mark.
+def cmut2IPA
+  {
+    "AA0" => "&#593;", "AA1" => "&#593;&#769;", "AA2" => "&#593;&#768;",
+    "AE0" => "&#230;", "AE1" => "&#230;&#769;", "AE2" => "&#230;&#768;",
+    "AH0" => "&#601;", "AH1" => "&#652;&#769;", "AH2" => "&#652;&#768;",
+    "AO0" => "&#596;:", "AO1" => "&#596;&#769;:", "AO2" => "&#596;&#768;:",
+    "AW0" => "au", "AW1" => "a&#769;u", "AW2" => "a&#768;u",
+    "AY0" => "ai", "AY1" => "a&#769;i", "AY2" => "a&#768;i",
+    "B" => "b",
+    "CH" => "t&#643;",
+    "D" => "d",
+    "DH" => "&#240;",
+    "EH0" => "e", "EH1" => "e&#769;", "EH2" => "e&#768;",
+    "ER0" => "&#601;r", "ER1" => "&#601;&#769;:r", "ER2" => "&#601;&#768;:r",
+    "EY0" => "e&#618;", "EY1" => "e&#769;&#618;", "EY2" => "e&#768;&#618;",
+    "F" => "f",
+    "G" => "g",
+    "HH" => "h",
+    "IH0" => "i", "IH1" => "&#618;&#769;", "IH2" => "&#618;&#768;",
+    "IY0" => "i", "IY1" => "&#618;&#769;:", "IY2" => "&#618;&#768;:",
+    "JH" => "d&#658;",
+    "K" => "k",
+    "L" => "l",
+    "M" => "m",
+    "N" => "n",
+    "NG" => "&#331;",
+    "OW0" => "ou", "OW1" => "o&#769;u", "OW2" => "o&#768;u",
+    "OY0" => "&#596;&#618;", "OY1" => "&#596;&#769;&#618;", "OY2" => "&#596;&#768;&#618;",
+    "P" => "p",
+    "R" => "r",
+    "S" => "s",
+    "SH" => "&#643;",
+    "T" => "t",
+    "TH" => "&#952;",
+    "UH0" => "u", "UH1" => "u&#769;", "UH2" => "u&#768;",
+    "UW0" => "u:", "UW1" => "u&#769;:", "UW2" => "u&#768;:",
+    "V" => "v",
+    "W" => "w",
+    "Y" => "j",
+    "Z" => "z",
+    "ZH" => "&#658;",
+  }
+end
+
+# Reads "c0.6" line by line into "ProDic", showing progress on standard error. A missing or
+# unreadable source stops the run before "ProDic" is opened or created. Existing records are
+# kept: a main-case line appends its transcription to the word's value.
+def makeProDic
+  table = cmut2IPA
+  source = proDicOpenSource
+  dic = GDBM.open("ProDic")
+  bar = ProgressBar.new("progress", source.size)
+  proDicOpenSource.each_line("\n") do |line|
+    # Text mode: the carriage return of a CR LF line end is not part of the line.
+    line = "#{line.byteslice(0, line.bytesize - 2)}\n" if line.end_with?("\r\n")
+    first = line.getbyte(0)
+    if first >= 65 && first <= 90 # A to Z
+      proDicStoreLine(dic, line, table)
+    end
+    bar.inc(line.bytesize)
+  end
+  bar.finish
+  nil
+end
+
+# Opens "c0.6" for binary reading. A failure is the system's error with the name in double
+# quotes; a directory counts as unreadable here rather than failing at the first read.
+def proDicOpenSource
+  name = "c0.6"
+  begin
+    source = File.open(name, "rb")
+  rescue SystemCallError => e
+    raise SystemCallError.new(%("#{name}"), e.errno), cause: nil
+  end
+  if source.stat.directory?
+    source.close
+    raise Errno::EISDIR, %("#{name}")
+  end
+  source
+end
+
+# Stores what one source line that begins with a capital letter says.
+def proDicStoreLine(dic, line, table)
+  body = line.end_with?("\n") ? line.byteslice(0, line.bytesize - 1) : line
+  word, phonemes = body.split("  ") # empty pieces at the end are dropped
+  if phonemes
+    # Main case: the word's variant marks go, and its transcriptions are joined in order.
+    key = word.gsub(/\(\d\)/, "")
+    transcription = proDicTranscription(phonemes, table)
+    old = dic[key]
+    dic[key] = old ? "#{old},#{transcription}" : transcription
+  else
+    # No pair of blanks after the word: the key is everything up to the first white space,
+    # mark included, and the line replaces whatever the key held.
+    key, rest = line.split(/\s/, 2)
+    dic[key] = proDicTranscription(rest || "", table)
+  end
+end
+
+# The IPA text of the symbols in `field`, separated by runs of white space; a symbol missing
+# from the table contributes nothing.
+def proDicTranscription(field, table)
+  field.split.map { |symbol| table[symbol] }.join
+end

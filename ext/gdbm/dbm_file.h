@@ -1,0 +1,35 @@
+// The dictionary file as the application opens it: a GDBM database with 2048-byte blocks and
+// permission mode 0666, opened read-write-create, else read-write, else read-only, never
+// waiting for the whole-file lock. Plain C++ over libgdbm, free of the interpreter, so that the
+// benchmark floor makes exactly the same library calls as the extension module.
+#pragma once
+
+#include <gdbm.h>
+
+namespace tq::dbm {
+
+inline constexpr int kBlockSize = 2048;
+inline constexpr int kFileMode = 0666;
+
+// Flags added to every open mode. They change how the library reaches the file, never the
+// file's format. The figures behind the choice are in bench/dict_bench.sh's notes.
+extern const int kOpenFlags;
+
+// What an open left behind: the handle, or on failure the library's error code and the system
+// error number (errno) of the last attempt, taken before anything else could change them.
+struct OpenOutcome {
+  GDBM_FILE handle = nullptr;
+  int mode = GDBM_READER;  // the mode that succeeded
+  gdbm_error gdbmError = GDBM_NO_ERROR;
+  int sysError = 0;
+};
+
+// Opens `name` by the three-step rule: GDBM_WRCREAT, then GDBM_WRITER, then GDBM_READER.
+// An existing database is never truncated; a file of length 0 becomes an empty database.
+OpenOutcome openThreeStep(const char* name);
+
+// True when a failed open is reported as the system's error for the file name (the file could
+// not be opened or its lock could not be had) rather than as the library's own text.
+bool openFailureIsSystemError(gdbm_error code);
+
+}  // namespace tq::dbm
