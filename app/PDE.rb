@@ -72,9 +72,16 @@ class PDE
   end
 
   class << self
-    # The whole file as bytes, each CR LF pair read as LF.
+    # The whole file as bytes, each CR LF pair read as LF. A file that cannot be read raises
+    # the system error with the name in double quotes, as the dictionary's errors show it.
     def readText(name)
-      File.open(name, "rb") { |f| f.read }.gsub("\r\n", "\n")
+      text =
+        begin
+          File.open(name, "rb") { |f| f.read }
+        rescue SystemCallError => e
+          raise SystemCallError.new(%("#{name}"), e.errno), cause: nil
+        end
+      text.gsub("\r\n", "\n")
     end
 
     # The entries of the list as [word, ipa] pairs, in file order; ipa is nil for an entry
