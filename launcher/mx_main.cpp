@@ -1,0 +1,177 @@
+// MxMain: the whole life of the program, from booting the interpreter to the clean-up.
+#include <cstdlib>
+#include <string>
+
+#include <ruby.h>
+#include <ruby/encoding.h>
+
+#include "mx_archive.h"
+#include "mx_eval.h"
+#include "mx_exports.h"
+#include "mx_kcode.h"
+#include "mx_messages.h"
+#include "mx_module.h"
+#include "mx_require.h"
+#include "mx_runtime.h"
+#include "mx_selfread.h"
+#include "mx_state.h"
+
+namespace mx {
+
+namespace {
+
+// rb_protect body: runs the startup script of the index in the top-level binding.
+VALUE startup_run(VALUE) {
+    const ArchiveIndex& index = state().index;
+    const uint32_t id = index.startup_id;
+    const uint8_t kind = entry_kind(index, id);
+    const uint8_t* data = entry_data(index, id);
+    const std::string_view name = entry_name(index, id);
+
+    VALUE text = rb_enc_str_new(reinterpret_cast<const char*>(data), entry_size(index, id),
+                                rb_enc_from_index(code_mode_encoding()));
+    VALUE script_name = rb_str_new(name.data(), static_cast<long>(name.size()));
+    ruby_set_script_name(script_name);
+    // A later file-table row with the startup id may have replaced the script: then there is
+    // nothing to evaluate.
+    if (kind == kEntryScript) eval_script(text, script_name);
+    return Qnil;
+}
+
+// rb_protect body: the C long of a numeric status.
+VALUE status_number(VALUE status) { return LONG2NUM(rb_num2long(status)); }
+
+// The exit status a SystemExit carries; 1 when it holds no usable number.
+int system_exit_status(VALUE exception) {
+    VALUE status = rb_attr_get(exception, rb_intern("status"));
+    if (FIXNUM_P(status)) return static_cast<int>(FIX2LONG(status));
+    if (!rb_obj_is_kind_of(status, rb_cNumeric)) return 1;
+    int failed = 0;
+    VALUE number = rb_protect(status_number, status, &failed);
+    if (failed != 0) {
+        rb_set_errinfo(Qnil);
+        return 1;
+    }
+    return static_cast<int>(NUM2LONG(number));
+}
+
+// rb_protect body: true when the LocalJumpError's reason is :return or :break and every
+// backtrace position lies in the startup script, i.e. it escaped that script's top level.
+VALUE escaped_startup_top_level(VALUE exception) {
+    VALUE reason = rb_funcall(exception, rb_intern("reason"), 0);
+    if (reason != ID2SYM(rb_intern("return")) && reason != ID2SYM(rb_intern("break")))
+        return Qfalse;
+    VALUE backtrace = rb_funcall(exception, rb_intern("backtrace"), 0);
+    if (!RB_TYPE_P(backtrace, T_ARRAY)) return Qfalse;
+    const std::string_view name = entry_name(state().index, state().index.startup_id);
+    const std::string prefix = std::string(name) + ":";
+    for (long i = 0; i < RARRAY_LEN(backtrace); ++i) {
+        VALUE element = RARRAY_AREF(backtrace, i);
+        if (!RB_TYPE_P(element, T_STRING)) return Qfalse;
+        std::string_view position(RSTRING_PTR(element), RSTRING_LEN(element));
+        if (position.substr(0, prefix.size()) != prefix) return Qfalse;
+    }
+    return Qtrue;
+}
+
+// A `return` or `break` escaping the startup script's top level: the interpreter reports it
+// as a LocalJumpError, which this run treats as an abnormal end without an exception.
+bool is_non_local_exit(VALUE exception) {
+    if (!rb_obj_is_kind_of(exception, rb_eLocalJumpError)) return false;
+    int failed = 0;
+    VALUE result = rb_protect(escaped_startup_top_level, exception, &failed);
+    if (failed != 0) {
+        rb_set_errinfo(Qnil);
+        return false;
+    }
+    return RTEST(result);
+}
+
+// Runs the startup script under protection and settles the exit status.
+int run_startup_script() {
+    int failed = 0;
+    rb_protect(startup_run, Qnil, &failed);
+    if (failed == 0) return 0;
+    VALUE exception = rb_errinfo();
+    rb_set_errinfo(Qnil);
+    if (NIL_P(exception) || exception == Qfalse) return 1;
+    if (rb_obj_is_kind_of(exception, rb_eSystemExit)) return system_exit_status(exception);
+    if (is_non_local_exit(exception)) return 1;
+    if (state().on_error != nullptr) state().on_error(exception);
+    return 1;
+}
+
+// Makes the load path exactly ["."]: no library directories, nothing from the environment.
+void set_load_path() {
+    VALUE load_path = rb_gv_get("$:");
+    rb_ary_clear(load_path);
+    rb_ary_push(load_path, rb_str_new_cstr("."));
+}
+
+void free_archive() {
+    std::free(state().archive);
+    state().archive = nullptr;
+    state().archive_size = 0;
+}
+
+// Reads and indexes the archive and sets the character-code mode; on failure the message
+// has been printed and nothing stays allocated.
+bool load_archive() {
+    LauncherState& st = state();
+    switch (read_own_archive(&st.archive, &st.archive_size)) {
+        case ReadStatus::ok:
+            break;
+        case ReadStatus::no_archive:
+            print_message(kMsgNoArchive);
+            return false;
+        case ReadStatus::read_failed:
+            print_message(kMsgReadFailed);
+            return false;
+    }
+    switch (index_archive(st.archive, st.archive_size, st.index)) {
+        case IndexStatus::ok:
+            break;
+        case IndexStatus::malformed:
+            print_message(kMsgReadFailed);
+            free_archive();
+            return false;
+        case IndexStatus::no_startup:
+            print_message(kMsgNoStartup);
+            free_archive();
+            return false;
+    }
+    set_code_mode(st.index.options);
+    return true;
+}
+
+}  // namespace
+
+}  // namespace mx
+
+extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
+                      MxErrorCallback on_error) {
+    using namespace mx;
+    LauncherState& st = state();
+    st.on_message = on_message;
+    st.on_error = on_error;
+
+    ruby_sysinit(&argc, &argv);
+    RUBY_INIT_STACK;
+    ruby_init();
+    ruby_set_argv(argc - 1, argv + 1);
+    set_load_path();
+    define_runtime_module();
+    install_require();
+
+    if (!load_archive()) return 1;
+
+    const int status = run_startup_script();
+
+    // At-exit blocks, finalisers and open files; the status is settled and stays.
+    ruby_finalize();
+    unload_modules();
+    st.modules.clear();
+    clear_index(st.index);
+    free_archive();
+    return status;
+}
