@@ -1,19 +1,228 @@
-// Extension-module loading (being filled in).
+// Extension modules: an image's imports are rewritten to bind to the running launcher, the
+// image is put in a memory file, loaded, initialised and listed for the clean-up at exit.
 #include "mx_module.h"
 
-#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "mx_dynload.h"
 #include "mx_exports.h"
+#include "mx_image.h"
+#include "mx_loadnames.h"
+#include "mx_memfile.h"
+#include "mx_messages.h"
+#include "mx_state.h"
 
 namespace mx {
 
-void load_module_entry(uint8_t*, size_t, VALUE) { rb_raise(rb_eLoadError, "not yet"); }
-void load_module_file(VALUE, VALUE) { rb_raise(rb_eLoadError, "not yet"); }
-void unload_modules() {}
+namespace {
+
+enum class Failure {
+    none,
+    import_table,   // message 4
+    name_too_long,  // message 5
+    file,           // the module file could not be made: errno in error_number
+    load,           // message 7 with the loader's text
+    no_init,        // message 6
+};
+
+// What preparing a module produced. Trivially destructible: the interpreter may unwind
+// through frames that hold it.
+struct Prepared {
+    Failure failure = Failure::none;
+    int error_number = 0;
+    void* handle = nullptr;
+    void (*init)() = nullptr;
+    ModuleFile file;
+};
+
+// Rewrites the image's imports in place for this launcher.
+RewriteStatus rewrite_imports(uint8_t* bytes, size_t size) {
+    const std::string& phi = state().phi_name;
+    switch (image_format(bytes, size)) {
+        case ImageFormat::elf:
+            return rewrite_elf_imports(bytes, size, interpreter_library_name(), phi);
+        case ImageFormat::pe: {
+            char self[PATH_MAX] = {};
+            MxGetSelfFileName(self, sizeof self);
+            return rewrite_pe_imports(bytes, size, std::string_view(self, strnlen(self, sizeof self)),
+                                      phi);
+        }
+        case ImageFormat::unknown:
+            break;
+    }
+    return RewriteStatus::failed;
+}
+
+// Rewrites, writes out, loads and finds the Init_ function of one module image; raises
+// nothing. On failure nothing stays open, loaded or on the disk.
+void prepare_module(uint8_t* bytes, size_t size, std::string_view feature, Prepared& out) {
+    switch (rewrite_imports(bytes, size)) {
+        case RewriteStatus::ok:
+            break;
+        case RewriteStatus::failed:
+            out.failure = Failure::import_table;
+            return;
+        case RewriteStatus::no_room:
+            out.failure = Failure::name_too_long;
+            return;
+    }
+    out.error_number = make_module_file(bytes, size, out.file);
+    if (out.error_number != 0) {
+        out.failure = Failure::file;
+        return;
+    }
+    out.handle = dyn_open(out.file.load_path);
+    // Once mapped the image needs no name on the disk; a refused one needs none either.
+    unlink_module_file(out.file);
+    if (!out.handle) {
+        discard_module_file(out.file);
+        out.failure = Failure::load;
+        return;
+    }
+    std::string init_name = init_function_name(feature);
+    out.init = reinterpret_cast<void (*)()>(dyn_symbol(out.handle, init_name.c_str()));
+    if (!out.init) {
+        dyn_close(out.handle);
+        out.handle = nullptr;
+        discard_module_file(out.file);
+        out.failure = Failure::no_init;
+    }
+}
+
+// The interpreter's load failure: "<system error> -- <path>", with the path on the exception.
+[[noreturn]] void raise_load_failure(VALUE path, int error_number) {
+    VALUE text = rb_str_new_cstr(std::strerror(error_number));
+    rb_str_cat_cstr(text, " -- ");
+    rb_str_append(text, path);
+    VALUE error = rb_exc_new_str(rb_eLoadError, text);
+    rb_ivar_set(error, rb_intern("@path"), path);
+    rb_exc_raise(error);
+}
+
+VALUE call_init(VALUE init) {
+    reinterpret_cast<void (*)()>(init)();
+    return Qnil;
+}
+
+// Raises the failure of a preparation, or initialises the prepared module and lists it.
+// `file_name` names the module in a file failure.
+void finish_module(Prepared& prepared, VALUE feature, VALUE file_name) {
+    switch (prepared.failure) {
+        case Failure::none:
+            break;
+        case Failure::import_table:
+            raise_message(rb_eLoadError, kMsgImportTable);
+        case Failure::name_too_long:
+            raise_message(rb_eLoadError, kMsgNameTooLong);
+        case Failure::file:
+            raise_load_failure(file_name, prepared.error_number);
+        case Failure::load:
+            raise_formatted_message(rb_eLoadError, kMsgLoadFailed, dyn_error());
+        case Failure::no_init:
+            raise_message(rb_eLoadError, kMsgNoInitFunction);
+    }
+    // A module whose initialisation raises stays loaded and unlisted.
+    int status = 0;
+    rb_protect(call_init, reinterpret_cast<VALUE>(prepared.init), &status);
+    if (status != 0) rb_jump_tag(status);
+
+    LoadedModule module;
+    module.handle = prepared.handle;
+    module.fd = prepared.file.fd;
+    module.temp_path = prepared.file.temp_path;
+    module.loaded_path = prepared.file.load_path;
+    state().modules.push_back(module);
+    if (is_phi_feature(std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)))) {
+        state().phi_name = prepared.file.load_path;
+    }
+}
+
+// Reads a whole file into a new malloc'ed block. Returns 0 or errno (nothing allocated).
+int read_whole_file(const char* path, uint8_t*& bytes, size_t& size) {
+    bytes = nullptr;
+    size = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat info {};
+    int err = 0;
+    if (fstat(fd, &info) != 0) {
+        err = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        err = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    } else {
+        size = static_cast<size_t>(info.st_size);
+        bytes = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
+        if (!bytes) err = ENOMEM;
+        size_t done = 0;
+        while (err == 0 && done < size) {
+            ssize_t n = read(fd, bytes + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) err = errno;
+            else if (n == 0) size = done;  // the file shrank meanwhile
+            else done += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    if (err != 0) {
+        std::free(bytes);
+        bytes = nullptr;
+        size = 0;
+    }
+    return err;
+}
+
+VALUE memory_file_name() { return rb_str_new_cstr("memfd:ruby"); }
+
+}  // namespace
+
+// An entry's image is rewritten where it lies in the archive buffer.
+void load_module_entry(uint8_t* data, size_t size, VALUE feature) {
+    if (!data || size == 0) return;
+    Check_Type(feature, T_STRING);
+    Prepared prepared;
+    prepare_module(data, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
+                   prepared);
+    finish_module(prepared, feature, memory_file_name());
+}
+
+// A disk module is read whole into one block, which is freed before anything is raised.
+void load_module_file(VALUE path, VALUE feature) {
+    Check_Type(path, T_STRING);
+    Check_Type(feature, T_STRING);
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    int err = read_whole_file(StringValueCStr(path), bytes, size);
+    if (err != 0) raise_load_failure(path, err);
+    Prepared prepared;
+    prepare_module(bytes, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
+                   prepared);
+    std::free(bytes);
+    finish_module(prepared, feature, memory_file_name());
+}
+
+void unload_modules() {
+    auto& modules = state().modules;
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+        dyn_close(it->handle);
+        if (it->fd >= 0) close(it->fd);
+        if (!it->temp_path.empty()) unlink(it->temp_path.c_str());
+    }
+    modules.clear();
+}
 
 }  // namespace mx
 
+// The executable's own file name, without directory, cut or zero-padded to `size`.
 extern "C" char* MxGetSelfFileName(char* buffer, size_t size) {
-    if (size > 0) std::memset(buffer, 0, size);
-    return buffer;
+    char path[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n < 0) n = 0;
+    return mx::copy_file_name(std::string_view(path, static_cast<size_t>(n)), buffer, size);
 }

@@ -1,8 +1,72 @@
-// The runtime module `Moxel` (being filled in).
+// The runtime module `Moxel`: lets a script tell that it runs inside the executable, ask for
+// the executable's path and name, and load the executable's icons and cursors.
 #include "mx_runtime.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "mx_exports.h"
+#include "mx_messages.h"
+#include "mx_resources.h"
 
 namespace mx {
 
-void define_runtime_module() {}
+namespace {
+
+VALUE moxel_runtime_p(VALUE) { return Qtrue; }
+
+VALUE moxel_filepath(VALUE) {
+    char path[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n < 0) n = 0;
+    return rb_str_new(path, n);
+}
+
+VALUE moxel_filename(VALUE) {
+    char name[PATH_MAX] = {};
+    MxGetSelfFileName(name, sizeof name);
+    return rb_str_new(name, static_cast<long>(strnlen(name, sizeof name)));
+}
+
+// A Fixnum gives its low 16 bits; a String (or subclass) its text up to the first NUL.
+ResourceId resource_id(VALUE id) {
+    ResourceId result;
+    if (RB_FIXNUM_P(id)) {
+        result.number = static_cast<uint16_t>(FIX2LONG(id) & 0xFFFF);
+    } else if (RB_TYPE_P(id, T_STRING)) {
+        result.numeric = false;
+        const char* text = RSTRING_PTR(id);
+        result.name = std::string_view(text, strnlen(text, static_cast<size_t>(RSTRING_LEN(id))));
+    } else {
+        rb_raise(rb_eArgError, "argument needs to be integer or string");
+    }
+    return result;
+}
+
+VALUE load(ResourceType type, VALUE id, int message) {
+    int error = 0;
+    uintptr_t handle = load_resource(type, resource_id(id), error);
+    if (handle == 0) raise_formatted_message(rb_eRuntimeError, message, error);
+    return rb_uint2inum(handle);
+}
+
+VALUE moxel_loadicon(VALUE, VALUE id) { return load(ResourceType::icon, id, kMsgIconFailed); }
+
+VALUE moxel_loadcursor(VALUE, VALUE id) {
+    return load(ResourceType::cursor, id, kMsgCursorFailed);
+}
+
+}  // namespace
+
+void define_runtime_module() {
+    VALUE moxel = rb_define_module("Moxel");
+    rb_define_singleton_method(moxel, "runtime?", moxel_runtime_p, 0);
+    rb_define_singleton_method(moxel, "filepath", moxel_filepath, 0);
+    rb_define_singleton_method(moxel, "filename", moxel_filename, 0);
+    rb_define_singleton_method(moxel, "loadicon", moxel_loadicon, 1);
+    rb_define_singleton_method(moxel, "loadcursor", moxel_loadcursor, 1);
+}
 
 }  // namespace mx

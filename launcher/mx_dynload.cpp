@@ -1,0 +1,67 @@
+// The dynamic loader of this platform: dlopen, dlsym, dlclose, dlerror.
+#include "mx_dynload.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+
+#include <cstring>
+
+#include <ruby.h>
+
+namespace mx {
+
+namespace {
+
+char g_error[1024];
+
+// Takes the loader's pending error text (dlerror clears it) into g_error.
+void take_error() {
+    const char* text = dlerror();
+    if (!text) text = "";
+    std::strncpy(g_error, text, sizeof g_error - 1);
+    g_error[sizeof g_error - 1] = '\0';
+}
+
+}  // namespace
+
+// RTLD_NOW: a missing import fails here, as a whole-image load would, not at a later call.
+// RTLD_GLOBAL: modules may use each other's symbols, as with the interpreter's own loader.
+void* dyn_open(const char* path) {
+    g_error[0] = '\0';
+    dlerror();
+    void* handle = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
+    if (!handle) take_error();
+    return handle;
+}
+
+void* dyn_symbol(void* handle, const char* name) {
+    g_error[0] = '\0';
+    dlerror();
+    void* address = dlsym(handle, name);
+    if (!address) take_error();
+    return address;
+}
+
+void dyn_close(void* handle) {
+    if (handle) dlclose(handle);
+}
+
+const char* dyn_error() { return g_error; }
+
+// Asked once of the loader: the object that holds an interpreter function.
+const char* interpreter_library_name() {
+    static char name[PATH_MAX];
+    static bool known = false;
+    if (!known) {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&ruby_init), &info) && info.dli_fname) {
+            const char* slash = std::strrchr(info.dli_fname, '/');
+            const char* base = slash ? slash + 1 : info.dli_fname;
+            std::strncpy(name, base, sizeof name - 1);
+        }
+        known = true;
+    }
+    return name;
+}
+
+}  // namespace mx

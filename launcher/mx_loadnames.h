@@ -1,0 +1,43 @@
+// Name rules of require and of the module loader: candidate names, what a found path is by its
+// extension, the Init_ function of a feature, the phi feature, the self file name's cut.
+// Pure logic over strings, no interpreter, so it can be tested on its own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mx {
+
+// Appended to a requested name, in this order, to make its candidate names.
+inline constexpr std::array<std::string_view, 4> kCandidateSuffixes = {"", ".rb", ".so", ".dll"};
+
+enum class FoundKind {
+    script,        // last extension ".rb" (any letter case)
+    module,        // ".so" or ".dll" (any letter case)
+    unknown,       // any other text after the last "."
+    no_extension,  // the path holds no "." at all
+};
+
+// Classifies a path found on the disk by the text from its last "." (which may lie in a
+// directory part) to its end.
+FoundKind found_path_kind(std::string_view path);
+
+// The last component of a path, as File.basename gives it: trailing "/" are ignored, a path of
+// only "/" gives "/", an empty path gives "".
+std::string_view path_base_name(std::string_view path);
+
+// "Init_" + the feature's base name with its first ".so" or ".dll" that ends the name or a line
+// removed (letter case counts, so "x.SO" keeps its ending).
+std::string init_function_name(std::string_view feature);
+
+// True when the feature's base name is "phi.so" in any letter case.
+bool is_phi_feature(std::string_view feature);
+
+// Copies the part of `path` after its last "/" into buffer: at most `size` bytes, the rest of
+// buffer[0, size) zero-filled when the name is shorter; a longer name is cut and gets no
+// terminating zero. Returns buffer.
+char* copy_file_name(std::string_view path, char* buffer, size_t size);
+
+}  // namespace mx

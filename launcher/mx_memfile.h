@@ -1,0 +1,34 @@
+// Files that hold a rewritten module image for the loader: an anonymous memory file where the
+// system has them, so nothing ever reaches the disk, else a private temporary file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <limits.h>
+
+namespace mx {
+
+struct ModuleFile {
+    int fd = -1;                    // the open file
+    char temp_path[PATH_MAX] = {};  // a temporary file on the disk, or "" for a memory file
+    char load_path[PATH_MAX] = {};  // the path to hand to the loader
+};
+
+// Makes a file holding bytes[0, size): a memory file named "ruby", or where those are
+// unavailable a temporary file (see make_temp_module_file). Returns 0, or an errno value with
+// nothing left open or on the disk.
+int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file);
+
+// Makes a temporary file "rubyXXXXXX" with mode 0600 in `dir` ($TMPDIR or /tmp when null or
+// empty) holding the bytes. Returns 0, or an errno value with nothing left behind.
+int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, ModuleFile& file);
+
+// Closes the file and removes a temporary file from the disk; safe to call twice.
+void discard_module_file(ModuleFile& file);
+
+// Removes a temporary file from the disk but keeps the descriptor (the loader's mapping and the
+// descriptor keep the contents alive).
+void unlink_module_file(ModuleFile& file);
+
+}  // namespace mx

@@ -1,0 +1,35 @@
+// The launcher's own resources: a small table of images built into the executable, looked up
+// by type and by a numeric id or a name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace mx {
+
+enum class ResourceType { icon, cursor };
+
+// A resource id: a 16-bit number, or a name (a name "#<decimal>" stands for that number; the
+// table holds numbered resources only).
+struct ResourceId {
+    bool numeric = true;
+    uint16_t number = 0;
+    std::string_view name;
+};
+
+struct Resource {
+    ResourceType type;
+    uint16_t id;
+    const uint8_t* bytes;  // the image, in icon file format
+    size_t size;
+};
+
+// The resource of that type and id, or nullptr.
+const Resource* find_resource(ResourceType type, const ResourceId& id);
+
+// A non-zero handle for the resource (the same for every load of it), or 0 with an errno-style
+// code in `error` (ENOENT for a resource the executable does not carry).
+uintptr_t load_resource(ResourceType type, const ResourceId& id, int& error);
+
+}  // namespace mx
