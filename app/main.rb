@@ -1,0 +1,92 @@
+# -*- coding: binary -*-
+# The text annotator: "article.txt" as an HTML page, each word above its IPA transcriptions
+# from "ProDic", rows wrapped by byte count, every line feed a horizontal rule.
+require "gdbm"
+require "strscan"
+require "amrita/cc"
+require "template"
+
+# The next token: a piece of non-white-space bytes cut after each "-" that has a byte before
+# it, else the whole non-white-space run, else a run of white space. White space is exactly
+# tab, line feed, form feed, carriage return and blank (a vertical tab is not).
+TONQUILL_TOKEN = /[^\t\n\f\r ]+?-|[^\t\n\f\r ]+|[\t\n\f\r ]+/n
+
+# The lookup key's span: from the first word byte to the last.
+TONQUILL_KEY_SPAN = /[A-Za-z0-9_](?:.*[A-Za-z0-9_])?/mn
+
+# True for the bytes that begin a white-space token.
+TONQUILL_WHITE_SPACE = Array.new(256, false).tap { |t| [9, 10, 12, 13, 32].each { |b| t[b] = true } }.freeze
+
+# Writes the annotated page of "article.txt" to standard output, wrapping rows once their
+# count exceeds turnupNumber. The dictionary is opened first and closed last.
+def tonquill(turnupNumber)
+  dictionary = GDBM.open("ProDic")
+  begin
+    article = readArticle("article.txt")
+    data = pageData(article, dictionary, turnupNumber)
+    Tonquill::Templates["./tonquill.html"].expand($stdout, data)
+  ensure
+    dictionary.close
+  end
+end
+
+# The whole file as bytes, each CR LF pair read as one line feed (a lone CR stays). The file is
+# left open to the end of the run. A file that cannot be read raises the system error for it,
+# naming the file in double quotes.
+def readArticle(name)
+  file = File.open(name, "rb")
+  text = file.read
+  text.gsub!("\r\n", "\n")
+  text
+rescue SystemCallError => e
+  raise e.class, "\"#{name}\""
+end
+
+# The page data of `article`: {:body => [row items and horizontal-line items]}. A word cell
+# holds the token as in the article and the transcriptions found under its key in
+# `dictionary` (anything answering `[]` with a string or nil).
+def pageData(article, dictionary, turnupNumber)
+  body = []
+  row = []
+  charLength = 0
+  words = {}   # token => [word, IPA items]: a repeated token is looked up once
+  scanner = StringScanner.new(article)
+  until scanner.eos?
+    token = scanner.scan(TONQUILL_TOKEN)
+    if TONQUILL_WHITE_SPACE[token.getbyte(0)]
+      lineFeeds = token.count("\n")
+      next if lineFeeds.zero?
+      body << { :row => row }
+      row = []
+      charLength = 0
+      lineFeeds.times { body << { :horizontalLine => true } }
+    else
+      if charLength > turnupNumber
+        body << { :row => row }
+        row = []
+        charLength = 0
+      end
+      word, ipas = (words[token] ||= wordEntry(token, dictionary))
+      row << { :word => word, :IPAs => ipas }
+      charLength += token.bytesize + 1
+    end
+  end
+  body << { :row => row }
+  { :body => body }
+end
+
+# The key a word token is looked up by: without its leading and trailing non-word bytes, a to z
+# upper-cased, every other byte kept.
+def lookupKey(token)
+  span = token[TONQUILL_KEY_SPAN]
+  span ? span.upcase(:ascii) : +""
+end
+
+# The word and its IPA items: the dictionary value split at ",", empty items at the end
+# dropped, each item marked as HTML already.
+def wordEntry(token, dictionary)
+  value = dictionary[lookupKey(token)]
+  transcriptions = value ? value.split(",") : []
+  ipas = transcriptions.map { |t| { :IPA => Amrita::SanitizedString.new(t) } }
+  [token.dup.freeze, ipas]
+end

@@ -1,0 +1,77 @@
+#include "page_output.h"
+
+#include <ruby/encoding.h>
+
+
+namespace tq {
+
+namespace {
+
+ID id_write() {
+    static ID id = rb_intern("write");
+    return id;
+}
+
+ID id_shift() {
+    static ID id = rb_intern("<<");
+    return id;
+}
+
+// The escaped form of one byte, or nullptr when the byte stands for itself.
+const char* escape_of(unsigned char byte) {
+    switch (byte) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+OutputSink make_sink(VALUE out) {
+    if (RB_TYPE_P(out, T_STRING)) return {out, SinkKind::append};
+    if (rb_respond_to(out, id_write())) return {out, SinkKind::write};
+    return {out, SinkKind::shift};
+}
+
+void put(const OutputSink& sink, VALUE text) {
+    if (RSTRING_LEN(text) == 0) return;
+    switch (sink.kind) {
+        case SinkKind::append:
+            rb_str_buf_append(sink.out, text);
+            break;
+        case SinkKind::write:
+            rb_funcallv(sink.out, id_write(), 1, &text);
+            break;
+        case SinkKind::shift: {
+            VALUE piece = OBJ_FROZEN(text) ? text : rb_str_dup(text);
+            rb_funcallv(sink.out, id_shift(), 1, &piece);
+            break;
+        }
+    }
+}
+
+VALUE html_text(VALUE text) {
+    const long size = RSTRING_LEN(text);
+    long first = 0;
+    while (first < size && !escape_of(static_cast<unsigned char>(RSTRING_PTR(text)[first]))) ++first;
+    if (first == size) return text;
+
+    // Built in an interpreter string, so nothing leaks if an allocation raises.
+    VALUE escaped = rb_str_buf_new(size + 16);
+    rb_str_buf_cat(escaped, RSTRING_PTR(text), first);
+    long run = first;   // start of the bytes not yet copied
+    for (long i = first; i < size; ++i) {
+        const char* replacement = escape_of(static_cast<unsigned char>(RSTRING_PTR(text)[i]));
+        if (!replacement) continue;
+        rb_str_buf_cat(escaped, RSTRING_PTR(text) + run, i - run);
+        rb_str_buf_cat_ascii(escaped, replacement);
+        run = i + 1;
+    }
+    rb_str_buf_cat(escaped, RSTRING_PTR(text) + run, size - run);
+    rb_enc_copy(escaped, text);
+    return escaped;
+}
+
+}  // namespace tq

@@ -1,0 +1,28 @@
+// Where a page goes: every piece of text is handed to the output at once, in page order.
+#pragma once
+
+#include <ruby.h>
+
+namespace tq {
+
+// How pieces reach the output: appended to a string, written with `write`, or given to `<<`.
+enum class SinkKind { append, write, shift };
+
+struct OutputSink {
+    VALUE out;
+    SinkKind kind;
+};
+
+// Chooses the way for `out` once: a String is appended to, anything answering `write` (a file
+// or stream) is written to, anything else receives `<<`.
+OutputSink make_sink(VALUE out);
+
+// Hands `text` (a String) to the output. Empty pieces are skipped. A string that the receiver
+// of `<<` could keep is handed over as a copy.
+void put(const OutputSink& sink, VALUE text);
+
+// `text` ready for HTML text: itself when it holds none of "&", "<", ">", else a new string
+// with those escaped. Never changes `text`.
+VALUE html_text(VALUE text);
+
+}  // namespace tq

@@ -1,0 +1,327 @@
+#include "page_walk.h"
+
+#include "page_output.h"
+#include "page_text.h"
+#include "template_state.h"
+
+namespace tq {
+
+namespace {
+
+struct Ids {
+    ID aref = (rb_intern)("[]");
+    ID aset = (rb_intern)("[]=");
+    ID ep = (rb_intern)("ep");
+    ID format_start_tag = (rb_intern)("format_start_tag");
+    ID format_end_tag = (rb_intern)("format_end_tag");
+    ID format_node = (rb_intern)("format_node");
+    ID amrita_sanitize = (rb_intern)("amrita_sanitize");
+    ID simplespan = (rb_intern)("simplespan_execute_func");
+    ID to_a = (rb_intern)("to_a");
+    ID new_ = (rb_intern)("new");
+    ID push = (rb_intern)("<<");
+    ID each_attr = (rb_intern)("each");
+    VALUE sym_body = ID2SYM((rb_intern)("body"));
+    VALUE sym_row = ID2SYM((rb_intern)("row"));
+    VALUE sym_word = ID2SYM((rb_intern)("word"));
+    VALUE sym_ipas = ID2SYM((rb_intern)("IPAs"));
+    VALUE sym_ipa = ID2SYM((rb_intern)("IPA"));
+    VALUE sym_rule = ID2SYM((rb_intern)("horizontalLine"));
+};
+
+const Ids& ids() {
+    static const Ids table;
+    return table;
+}
+
+// The id each dynamic element looks its value up by.
+VALUE id_key(Dyn dyn) {
+    const Ids& i = ids();
+    switch (dyn) {
+        case kBody: return i.sym_body;
+        case kRow: return i.sym_row;
+        case kWord: return i.sym_word;
+        case kIpas: return i.sym_ipas;
+        case kIpa: return i.sym_ipa;
+        case kRule: return i.sym_rule;
+        default: return Qnil;
+    }
+}
+
+const char* element_name(Dyn dyn) {
+    switch (dyn) {
+        case kRow: return "td";
+        case kIpas: return "tr";
+        case kRule: return "hr";
+        default: return "span";
+    }
+}
+
+struct Walk {
+    TemplateState& state;
+    OutputSink sink;
+    VALUE stack;
+    VALUE ep;
+};
+
+void put_piece(Walk& w, Piece piece) { put(w.sink, w.state.pieces[piece]); }
+
+// A string value: exactly a SanitizedString as it is, any other string escaped for HTML text.
+void put_text(Walk& w, VALUE text) {
+    if (rb_obj_class(text) == library().sanitized_string) {
+        put(w.sink, text);
+    } else {
+        put(w.sink, html_text(text));
+    }
+}
+
+// The value under `key` in `current`: straight from a hash, through `[]` otherwise; nil when
+// absent or when `current` cannot be looked into.
+VALUE lookup(VALUE current, VALUE key) {
+    if (RB_TYPE_P(current, T_HASH)) return rb_hash_lookup2(current, key, Qnil);
+    if (!rb_respond_to(current, ids().aref)) return Qnil;
+    return rb_funcallv(current, ids().aref, 1, &key);
+}
+
+// Writes the start tag of a copy of the element object for `tagged`, its attributes set from
+// the template; returns the copy, whose end tag closes the element.
+VALUE open_tagged(Walk& w, Tagged tagged) {
+    VALUE copy = rb_obj_clone(tagged_element(w.state, tagged));
+    const TaggedDef& def = kTaggedDefs[tagged];
+    for (int a = 0; a < def.attr_count; ++a) {
+        VALUE args[2] = {w.state.attr_names[tagged][a], w.state.attr_values[tagged][a]};
+        rb_funcallv(copy, ids().aset, 2, args);
+    }
+    put(w.sink, rb_funcallv(w.ep, ids().format_start_tag, 1, &copy));
+    return copy;
+}
+
+void close_tagged(Walk& w, VALUE copy) {
+    put(w.sink, rb_funcallv(w.ep, ids().format_end_tag, 1, &copy));
+}
+
+void render(Walk& w, Dyn dyn, VALUE value, VALUE enclosing);
+
+// The inner data of an element whose value is a hash (or looks like one): the dynamic
+// elements inside it, with the fixed text between them.
+void render_inner(Walk& w, Dyn dyn, VALUE current) {
+    switch (dyn) {
+        case kBody: {
+            VALUE table = open_tagged(w, kOuterTable);
+            put_piece(w, kTableToRow);
+            VALUE row = open_tagged(w, kTopRow);
+            put_piece(w, kRowToCells);
+            render(w, kRow, lookup(current, id_key(kRow)), current);
+            put_piece(w, kCellsToRowEnd);
+            close_tagged(w, row);
+            put_piece(w, kRowEndToTable);
+            close_tagged(w, table);
+            put_piece(w, kTableToRule);
+            render(w, kRule, lookup(current, id_key(kRule)), current);
+            break;
+        }
+        case kRow:
+            render(w, kWord, lookup(current, id_key(kWord)), current);
+            put_piece(w, kWordToIpas);
+            render(w, kIpas, lookup(current, id_key(kIpas)), current);
+            break;
+        case kIpas: {
+            VALUE cell = open_tagged(w, kIpaCell);
+            render(w, kIpa, lookup(current, id_key(kIpa)), current);
+            close_tagged(w, cell);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// A hash value: the element with its content, the dynamic elements inside taking their
+// values from the hash. The enclosing value waits on the stack meanwhile.
+void render_hash(Walk& w, Dyn dyn, VALUE hash, VALUE enclosing) {
+    const DynStrings& s = w.state.dyn[dyn];
+    if (dyn_text(dyn).empty) {
+        put(w.sink, s.as_in_template);
+        return;
+    }
+    rb_ary_push(w.stack, enclosing);
+    put(w.sink, s.open_lead);
+    render_inner(w, dyn, hash);
+    put(w.sink, s.trail_close);
+    rb_ary_pop(w.stack);
+}
+
+// Text in place of the element's content, between its tags.
+void render_text(Walk& w, Dyn dyn, VALUE text) {
+    const DynStrings& s = w.state.dyn[dyn];
+    put(w.sink, s.open);
+    put(w.sink, text);
+    put(w.sink, s.close);
+}
+
+// An attribute array: the element with these attributes set, its content as in the template.
+void render_attr_array(Walk& w, Dyn dyn, VALUE attrs) {
+    VALUE element = rb_funcall(library().element, ids().new_, 1, rb_str_new_cstr(element_name(dyn)));
+    VALUE list = rb_funcall(attrs, ids().to_a, 0);
+    Check_Type(list, T_ARRAY);
+    for (long i = 0; i < RARRAY_LEN(list); ++i) {
+        VALUE attr = RARRAY_AREF(list, i);
+        rb_funcallv(element, ids().push, 1, &attr);
+    }
+    put(w.sink, rb_funcallv(w.ep, ids().format_start_tag, 1, &element));
+    put(w.sink, w.state.dyn[dyn].content);
+    put(w.sink, rb_funcallv(w.ep, ids().format_end_tag, 1, &element));
+}
+
+bool is_other_kind(VALUE value) {
+    switch (rb_type(value)) {
+        case T_NIL: case T_FALSE: case T_TRUE: case T_STRING: case T_HASH: case T_ARRAY:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// One item of a list: the element once more, by the item's kind. An id-only span leaves items
+// of the library's own kinds to the library.
+void render_item(Walk& w, Dyn dyn, VALUE item, VALUE enclosing) {
+    if (dyn_text(dyn).id_only_span && is_other_kind(item) && item != library().null) {
+        VALUE args[2] = {item, w.ep};
+        put(w.sink, rb_funcallv(library().accelerator, ids().simplespan, 2, args));
+        return;
+    }
+    render(w, dyn, item, enclosing);
+}
+
+void render_list(Walk& w, Dyn dyn, VALUE list, VALUE enclosing) {
+    // The length is read again each time, so a list that shrinks meanwhile is never overrun.
+    for (long i = 0; i < RARRAY_LEN(list); ++i) render_item(w, dyn, RARRAY_AREF(list, i), enclosing);
+}
+
+// Values that are none of the plain kinds, by class in the library's order.
+void render_other(Walk& w, Dyn dyn, VALUE value, VALUE enclosing) {
+    const Library& lib = library();
+    if (RTEST(rb_obj_is_kind_of(value, lib.attr_array))) {
+        render_attr_array(w, dyn, value);
+    } else if (RTEST(rb_obj_is_kind_of(value, lib.amulet)) ||
+               RTEST(rb_obj_is_kind_of(value, lib.dictionary))) {
+        render_hash(w, dyn, value, enclosing);
+    } else if (RTEST(rb_obj_is_kind_of(value, lib.node))) {
+        render_text(w, dyn, rb_funcallv(w.ep, ids().format_node, 1, &value));
+    } else if (value == lib.null) {
+        return;
+    } else if (RTEST(rb_obj_is_kind_of(value, rb_mEnumerable))) {
+        VALUE list = rb_funcall(value, ids().to_a, 0);
+        if (RB_TYPE_P(list, T_ARRAY)) render_list(w, dyn, list, enclosing);
+    } else if (RTEST(rb_obj_is_kind_of(value, rb_cProc))) {
+        VALUE result = rb_proc_call(value, rb_ary_new());
+        if (RTEST(rb_obj_is_kind_of(result, rb_cProc))) {
+            render_text(w, dyn, rb_funcallv(lib.amrita, ids().amrita_sanitize, 1, &result));
+        } else {
+            render(w, dyn, result, enclosing);
+        }
+    } else {
+        render_text(w, dyn, rb_funcallv(lib.amrita, ids().amrita_sanitize, 1, &value));
+    }
+}
+
+// One dynamic element for its value: kinds are told by type tag first.
+void render(Walk& w, Dyn dyn, VALUE value, VALUE enclosing) {
+    switch (rb_type(value)) {
+        case T_NIL:
+        case T_FALSE:
+            return;
+        case T_TRUE:
+            put(w.sink, w.state.dyn[dyn].as_in_template);
+            return;
+        case T_STRING: {
+            const DynStrings& s = w.state.dyn[dyn];
+            put(w.sink, s.open);
+            put_text(w, value);
+            put(w.sink, s.close);
+            return;
+        }
+        case T_HASH:
+            render_hash(w, dyn, value, enclosing);
+            return;
+        case T_ARRAY:
+            render_list(w, dyn, value, enclosing);
+            return;
+        default:
+            render_other(w, dyn, value, enclosing);
+            return;
+    }
+}
+
+void render_footer(Walk& w) {
+    VALUE footer = open_tagged(w, kFooter);
+    put_piece(w, kGeneratedBy);
+    VALUE link = open_tagged(w, kLink1);
+    put_piece(w, kLinkText1);
+    close_tagged(w, link);
+    put_piece(w, kVersionPoweredBy);
+    link = open_tagged(w, kLink2);
+    put_piece(w, kLinkText2);
+    close_tagged(w, link);
+    put_piece(w, kComma);
+    link = open_tagged(w, kLink3);
+    put_piece(w, kLinkText3);
+    close_tagged(w, link);
+    put_piece(w, kCommaAnd);
+    link = open_tagged(w, kLink4);
+    put_piece(w, kLinkText4);
+    close_tagged(w, link);
+    put_piece(w, kBeforeFooterEnd);
+    close_tagged(w, footer);
+}
+
+struct PageCall {
+    Walk* walk;
+    VALUE data;
+};
+
+VALUE render_page(VALUE arg) {
+    auto* call = reinterpret_cast<PageCall*>(arg);
+    Walk& w = *call->walk;
+    put_piece(w, kPageHead);
+    VALUE style = open_tagged(w, kStyle);
+    put_piece(w, kStyleText);
+    close_tagged(w, style);
+    put_piece(w, kAfterStyle);
+    render(w, kBody, lookup(call->data, id_key(kBody)), call->data);
+    put_piece(w, kAfterBody);
+    render_footer(w);
+    put_piece(w, kPageTail);
+    return Qnil;
+}
+
+struct StackMark {
+    VALUE stack;
+    long depth;
+};
+
+VALUE restore_stack(VALUE arg) {
+    auto* mark = reinterpret_cast<StackMark*>(arg);
+    if (RARRAY_LEN(mark->stack) > mark->depth) rb_ary_resize(mark->stack, mark->depth);
+    return Qnil;
+}
+
+}  // namespace
+
+VALUE execute_page(VALUE self, VALUE data, VALUE stack, VALUE out, VALUE context) {
+    TemplateState& state = template_state(self);
+    Check_Type(stack, T_ARRAY);
+    VALUE ep = rb_funcall(context, ids().ep, 0);
+    Walk walk{state, make_sink(out), stack, ep};
+    PageCall call{&walk, data};
+    StackMark mark{stack, RARRAY_LEN(stack)};
+    rb_ensure(render_page, reinterpret_cast<VALUE>(&call), restore_stack,
+              reinterpret_cast<VALUE>(&mark));
+    return out;
+}
+
+VALUE page_amulet_specs(VALUE) {
+    return rb_hash_new();
+}
+
+}  // namespace tq
