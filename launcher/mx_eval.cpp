@@ -1,6 +1,8 @@
 // The evaluation step shared by the startup run and the archive-first require.
 #include "mx_eval.h"
 
+#include <string_view>
+
 #include <ruby/encoding.h>
 
 #include "mx_kcode.h"
@@ -12,6 +14,45 @@ namespace {
 ID eval_id = 0;
 VALUE toplevel_binding = Qundef;
 
+struct EvalCall {
+    VALUE text;
+    VALUE file_name;
+};
+
+// rb_protect body: Kernel#eval(text, TOPLEVEL_BINDING, file_name, 1).
+VALUE call_eval(VALUE arg) {
+    const EvalCall* call = reinterpret_cast<const EvalCall*>(arg);
+    return rb_funcall(rb_mKernel, eval_id, 4, call->text, toplevel_binding, call->file_name,
+                      INT2FIX(1));
+}
+
+struct BacktraceEdit {
+    VALUE exception;
+    long outer_depth;
+};
+
+// rb_protect body: removes the position of the evaluation step's own `eval` call from the
+// exception's backtrace. It stands just above the `outer_depth` positions that were live
+// when the step began, so a script's backtrace ends with its own top level, as when the
+// interpreter runs a file.
+VALUE remove_eval_position(VALUE arg) {
+    const BacktraceEdit* edit = reinterpret_cast<const BacktraceEdit*>(arg);
+    VALUE backtrace = rb_funcall(edit->exception, rb_intern("backtrace"), 0);
+    if (!RB_TYPE_P(backtrace, T_ARRAY)) return Qnil;
+    const long at = RARRAY_LEN(backtrace) - edit->outer_depth - 1;
+    if (at < 0) return Qnil;
+    VALUE element = RARRAY_AREF(backtrace, at);
+    if (!RB_TYPE_P(element, T_STRING)) return Qnil;
+    const std::string_view position(RSTRING_PTR(element), RSTRING_LEN(element));
+    const std::string_view label = "in `eval'";
+    if (position.size() < label.size() || position.substr(position.size() - label.size()) != label)
+        return Qnil;
+    VALUE edited = rb_ary_dup(backtrace);
+    rb_ary_delete_at(edited, at);
+    rb_funcall(edit->exception, rb_intern("set_backtrace"), 1, edited);
+    return Qnil;
+}
+
 }  // namespace
 
 void eval_script(VALUE text, VALUE file_name) {
@@ -21,8 +62,20 @@ void eval_script(VALUE text, VALUE file_name) {
         rb_gc_register_address(&toplevel_binding);
     }
     // Script texts carry the archive's character-code mode, whoever made the string.
-    text = script_text_in_mode(text);
-    rb_funcall(rb_mKernel, eval_id, 4, text, toplevel_binding, file_name, INT2FIX(1));
+    EvalCall call{script_text_in_mode(text), file_name};
+    const long outer_depth = RARRAY_LEN(rb_make_backtrace());
+
+    int state = 0;
+    rb_protect(call_eval, reinterpret_cast<VALUE>(&call), &state);
+    if (state == 0) return;
+    VALUE error = rb_errinfo();
+    if (rb_obj_is_kind_of(error, rb_eException)) {
+        BacktraceEdit edit{error, outer_depth};
+        int edit_failed = 0;
+        rb_protect(remove_eval_position, reinterpret_cast<VALUE>(&edit), &edit_failed);
+        rb_set_errinfo(error);  // a failed edit must not replace the pending exception
+    }
+    rb_jump_tag(state);
 }
 
 }  // namespace mx

@@ -1,0 +1,107 @@
+// The archive writer: the exact layout the launcher reads.
+#include "archive_writer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "pack_error.h"
+
+namespace mxpack {
+
+namespace {
+
+constexpr uint64_t kHeaderSize = 28;
+constexpr uint64_t kNameRowSize = 12;
+constexpr uint64_t kFileRowSize = 16;
+
+void put_u32(std::vector<uint8_t>& out, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void check_name(const std::string& name) {
+    if (name.empty()) throw PackError("an entry name is empty");
+    if (name.find('\0') != std::string::npos)
+        throw PackError("entry name holds a NUL byte");
+}
+
+uint32_t as_u32(uint64_t value) {
+    if (value > std::numeric_limits<uint32_t>::max())
+        throw PackError("the archive would exceed 4 GiB");
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+uint32_t entry_kind_for(const std::string& name) {
+    const std::string suffix = ".so";
+    const bool module = name.size() >= suffix.size() &&
+                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return module ? 2 : 1;
+}
+
+std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<ArchiveEntry> others,
+                                   uint32_t time_stamp, uint32_t options) {
+    check_name(startup.name);
+    if (entry_kind_for(startup.name) != 1)
+        throw PackError("the startup script '" + startup.name + "' would be an extension module");
+    // std::string compares as unsigned bytes: upper-case letters sort before lower-case ones.
+    std::sort(others.begin(), others.end(),
+              [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.name < b.name; });
+    std::vector<const ArchiveEntry*> entries{&startup};
+    for (const ArchiveEntry& entry : others) {
+        check_name(entry.name);
+        if (entry.name == startup.name ||
+            (entries.size() > 1 && entries.back()->name == entry.name))
+            throw PackError("duplicate entry name '" + entry.name + "'");
+        entries.push_back(&entry);
+    }
+
+    const uint64_t count = entries.size();
+    uint64_t names_size = 0, data_size = 0;
+    for (const ArchiveEntry* entry : entries) {
+        names_size += entry->name.size() + 1;
+        data_size += entry->data.size() + 1;
+    }
+    const uint64_t name_table = kHeaderSize;
+    const uint64_t file_table = name_table + count * kNameRowSize + names_size;
+    const uint64_t total = file_table + count * kFileRowSize + data_size;
+    as_u32(total);
+
+    std::vector<uint8_t> out;
+    out.reserve(total);
+    for (char letter : {'R', 'U', 'B', 'Y'}) out.push_back(static_cast<uint8_t>(letter));
+    put_u32(out, time_stamp);
+    put_u32(out, as_u32(name_table));
+    put_u32(out, as_u32(count));
+    put_u32(out, as_u32(file_table));
+    put_u32(out, as_u32(count));
+    put_u32(out, options & 3);  // bits 2-31 are written as 0
+
+    uint64_t name_offset = count * kNameRowSize;  // from the start of the name table
+    for (uint64_t i = 0; i < count; ++i) {
+        put_u32(out, as_u32(i + 1));
+        put_u32(out, as_u32(name_offset));
+        put_u32(out, as_u32(entries[i]->name.size()));
+        name_offset += entries[i]->name.size() + 1;
+    }
+    for (const ArchiveEntry* entry : entries) {
+        out.insert(out.end(), entry->name.begin(), entry->name.end());
+        out.push_back(0);
+    }
+
+    uint64_t data_offset = count * kFileRowSize;  // from the start of the file table
+    for (uint64_t i = 0; i < count; ++i) {
+        put_u32(out, as_u32(i + 1));
+        put_u32(out, entry_kind_for(entries[i]->name));
+        put_u32(out, as_u32(data_offset));
+        put_u32(out, as_u32(entries[i]->data.size()));
+        data_offset += entries[i]->data.size() + 1;
+    }
+    for (const ArchiveEntry* entry : entries) {
+        out.insert(out.end(), entry->data.begin(), entry->data.end());
+        out.push_back(0);
+    }
+    return out;
+}
+
+}  // namespace mxpack

@@ -1,0 +1,34 @@
+// Joining a launcher core and an archive, and taking the archive back out of a joined
+// executable, on bytes in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mxpack {
+
+// The three location words of a core image (archive offset, archive size, compressed size),
+// with the file offset where they stand. Throws PackError when `image` is not an ELF64 file
+// or has no 12-byte-or-larger ".mxloc" section with file bytes.
+struct LocationWords {
+    uint64_t file_offset = 0;
+    uint32_t words[3] = {0, 0, 0};
+};
+LocationWords read_location_words(const std::vector<uint8_t>& image);
+
+// `core` followed by the archive (zlib-compressed when `compress`), with the location words
+// written. Throws PackError for a core that is already joined or unsuitable, or an
+// executable beyond 4 GiB.
+std::vector<uint8_t> join_core(const std::vector<uint8_t>& core,
+                               const std::vector<uint8_t>& archive, bool compress);
+
+// The uncompressed archive of a joined executable. Throws PackError for a file that is not a
+// joined executable, an archive outside the file, or a failed inflation.
+std::vector<uint8_t> extract_archive(const std::vector<uint8_t>& executable);
+
+// One line per entry, in ascending id order: "ID KIND SIZE NAME\n". Throws PackError for an
+// archive the launcher would refuse.
+std::string list_entries(std::vector<uint8_t>& archive);
+
+}  // namespace mxpack

@@ -1,0 +1,208 @@
+// mxpack: joins a launcher core and an archive of entries into one executable, or lists the
+// entries of a joined executable. All file access is here; the rest works on bytes.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "archive_writer.h"
+#include "core_image.h"
+#include "pack_error.h"
+#include "pack_options.h"
+
+namespace mxpack {
+
+namespace {
+
+std::string system_error(const std::string& what, const std::string& path) {
+    return what + " '" + path + "': " + std::strerror(errno);
+}
+
+// The whole content of the regular file at `path`.
+std::vector<uint8_t> read_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw PackError(system_error("cannot open", path));
+    std::vector<uint8_t> bytes;
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        const std::string text = system_error("cannot read", path);
+        close(fd);
+        throw PackError(text);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        throw PackError("cannot read '" + path + "': not a regular file");
+    }
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            const std::string text = got < 0 ? system_error("cannot read", path)
+                                             : "cannot read '" + path + "': file shrank";
+            close(fd);
+            throw PackError(text);
+        }
+        done += static_cast<size_t>(got);
+    }
+    close(fd);
+    return bytes;
+}
+
+// True when both paths name the same existing file.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Blocks the usual termination signals while a temporary file exists, so it is always either
+// renamed or removed; they are delivered when the guard ends.
+class SignalGuard {
+public:
+    SignalGuard() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&blocked, signal);
+        sigprocmask(SIG_BLOCK, &blocked, &saved_);
+    }
+    ~SignalGuard() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalGuard(const SignalGuard&) = delete;
+    SignalGuard& operator=(const SignalGuard&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// Writes `bytes` to a temporary file beside `path` and renames it to `path` (mode 0755).
+// On any failure the temporary file is removed and `path` is left as it was.
+void write_executable(const std::string& path, const std::vector<uint8_t>& bytes) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base +
+                       ".mxpack-XXXXXX";
+    SignalGuard guard;
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) throw PackError(system_error("cannot write", path));
+    std::string failure;
+    size_t done = 0;
+    while (failure.empty() && done < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) failure = system_error("cannot write", path);
+        else done += static_cast<size_t>(put);
+    }
+    if (failure.empty() && fchmod(fd, 0755) != 0) failure = system_error("cannot write", path);
+    if (close(fd) != 0 && failure.empty()) failure = system_error("cannot write", path);
+    if (failure.empty() && rename(temp.c_str(), path.c_str()) != 0)
+        failure = system_error("cannot write", path);
+    if (!failure.empty()) {
+        unlink(temp.c_str());
+        throw PackError(failure);
+    }
+}
+
+// The archive's time stamp: SOURCE_DATE_EPOCH when set, else now.
+uint32_t time_stamp() {
+    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+    if (epoch == nullptr || epoch[0] == '\0') return static_cast<uint32_t>(std::time(nullptr));
+    uint64_t value = 0;
+    for (const char* c = epoch; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || value > 0xffffffffu / 10)
+            throw PackError("SOURCE_DATE_EPOCH must be a number of seconds from 0 to 4294967295");
+        value = value * 10 + static_cast<uint64_t>(*c - '0');
+    }
+    if (value > 0xffffffffu)
+        throw PackError("SOURCE_DATE_EPOCH must be a number of seconds from 0 to 4294967295");
+    return static_cast<uint32_t>(value);
+}
+
+// mxcore beside the running mxpack.
+std::string default_core() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) throw PackError("cannot find mxcore: give --core");
+    self[length] = '\0';
+    std::string path(self);
+    return path.substr(0, path.rfind('/') + 1) + "mxcore";
+}
+
+void pack(const PackOptions& options) {
+    const std::string core_path = options.core.empty() ? default_core() : options.core;
+    const std::string output =
+        options.output.empty() ? default_output_name(options.entries.front().name)
+                               : options.output;
+    if (same_file(output, core_path))
+        throw PackError("the output '" + output + "' would replace the core");
+    for (const EntrySpec& entry : options.entries) {
+        if (same_file(output, entry.path))
+            throw PackError("the output '" + output + "' would replace the input '" +
+                            entry.path + "'");
+    }
+
+    const uint32_t stamp = time_stamp();
+    const std::vector<uint8_t> core = read_file(core_path);
+    ArchiveEntry startup{options.entries.front().name, read_file(options.entries.front().path)};
+    std::vector<ArchiveEntry> others;
+    for (size_t i = 1; i < options.entries.size(); ++i)
+        others.push_back({options.entries[i].name, read_file(options.entries[i].path)});
+    const std::vector<uint8_t> archive =
+        build_archive(startup, std::move(others), stamp, options.kcode);
+    std::vector<uint8_t> joined;
+    try {
+        joined = join_core(core, archive, options.compress);
+    } catch (const PackError& error) {
+        throw PackError("core '" + core_path + "': " + error.what());
+    }
+    write_executable(output, joined);
+}
+
+void list(const std::string& path) {
+    const std::vector<uint8_t> executable = read_file(path);
+    try {
+        std::vector<uint8_t> archive = extract_archive(executable);
+        std::fputs(list_entries(archive).c_str(), stdout);
+    } catch (const PackError& error) {
+        throw PackError("'" + path + "': " + error.what());
+    }
+}
+
+}  // namespace
+
+}  // namespace mxpack
+
+int main(int argc, char** argv) {
+    using namespace mxpack;
+    PackOptions options;
+    try {
+        options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const PackError& error) {
+        std::fprintf(stderr, "mxpack: %s\n", error.what());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(usage_text(), stdout);
+        return 0;
+    }
+    try {
+        if (!options.list_path.empty()) list(options.list_path);
+        else pack(options);
+    } catch (const PackError& error) {
+        std::fprintf(stderr, "mxpack: %s\n", error.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "mxpack: out of memory\n");
+        return 1;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
