@@ -9,6 +9,7 @@
 #include "mx_archive.h"
 #include "mx_eval.h"
 #include "mx_exports.h"
+#include "mx_kcode.h"
 #include "mx_loadnames.h"
 #include "mx_messages.h"
 #include "mx_module.h"
@@ -47,7 +48,7 @@ void run_entry(uint32_t id, VALUE feature) {
         case kEntryScript:
             if (data && size > 0) {
                 VALUE text = rb_enc_str_new(reinterpret_cast<const char*>(data), size,
-                                            rb_default_external_encoding());
+                                            rb_enc_from_index(code_mode_encoding()));
                 eval_script(text, feature);
             }
             break;

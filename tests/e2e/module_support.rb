@@ -1,0 +1,109 @@
+# Helpers for the require, module and Moxel tests: the extension modules that the test build
+# makes, packing and running small programs in scratch directories, and hand-made images.
+require_relative "support"
+
+module ModSupport
+  FIXTURE_DIR = File.join(TQ::BUILD_DIR, "fixtures", "ext_modules")
+
+  module_function
+
+  # Path of a fixture module built by the test build.
+  def fixture(name)
+    path = File.join(FIXTURE_DIR, name)
+    raise "fixture #{path} is not built" unless File.file?(path)
+    path
+  end
+
+  # The interpreter's own compiled string scanner.
+  def strscan_so
+    dir = `pkg-config --variable=rubyarchdir ruby-3.1`.strip
+    dir = RbConfig::CONFIG["archdir"] if dir.empty?
+    File.join(dir, "strscan.so")
+  end
+
+  # Packs `startup` with `entries` ({name => text or {file: path}}) into dir/name; returns the
+  # executable's path. Entry texts are written to files; {file: path} entries are packed as is.
+  def pack(dir, startup, entries = {}, name: "app")
+    src = File.join(dir, "src")
+    FileUtils.mkdir_p(src)
+    startup_path = File.join(src, "main.rb")
+    File.binwrite(startup_path, startup)
+    args = entries.each_with_index.map do |(entry_name, content), i|
+      path = content.is_a?(Hash) ? content.fetch(:file) : File.join(src, "entry#{i}")
+      File.binwrite(path, content) unless content.is_a?(Hash)
+      "#{entry_name}=#{path}"
+    end
+    exe = File.join(dir, name)
+    out, err, status = TQ.run(TQ.mxpack, "-o", exe, "main.rb=#{startup_path}", *args)
+    raise "mxpack failed (#{status}): #{out}#{err}" unless status.zero?
+    exe
+  end
+
+  # Packs and runs a program in a fresh scratch directory, whose working directory `files`
+  # ({relative path => text}) are written to first. Yields the directory before the run when a
+  # block is given. Returns [stdout, stderr, status].
+  def run_program(startup, entries = {}, files: {}, env: {}, name: "app")
+    Dir.mktmpdir("tqmod") do |dir|
+      exe = pack(dir, startup, entries, name: name)
+      work = File.join(dir, "work")
+      FileUtils.mkdir_p(work)
+      files.each do |rel, text|
+        path = File.join(work, rel)
+        FileUtils.mkdir_p(File.dirname(path))
+        File.binwrite(path, text)
+      end
+      yield work if block_given?
+      TQ.run(exe, chdir: work, env: env)
+    end
+  end
+
+  # Replaces the NUL-terminated string `old` in an ELF image's bytes by `new` (not longer),
+  # padding with NULs: enough to change what a DT_NEEDED entry names.
+  def patch_string(bytes, old, new)
+    raise ArgumentError, "replacement longer" if new.bytesize > old.bytesize
+    at = bytes.index("\0#{old}\0".b) or raise "#{old} not found"
+    patched = bytes.dup
+    patched[at + 1, old.bytesize] = new.b + "\0".b * (old.bytesize - new.bytesize)
+    patched
+  end
+
+  # A minimal PE32 image: one ".idata" section holding an import directory with one descriptor
+  # that imports "rb_require" from `dll`. With import: false the import directory is empty.
+  def pe_image(dll: "mswin32-ruby16.dll", import: true)
+    section_rva = 0x1000
+    raw = 0x200
+    image = "\0".b * 0x400
+    image[0, 2] = "MZ"
+    image[0x3C, 4] = [0x40].pack("V")
+    nt = 0x40
+    image[nt, 4] = "PE\0\0"
+    image[nt + 6, 2] = [1].pack("v")                     # NumberOfSections
+    image[nt + 20, 2] = [224].pack("v")                  # SizeOfOptionalHeader
+    image[nt + 24, 2] = [0x10B].pack("v")                # PE32 magic
+    image[nt + 128, 4] = [import ? section_rva : 0].pack("V")
+    image[nt + 132, 4] = [import ? 40 : 0].pack("V")
+    sh = nt + 24 + 224
+    image[sh, 8] = ".idata\0\0"
+    image[sh + 8, 4] = [0x100].pack("V")                 # VirtualSize (used part)
+    image[sh + 12, 4] = [section_rva].pack("V")
+    image[sh + 16, 4] = [0x200].pack("V")                # SizeOfRawData: room after 0x100
+    image[sh + 20, 4] = [raw].pack("V")
+    rva = ->(offset) { offset - raw + section_rva }
+    lookup = raw + 0x40
+    hint_name = raw + 0x60
+    name = raw + 0x80
+    image[raw, 4] = [rva.(lookup)].pack("V")             # OriginalFirstThunk
+    image[raw + 12, 4] = [rva.(name)].pack("V")          # Name
+    image[raw + 16, 4] = [rva.(lookup)].pack("V")        # FirstThunk
+    image[lookup, 4] = [rva.(hint_name)].pack("V")
+    image[hint_name + 2, 11] = "rb_require\0"
+    image[name, dll.bytesize + 1] = dll + "\0"
+    image
+  end
+
+  # Entries in /tmp and in `dir` whose names start with "ruby": what a module file left on
+  # the disk would look like.
+  def ruby_files(*dirs)
+    dirs.flat_map { |d| Dir.children(d).grep(/\Aruby/).map { |n| File.join(d, n) } }.sort
+  end
+end
