@@ -90,11 +90,10 @@ end
 
 # Stores what one source line that begins with a capital letter says.
 def proDicStoreLine(dic, line, table)
-  body = line.end_with?("\n") ? line.byteslice(0, line.bytesize - 1) : line
-  word, phonemes = body.split("  ") # empty pieces at the end are dropped
+  word, phonemes = line.delete_suffix("\n").split("  ") # empty pieces at the end are dropped
   if phonemes
     # Main case: the word's variant marks go, and its transcriptions are joined in order.
-    key = word.gsub(/\(\d\)/, "")
+    key = word.include?("(") ? word.gsub(/\(\d\)/, "") : word
     transcription = proDicTranscription(phonemes, table)
     old = dic[key]
     dic[key] = old ? "#{old},#{transcription}" : transcription
@@ -109,5 +108,5 @@ end
 # The IPA text of the symbols in `field`, separated by runs of white space; a symbol missing
 # from the table contributes nothing.
 def proDicTranscription(field, table)
-  field.split.map { |symbol| table[symbol] }.join
+  table.values_at(*field.split).join # nil for an unknown symbol joins as nothing
 end

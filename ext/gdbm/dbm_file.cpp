@@ -6,9 +6,11 @@
 namespace tq::dbm {
 
 // GDBM_BSEXACT: a new file gets exactly 2048-byte blocks, never a size adjusted to the file
-// system. Memory mapping stays on (the library's default): it measured faster than plain
-// reads and writes for the builder's one-pass load.
-const int kOpenFlags = GDBM_BSEXACT;
+// system. GDBM_NOMMAP: plain reads and writes instead of the library's default memory mapping,
+// which remaps as the file grows; building the whole dictionary took about 3x the CPU time and
+// 1.7x the peak memory with mapping on (bench/dict_bench.sh). The library's automatic cache
+// size is kept: a fixed larger cache measured no faster.
+const int kOpenFlags = GDBM_BSEXACT | GDBM_NOMMAP;
 
 namespace {
 
