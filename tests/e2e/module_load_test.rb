@@ -1,0 +1,151 @@
+# Extension modules loaded from the archive: the interpreter's own strscan.so, the Init_ name,
+# the failures of each step (messages 4 to 7), initialisation errors, the phi library, loading
+# twice, and the unloading at exit, last loaded first.
+require_relative "module_support"
+
+class ModuleLoadTest < Minitest::Test
+  include ModSupport
+
+  TRY = <<~'RUBY'
+    def try(name)
+      r = require(name)
+      puts "#{name}: #{r}"
+    rescue LoadError => e
+      puts "#{name}: LoadError #{e.message}"
+    end
+  RUBY
+
+  def run_ok(startup, entries = {}, **opts)
+    out, err, status = run_program(startup, entries, **opts)
+    assert_equal [0, ""], [status, err], "stdout: #{out}"
+    out
+  end
+
+  def test_interpreter_strscan_loads_from_the_archive
+    out = run_ok(<<~'RUBY', { "strscan.so" => { file: strscan_so } })
+      p require("strscan")
+      s = StringScanner.new("word 42")
+      p s.scan(/\w+/), s.scan(/\s+/), s.scan(/\d+/), s.eos?
+      p $".include?("strscan.so")
+    RUBY
+    assert_equal "true\n\"word\"\n\" \"\n\"42\"\ntrue\ntrue\n", out
+  end
+
+  def test_init_name_comes_from_the_feature_base_name
+    entries = { "sub/dir/natreq.so" => { file: fixture("natreq.so") } }
+    out = run_ok('p require("sub/dir/natreq"), NatReq.instance_of?(Module)', entries)
+    assert_equal "true\ntrue\n", out
+  end
+
+  # Each row: the entry's bytes (a path or a block making them) and the message expected.
+  def test_refused_modules_raise_their_message
+    natreq = File.binread(fixture("natreq.so"))
+    rows = {
+      "text.so" => ["not a module at all", "Fail to modify the import table."],
+      "empty_elf.so" => ["\x7FELF".b, "Fail to modify the import table."],
+      "cut_elf.so" => [natreq[0, 200], "Fail to modify the import table."],
+      "pe_noimport.so" => [pe_image(import: false), "Fail to modify the import table."],
+      "short_lib.so" => [patch_string(natreq, "libruby-3.1.so.3.1", "libRuby.so"),
+                         "Fail to modify the import table. exe file name is too long."],
+      "noinit.so" => [File.binread(fixture("noinit.so")),
+                      "Fail to get the address of initialization function."],
+    }
+    startup = TRY + rows.keys.map { |n| "try #{File.basename(n, '.so').inspect}\n" }.join +
+              "p defined?(NatReq), $noinit_called, $\".grep(/text|elf|pe_|short|noinit/).size\n"
+    out = run_ok(startup, rows.transform_values(&:first))
+    expected = rows.map { |n, (_, msg)| "#{File.basename(n, '.so')}: LoadError #{msg}\n" }.join
+    assert_equal expected + "nil\nnil\n6\n", out
+  end
+
+  # A PE image is rewritten and then refused by this platform's loader, with its reason.
+  def test_pe_module_is_refused_by_the_loader
+    out = run_ok(TRY + 'try "pe"; try "pe"', { "pe.so" => pe_image(dll: "MSWIN32-Ruby16.DLL") })
+    lines = out.lines
+    assert_match(/\Ape: LoadError Fail to call dlopen function -- \S.*\n\z/, lines[0])
+    assert_equal "pe: false\n", lines[1]
+  end
+
+  def test_interpreter_library_named_in_capitals_is_bound
+    image = patch_string(File.binread(fixture("natreq.so")), "libruby-3.1.so.3.1", "LIBRUBY-3.1.SO.3.1")
+    out = run_ok('p require("natreq"), $natreq_inits', { "natreq.so" => image })
+    assert_equal "true\n1\n", out
+  end
+
+  def test_raising_initialisation_passes_the_error_and_stays_recorded
+    out = run_ok(<<~'RUBY', { "raising.so" => { file: fixture("raising.so") } })
+      begin
+        require "raising"
+      rescue RuntimeError => e
+        puts e.message
+      end
+      p $raising_started, $".include?("raising.so"), require("raising")
+    RUBY
+    assert_equal "raising: initialisation failed\ntrue\ntrue\nfalse\n", out
+  end
+
+  # Loading an entry again after its feature was taken out of $" makes a second copy in its
+  # own memory file.
+  def test_same_entry_loaded_twice_makes_two_copies
+    out = run_ok(<<~'RUBY', { "natreq.so" => { file: fixture("natreq.so") } })
+      require "natreq"
+      $".delete("natreq.so")
+      p require("natreq"), $natreq_inits
+      maps = File.readlines("/proc/self/maps").grep(%r{/memfd:ruby})
+      p maps.map { |l| l.split[4] }.uniq.size
+    RUBY
+    assert_equal "true\n2\n2\n", out
+  end
+
+  def test_unloading_at_exit_is_last_loaded_first_after_at_exit_handlers
+    entries = {
+      "order_a.so" => { file: fixture("order_a.so") },
+      "order_b.so" => { file: fixture("order_b.so") },
+      "late.rb" => "STDERR.puts 'late script'",
+    }
+    out, err, status = run_program(<<~'RUBY', entries)
+      at_exit do
+        require "late"
+        STDERR.puts "at_exit calls #{order_a} and #{order_b}"
+        STDERR.flush
+      end
+      require "order_a"
+      require "order_b"
+    RUBY
+    assert_equal ["", 0], [out, status]
+    assert_equal <<~TEXT, err
+      loaded order_a
+      loaded order_b
+      late script
+      at_exit calls order_a and order_b
+      unloaded order_b
+      unloaded order_a
+    TEXT
+  end
+
+  # "phi.so" in DT_NEEDED: kept as it is until a "phi.so" module has loaded, then made to
+  # name that module, which needs room an ELF string table does not have.
+  def test_phi_library_before_and_after_a_phi_module
+    entries = {
+      "phi.so" => { file: fixture("phi.so") },
+      "usesphi.so" => { file: fixture("usesphi.so") },
+    }
+    startup = TRY + <<~'RUBY'
+      try "usesphi"
+      p $usesphi_value
+      try "phi"
+      $".delete("usesphi.so")
+      try "usesphi"
+    RUBY
+    # Found on the library path: the module loads and binds to the library on the disk.
+    out = run_ok(startup, entries, env: { "LD_LIBRARY_PATH" => FIXTURE_DIR })
+    assert_equal <<~TEXT, out
+      usesphi: true
+      42
+      phi: true
+      usesphi: LoadError Fail to modify the import table. exe file name is too long.
+    TEXT
+    # Without it, the loader refuses the module and names what it misses.
+    out = run_ok(TRY + 'try "usesphi"', entries, env: { "LD_LIBRARY_PATH" => nil })
+    assert_match(/\Ausesphi: LoadError Fail to call dlopen function -- .*phi\.so/, out)
+  end
+end
