@@ -1,6 +1,9 @@
 # The pronunciation dictionary editor: checks, adds and removes the transcriptions of the
 # words listed in "temp.txt", and reports them as an HTML table followed by a plain list.
 require "gdbm"
+# The escaper's script names Encoding::UTF_8, a constant that only the interpreter's encoding
+# list defines; an interpreter started without that list still has the encoding itself.
+Encoding.const_set(:UTF_8, Encoding.find("UTF-8")) unless Encoding.const_defined?(:UTF_8, false)
 require "cgi/util"
 
 class PDE
@@ -23,9 +26,9 @@ class PDE
   # The report for every listed word, as the dictionary holds it now.
   def checkDic
     entries = PDE.entries(@str)
-    table = String.new(TABLE_START, encoding: Encoding::BINARY)
+    table = TABLE_START.b
     table << HEADER_ROW
-    list = String.new(encoding: Encoding::BINARY)
+    list = "".b
     entries.each do |word, ipa|
       value = lookUp(word)
       edit = ipa || ""

@@ -1,0 +1,60 @@
+# The packed application: what its archive holds, and that it runs from it alone.
+require_relative "app_support"
+
+class AppArchiveTest < Minitest::Test
+  # name => kind (1 script, 2 extension module). The startup script comes first, the others in
+  # byte order of their names.
+  ENTRIES = [
+    ["TONQUILL.rb", 1],
+    ["PDE.rb", 1],
+    ["amrita/accel.rb", 1],
+    ["amrita/cc.rb", 1],
+    ["cgi/escape.so", 2],
+    ["cgi/util.rb", 1],
+    ["gdbm.so", 2],
+    ["getoptlong.rb", 1],
+    ["main.rb", 1],
+    ["mkProDic.rb", 1],
+    ["progressbar.rb", 1],
+    ["strscan.so", 2],
+    ["template.so", 2],
+  ].freeze
+
+  def listing
+    out, err, status = TQ.run(TQ.mxpack, "--list", TQ.tonquill)
+    assert_equal [0, ""], [status, err]
+    out.lines.map(&:split)
+  end
+
+  def test_lists_exactly_the_application_entries
+    rows = listing
+    assert_equal ENTRIES, rows.map { |_, kind, _, name| [name, kind.to_i] }
+    assert_equal (1..ENTRIES.size).map(&:to_s), rows.map(&:first)
+  end
+
+  # Each entry holds exactly the bytes of the file it was packed from.
+  def test_entries_hold_their_sources
+    sizes = listing.to_h { |_, _, size, name| [name, size.to_i] }
+    src = TQ::SOURCE_DIR
+    { "TONQUILL.rb" => "app/TONQUILL.rb", "PDE.rb" => "app/PDE.rb", "main.rb" => "app/main.rb",
+      "mkProDic.rb" => "app/mkProDic.rb", "progressbar.rb" => "lib/progressbar.rb",
+      "amrita/cc.rb" => "lib/amrita/cc.rb", "amrita/accel.rb" => "lib/amrita/accel.rb",
+      "gdbm.so" => File.join(TQ::BUILD_DIR, "gdbm.so"),
+      "template.so" => File.join(TQ::BUILD_DIR, "template.so") }.each do |name, path|
+      assert_equal File.size(File.expand_path(path, src)), sizes[name], name
+    end
+  end
+
+  # With no arguments the application boots, loads every companion with its libraries and
+  # extension modules from the archive, and ends with status 0 without writing anything:
+  # in a directory that holds nothing, with a temporary directory that stays empty.
+  def test_runs_from_the_archive_alone
+    App.in_dir do |dir|
+      tmp = File.join(dir, "tmp")
+      work = File.join(dir, "work")
+      FileUtils.mkdir_p([tmp, work])
+      assert_equal ["", "", 0], App.run(work, env: { "TMPDIR" => tmp })
+      assert_equal [[], []], [Dir.children(work), Dir.children(tmp)]
+    end
+  end
+end
