@@ -1,4 +1,3 @@
-# -*- coding: binary -*-
 # The text annotator: "article.txt" as an HTML page, each word above its IPA transcriptions
 # from "ProDic", rows wrapped by byte count, every line feed a horizontal rule.
 require "gdbm"
@@ -6,16 +5,17 @@ require "strscan"
 require "amrita/cc"
 require "template"
 
-# The next token: a piece of non-white-space bytes cut after each "-" that has a byte before
-# it, else the whole non-white-space run, else a run of white space. White space is exactly
-# tab, line feed, form feed, carriage return and blank (a vertical tab is not).
-TONQUILL_TOKEN = /[^\t\n\f\r ]+?-|[^\t\n\f\r ]+|[\t\n\f\r ]+/n
+# A word token: a piece of non-white-space bytes cut after each "-" that has a byte before it,
+# else the whole non-white-space run. White space is exactly tab, line feed, form feed, carriage
+# return and blank (a vertical tab is not).
+TONQUILL_WORD = /[^\t\n\f\r ]+?-|[^\t\n\f\r ]+/n
+
+# White space without a line feed, and a run of white space (which then starts with one).
+TONQUILL_BLANKS = /[\t\f\r ]+/n
+TONQUILL_WHITE_SPACE = /[\t\n\f\r ]+/n
 
 # The lookup key's span: from the first word byte to the last.
 TONQUILL_KEY_SPAN = /[A-Za-z0-9_](?:.*[A-Za-z0-9_])?/mn
-
-# True for the bytes that begin a white-space token.
-TONQUILL_WHITE_SPACE = Array.new(256, false).tap { |t| [9, 10, 12, 13, 32].each { |b| t[b] = true } }.freeze
 
 # Writes the annotated page of "article.txt" to standard output, wrapping rows once their
 # count exceeds turnupNumber. The dictionary is opened first and closed last.
@@ -44,31 +44,31 @@ end
 
 # The page data of `article`: {:body => [row items and horizontal-line items]}. A word cell
 # holds the token as in the article and the transcriptions found under its key in
-# `dictionary` (anything answering `[]` with a string or nil).
+# `dictionary` (anything answering `[]` with a string or nil). Repeats of a token share one
+# frozen word cell, so a long article costs one list slot per word.
 def pageData(article, dictionary, turnupNumber)
   body = []
   row = []
   charLength = 0
-  words = {}   # token => [word, IPA items]: a repeated token is looked up once
+  cells = {}
   scanner = StringScanner.new(article)
   until scanner.eos?
-    token = scanner.scan(TONQUILL_TOKEN)
-    if TONQUILL_WHITE_SPACE[token.getbyte(0)]
-      lineFeeds = token.count("\n")
-      next if lineFeeds.zero?
-      body << { :row => row }
-      row = []
-      charLength = 0
-      lineFeeds.times { body << { :horizontalLine => true } }
-    else
+    if (token = scanner.scan(TONQUILL_WORD))
       if charLength > turnupNumber
         body << { :row => row }
         row = []
         charLength = 0
       end
-      word, ipas = (words[token] ||= wordEntry(token, dictionary))
-      row << { :word => word, :IPAs => ipas }
+      row << (cells[token] ||= wordCell(token, dictionary))
       charLength += token.bytesize + 1
+    elsif !scanner.skip(TONQUILL_BLANKS)
+      # The rest of a white-space run, from its first line feed: it ends the row once and
+      # gives one rule for each line feed.
+      lineFeeds = scanner.scan(TONQUILL_WHITE_SPACE).count("\n")
+      body << { :row => row }
+      row = []
+      charLength = 0
+      lineFeeds.times { body << { :horizontalLine => true } }
     end
   end
   body << { :row => row }
@@ -82,11 +82,12 @@ def lookupKey(token)
   span ? span.upcase(:ascii) : +""
 end
 
-# The word and its IPA items: the dictionary value split at ",", empty items at the end
-# dropped, each item marked as HTML already.
-def wordEntry(token, dictionary)
+# The word cell of a token: the token and its IPA items, the dictionary value split at ",",
+# empty items at the end dropped, each item marked as HTML already. Frozen, since repeats of
+# the token share it.
+def wordCell(token, dictionary)
   value = dictionary[lookupKey(token)]
   transcriptions = value ? value.split(",") : []
-  ipas = transcriptions.map { |t| { :IPA => Amrita::SanitizedString.new(t) } }
-  [token.dup.freeze, ipas]
+  ipas = transcriptions.map { |t| { :IPA => Amrita::SanitizedString.new(t).freeze }.freeze }
+  { :word => token.dup.freeze, :IPAs => ipas.freeze }.freeze
 end

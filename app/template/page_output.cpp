@@ -1,6 +1,7 @@
 #include "page_output.h"
 
 #include <ruby/encoding.h>
+#include <ruby/io.h>
 
 
 namespace tq {
@@ -27,10 +28,25 @@ const char* escape_of(unsigned char byte) {
     }
 }
 
+
+// True for an open stream whose `write` is the interpreter's own and that converts nothing on
+// the way out: its buffer can take the bytes directly, with the same effect as `write`.
+bool plain_stream(VALUE out) {
+    if (!RB_TYPE_P(out, T_FILE) || !rb_method_basic_definition_p(CLASS_OF(out), id_write())) {
+        return false;
+    }
+    rb_io_t* fptr = RFILE(out)->fptr;
+    if (!fptr) return false;
+    VALUE write_io = fptr->tied_io_for_writing;
+    if (write_io) return false;
+    return fptr->encs.enc == nullptr && fptr->encs.ecflags == 0 && fptr->writeconv == nullptr;
+}
+
 }  // namespace
 
 OutputSink make_sink(VALUE out) {
     if (RB_TYPE_P(out, T_STRING)) return {out, SinkKind::append};
+    if (plain_stream(out)) return {out, SinkKind::buffer};
     if (rb_respond_to(out, id_write())) return {out, SinkKind::write};
     return {out, SinkKind::shift};
 }
@@ -40,6 +56,11 @@ void put(const OutputSink& sink, VALUE text) {
     switch (sink.kind) {
         case SinkKind::append:
             rb_str_buf_append(sink.out, text);
+            break;
+        case SinkKind::buffer:
+            if (rb_io_bufwrite(sink.out, RSTRING_PTR(text), static_cast<size_t>(RSTRING_LEN(text))) < 0) {
+                rb_sys_fail(nullptr);
+            }
             break;
         case SinkKind::write:
             rb_funcallv(sink.out, id_write(), 1, &text);

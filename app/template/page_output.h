@@ -5,8 +5,9 @@
 
 namespace tq {
 
-// How pieces reach the output: appended to a string, written with `write`, or given to `<<`.
-enum class SinkKind { append, write, shift };
+// How pieces reach the output: appended to a string, put straight into the buffer of a stream
+// whose `write` is the interpreter's own, written with `write`, or given to `<<`.
+enum class SinkKind { append, buffer, write, shift };
 
 struct OutputSink {
     VALUE out;

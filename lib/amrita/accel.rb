@@ -1,4 +1,3 @@
-# -*- coding: binary -*-
 # Helpers that compiled templates call for values they do not handle themselves. Loading this
 # file also loads the rest of the library, so a compiled template needs only this require.
 require "amrita/cc"

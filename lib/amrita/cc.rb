@@ -1,4 +1,3 @@
-# -*- coding: binary -*-
 # The small template library that compiled page templates run on: the compiled-template base
 # class with `expand`, element and attribute objects, the element processor that formats tags,
 # and the mark for text that is already HTML.
@@ -115,57 +114,62 @@ module Amrita
 
   # An element with a name and attributes. Compiled templates build one for each tag that has
   # attributes, copy it at each use and set its attributes; the element processor formats its
-  # tags. A copy shares its attribute list until one of them changes an attribute, and keeps
-  # its formatted start tag until then.
+  # tags. All an element knows is one form, shared by its copies until one of them changes an
+  # attribute, so a copy is cheap and keeps the formatted tags.
   class Element
     include Node
-    attr_reader :name, :body
+
+    # Name, attributes (and their values by name, for quick comparison), body, and the tags
+    # once formatted. Never changed once shared, except to keep a formatted tag.
+    Form = Struct.new(:name, :attrs, :values, :body, :start_tag, :end_tag)
 
     def initialize(name, body = nil)
-      @name = name.to_s.b.freeze
-      @attrs = AttrArray.new
-      @body = body
-      @start_tag = nil
-      @end_tag = nil
+      name = name.to_s.b.freeze
+      @form = Form.new(name, AttrArray.new, {}.freeze, body, nil, "</#{name}>".b.freeze)
     end
 
+    def name = @form.name
+    def body = @form.body
+
     def <<(attr)
-      @attrs = @attrs.dup
-      @attrs << attr
-      @start_tag = nil
+      form = @form.dup
+      form.attrs = form.attrs.dup << attr
+      form.values = form.values.merge(attr.key => attr.value).freeze
+      form.start_tag = nil
+      @form = form
       self
     end
 
-    def [](key) = @attrs[key]
+    def [](key) = @form.values[key.to_s]
 
-    # Sets an attribute; an unchanged value keeps the shared list and the formatted tag.
+    # Sets an attribute; the same value again keeps the shared form and its formatted tag.
     def []=(key, value)
-      return value if @attrs[key].equal?(value)
-      self << Attr.new(key, value)
+      self << Attr.new(key, value) unless @form.values[key].equal?(value)
       value
     end
 
-    def attrs = @attrs.dup
-    def each_attr(&block) = @attrs.each(&block)
+    def attrs = @form.attrs.dup
+    def each_attr(&block) = @form.attrs.each(&block)
 
-    # The formatted tags, made on first use and kept while the attributes stay.
-    def start_tag
-      @start_tag ||= begin
-        tag = +"<" << @name
-        @attrs.each { |a| tag << " " << a.key << "=\"" << Amrita.escape_attr(a.value) << "\"" }
-        (tag << ">").freeze
-      end
-    end
-
-    def end_tag = (@end_tag ||= "</#{@name}>".b.freeze)
+    # The formatted tags; the start tag is made on first use and kept with the form.
+    def start_tag = @form.start_tag || format_start_tag
+    def end_tag = @form.end_tag
 
     def to_html(ep)
       text = ep.format_start_tag(self).dup
-      text << Amrita.amrita_sanitize(@body) unless @body.nil?
+      text << Amrita.amrita_sanitize(body) unless body.nil?
       text << ep.format_end_tag(self)
     end
 
     def inspect = "#<Element #{start_tag}>"
+
+    private
+
+    def format_start_tag
+      tag = +"<" << name
+      @form.attrs.each { |a| tag << " " << a.key << "=\"" << Amrita.escape_attr(a.value) << "\"" }
+      @form.start_tag = (tag << ">").freeze
+    end
   end
 
   # A read-only map of values that a template looks ids up in, like a hash.
