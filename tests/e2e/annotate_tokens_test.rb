@@ -1,0 +1,100 @@
+# Tokenising, lookup keys and wrapping: each case's page data, and the page written for it.
+require_relative "page_support"
+
+class AnnotateTokensTest < Minitest::Test
+  DICTIONARY = {
+    "HELLO" => PageSupport::HELLO, "WORLD" => "w&#604;:ld", "FOUR" => "f&#596;:r",
+    "YEAR" => "j&#618;r", "OLD" => "o&#650;ld", "TIS" => "t&#618;z", "U.S.A" => "ju:es&#712;ei",
+    "A\vB" => "vt", "CAF" => "k&#230;f", "EMPTY" => "", "AB" => "a,,b", "LEAD" => ",a",
+    "TRAIL" => "a,b,", "DON'T" => "do&#650;nt", "E" => "i:", "MAIL" => "me&#618;l",
+    "THETA" => "&#952;", "MARK" => "<i>m</i>", "A" => "&#601;", "B" => "bi:", "C" => "si:",
+  }.transform_keys(&:b).transform_values(&:b).freeze
+
+  def self.w(word, *ipas) = [word.b, ipas.map(&:b)]
+
+  HELLO_IPAS = ["h&#601;lo&#769;u", "helo&#769;u"].freeze
+  A = w("a", "&#601;")
+  B = w("b", "bi:")
+  C = w("c", "si:")
+
+  # [what, article, width, expected body: rows of cells, :rule for a horizontal-line item]
+  CASES = [
+    ["empty article", "", 40, [[]]],
+    ["two words, no line feed", "Hello world", 40,
+     [[w("Hello", *HELLO_IPAS), w("world", "w&#604;:ld")]]],
+    ["trailing line feed", "a\n", 40, [[A], :rule, []]],
+    ["leading line feed", "\na", 40, [[], :rule, [A]]],
+    ["only a line feed", "\n", 40, [[], :rule, []]],
+    ["paragraph gap", "a\n\nb", 40, [[A], :rule, :rule, [B]]],
+    ["blanks around a CR LF", "a \r\n b", 40, [[A], :rule, [B]]],
+    ["CR LF paragraph gap", "a\r\n\r\nb", 40, [[A], :rule, :rule, [B]]],
+    ["blank lines with blanks", "  \n \n  ", 40, [[], :rule, :rule, []]],
+    ["lone CR is white space", "a\rb", 40, [[A, B]]],
+    ["CR before CR LF", "a\r\r\nb", 40, [[A], :rule, [B]]],
+    ["tab and form feed", "a\tb\fc", 40, [[A, B, C]]],
+    ["vertical tab is part of a word", "a\vb", 40, [[w("a\vb", "vt")]]],
+    ["NUL is part of a word", "a\0b", 40, [[w("a\0b")]]],
+    ["0x1A is an ordinary byte", "a\x1Ab c", 40, [[w("a\x1Ab"), C]]],
+    ["width 10", "The cat sat on the mat", 10,
+     [[w("The"), w("cat"), w("sat")], [w("on"), w("the"), w("mat")]]],
+    ["width 3, long word stays", "a verylongword b", 3, [[A, w("verylongword")], [B]]],
+    ["width 0", "a b c", 0, [[A], [B], [C]]],
+    ["negative width", "a b\nc", -1, [[], [A], [B], :rule, [], [C]]],
+    ["hyphens: counts 6, 6, 5", "four-year-old,", 6,
+     [[w("four-", "f&#596;:r"), w("year-", "j&#618;r")], [w("old,", "o&#650;ld")]]],
+    ["hyphen after one byte", "e-mail,", 40, [[w("e-", "i:"), w("mail,", "me&#618;l")]]],
+    ["leading hyphen and double hyphen", "-abc --", 40, [[w("-abc"), w("--")]]],
+    ["hyphens inside", "a--b ---", 40, [[w("a-", "&#601;"), w("-b", "bi:"), w("--"), w("-")]]],
+    ["'Tis", "'Tis", 40, [[w("'Tis", "t&#618;z")]]],
+    ["inner dots kept", "U.S.A.", 40, [[w("U.S.A.", "ju:es&#712;ei")]]],
+    ["inner apostrophe kept", "Don't", 40, [[w("Don't", "do&#650;nt")]]],
+    ["no word bytes: empty key, counted", "... x", 3, [[w("...")], [w("x")]]],
+    ["bytes above 0x7F end the key; counted 5 + 1", "café x", 5, [[w("café", "k&#230;f")], [w("x")]]],
+    ["bytes above 0x7F, width 6", "café x", 6, [[w("café", "k&#230;f"), w("x")]]],
+    ["empty value", "empty", 40, [[w("empty")]]],
+    ["empty item kept", "ab", 40, [[w("ab", "a", "", "b")]]],
+    ["leading empty item", "lead", 40, [[w("lead", "", "a")]]],
+    ["trailing empty items dropped", "trail", 40, [[w("trail", "a", "b")]]],
+    ["lower case looked up in upper case", "hello HELLO", 40,
+     [[w("hello", *HELLO_IPAS), w("HELLO", *HELLO_IPAS)]]],
+    ["repeated words", "a a\na", 40, [[A, A], :rule, [A]]],
+    ["markup in a word is data", "<b>&amp; mark", 40, [[w("<b>&amp;"), w("mark", "<i>m</i>")]]],
+    ["reference in a transcription", "theta", 40, [[w("theta", "&#952;")]]],
+  ].map { |what, article, width, body| [what, article.b, width, body] }.freeze
+
+  def setup
+    skip "gdbm.so and template.so are not built" unless PageSupport.modules_built?
+    @results ||= self.class.results
+  end
+
+  def self.results
+    @results ||= PageSupport.annotate_cases(DICTIONARY, CASES.map { |_, article, width, _| [article, width] })
+  end
+
+  def test_page_data_of_each_case
+    failures = CASES.each_with_index.filter_map do |(what, article, width, body), i|
+      got = PageSupport.view(@results[i][0])
+      "#{what} (#{article.inspect}, width #{width}):\n  expected #{body.inspect}\n  got      #{got.inspect}" if got != body
+    end
+    assert_empty failures, failures.join("\n")
+  end
+
+  def test_page_of_each_case
+    failures = CASES.each_with_index.filter_map do |(what, _article, _width, body), i|
+      what unless @results[i][1] == PageSupport.page_for(body)
+    end
+    assert_empty failures, "pages differ for: #{failures.join(', ')}"
+  end
+
+  def test_words_keep_their_bytes_and_transcriptions_are_marked
+    i = CASES.index { |c| c[0] == "markup in a word is data" }
+    data = @results[i][0]
+    cells = data[:body][0][:row]
+    assert_equal "<b>&amp;".b, cells[0][:word]
+    assert_instance_of Amrita::SanitizedString, cells[1][:IPAs][0][:IPA]
+    page = @results[i][1]
+    assert_includes page, "<th>&lt;b&gt;&amp;amp;</th>"
+    assert_includes page, "<td class=\"ipa\"><i>m</i></td>"
+    refute_includes page, "<b>"
+  end
+end
