@@ -1,0 +1,213 @@
+// The packer's archive writer and core joining, checked byte for byte and against the
+// launcher's own index.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <elf.h>
+#include <string>
+#include <vector>
+
+#include "archive_writer.h"
+#include "core_image.h"
+#include "mx_archive.h"
+#include "pack_error.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using mxpack::ArchiveEntry;
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+uint32_t u32_at(const Bytes& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | bytes[at + i];
+    return value;
+}
+
+TEST(PackerArchive, WritesTheExactLayout) {
+    const Bytes archive = mxpack::build_archive({"m.rb", bytes_of("ab")},
+                                                {{"x.so", bytes_of("E")}}, 0x01020304, 7);
+    Bytes expected;
+    auto put = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) expected.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto text = [&](const char* t, size_t n) { expected.insert(expected.end(), t, t + n); };
+    text("RUBY", 4);
+    put(0x01020304);
+    put(28);                 // name table
+    put(2);
+    put(28 + 24 + 10);       // file table: after two rows and "m.rb\0x.so\0"
+    put(2);
+    put(3);                  // options: bits 0-1 only
+    put(1); put(24); put(4);
+    put(2); put(29); put(4);
+    text("m.rb\0x.so\0", 10);
+    put(1); put(1); put(32); put(2);
+    put(2); put(2); put(35); put(1);
+    text("ab\0E\0", 5);
+    EXPECT_EQ(archive, expected);
+}
+
+TEST(PackerArchive, OrdersEntriesByBytesAfterTheStartupScript) {
+    const Bytes archive = mxpack::build_archive(
+        {"z.rb", bytes_of("s")},
+        {{"b.rb", {}}, {"B.rb", {}}, {"a/c.rb", {}}, {"_.rb", {}}, {"\xc3\xa9.rb", {}}}, 0, 0);
+    Bytes copy = archive;
+    mx::ArchiveIndex index;
+    ASSERT_EQ(mx::index_archive(copy.data(), copy.size(), index), mx::IndexStatus::ok);
+    const std::vector<std::string> order = {"z.rb", "B.rb", "_.rb", "a/c.rb", "b.rb", "\xc3\xa9.rb"};
+    for (uint32_t id = 1; id <= order.size(); ++id) EXPECT_EQ(mx::entry_name(index, id), order[id - 1]);
+    EXPECT_EQ(index.startup_id, 1u);
+}
+
+TEST(PackerArchive, KindFollowsTheNameSuffix) {
+    struct Case { const char* name; uint32_t kind; };
+    for (const Case& c : {Case{"a.so", 2}, Case{"dir/x.so", 2}, Case{".so", 2}, Case{"a.rb", 1},
+                          Case{"a.SO", 1}, Case{"a.so.rb", 1}, Case{"so", 1}, Case{"a.dll", 1}})
+        EXPECT_EQ(mxpack::entry_kind_for(c.name), c.kind) << c.name;
+}
+
+TEST(PackerArchive, RefusesBadEntrySets) {
+    struct Case {
+        const char* what;
+        ArchiveEntry startup;
+        std::vector<ArchiveEntry> others;
+    };
+    const std::vector<Case> cases = {
+        {"duplicate of startup", {"m.rb", {}}, {{"m.rb", {}}}},
+        {"duplicate others", {"m.rb", {}}, {{"a.rb", {}}, {"b.rb", {}}, {"a.rb", {}}}},
+        {"empty name", {"m.rb", {}}, {{"", {}}}},
+        {"NUL in name", {"m.rb", {}}, {{std::string("a\0b", 3), {}}}},
+        {"module as startup", {"m.so", {}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(mxpack::build_archive(c.startup, c.others, 0, 0), mxpack::PackError);
+    }
+}
+
+// A minimal ELF64 file: header, a 12-byte ".mxloc" PROGBITS section, a section-name table
+// and the section headers (null, .mxloc, .shstrtab).
+Bytes tiny_core(uint32_t type = SHT_PROGBITS, uint64_t flags = SHF_ALLOC | SHF_WRITE,
+                uint64_t section_size = 12) {
+    const char names[] = "\0.mxloc\0.shstrtab\0";
+    Bytes image(sizeof(Elf64_Ehdr) + 12 + sizeof names, 0);
+    Elf64_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_type = ET_EXEC;
+    header.e_shoff = image.size();
+    header.e_shentsize = sizeof(Elf64_Shdr);
+    header.e_shnum = 3;
+    header.e_shstrndx = 2;
+    std::memcpy(image.data(), &header, sizeof header);
+    std::memcpy(image.data() + sizeof header + 12, names, sizeof names);
+    Elf64_Shdr sections[3]{};
+    sections[1].sh_name = 1;
+    sections[1].sh_type = type;
+    sections[1].sh_flags = flags;
+    sections[1].sh_offset = sizeof header;
+    sections[1].sh_size = section_size;
+    sections[2].sh_name = 8;
+    sections[2].sh_type = SHT_STRTAB;
+    sections[2].sh_offset = sizeof header + 12;
+    sections[2].sh_size = sizeof names;
+    const size_t at = image.size();
+    image.resize(at + sizeof sections);
+    std::memcpy(image.data() + at, sections, sizeof sections);
+    return image;
+}
+
+TEST(PackerCore, JoinsAndExtractsStoredAndCompressed) {
+    const Bytes core = tiny_core();
+    const Bytes archive = mxpack::build_archive({"main.rb", bytes_of("puts 1\n")},
+                                                {{"lib.rb", bytes_of("x" + std::string(500, 'y'))}},
+                                                0, 3);
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        const Bytes joined = mxpack::join_core(core, archive, compress);
+        ASSERT_GE(joined.size(), core.size());
+        EXPECT_TRUE(std::equal(core.begin() + sizeof(Elf64_Ehdr) + 12, core.end(),
+                               joined.begin() + sizeof(Elf64_Ehdr) + 12));
+        const mxpack::LocationWords words = mxpack::read_location_words(joined);
+        EXPECT_EQ(words.file_offset, sizeof(Elf64_Ehdr));
+        EXPECT_EQ(words.words[0], core.size());
+        EXPECT_EQ(words.words[1], archive.size());
+        EXPECT_EQ(words.words[2], compress ? joined.size() - core.size() : 0u);
+        if (compress) EXPECT_LT(joined.size() - core.size(), archive.size());
+        EXPECT_EQ(mxpack::extract_archive(joined), archive);
+        Bytes extracted = mxpack::extract_archive(joined);
+        EXPECT_EQ(mxpack::list_entries(extracted), "1 1 7 main.rb\n2 1 501 lib.rb\n");
+        // A joined core cannot be joined again.
+        EXPECT_THROW(mxpack::join_core(joined, archive, false), mxpack::PackError);
+    }
+}
+
+TEST(PackerCore, RefusesUnsuitableCores) {
+    struct Case {
+        const char* what;
+        Bytes core;
+    };
+    Bytes not_elf = tiny_core();
+    not_elf[1] = 'X';
+    Bytes elf32 = tiny_core();
+    elf32[EI_CLASS] = ELFCLASS32;
+    Bytes headers_outside = tiny_core();
+    headers_outside.resize(headers_outside.size() - 1);
+    Bytes bad_strndx = tiny_core();
+    reinterpret_cast<Elf64_Ehdr*>(bad_strndx.data())->e_shstrndx = 3;
+    Bytes huge_shoff = tiny_core();
+    reinterpret_cast<Elf64_Ehdr*>(huge_shoff.data())->e_shoff = ~uint64_t{0} - 8;
+    Bytes renamed = tiny_core();
+    renamed[sizeof(Elf64_Ehdr) + 12 + 2] = 'X';  // ".Xxloc"
+    const std::vector<Case> cases = {
+        {"empty", {}},
+        {"not ELF", not_elf},
+        {"ELF32", elf32},
+        {"section headers outside", headers_outside},
+        {"name table index", bad_strndx},
+        {"section header offset", huge_shoff},
+        {"no .mxloc", renamed},
+        {"NOBITS", tiny_core(SHT_NOBITS)},
+        {"not allocated", tiny_core(SHT_PROGBITS, 0)},
+        {"too small", tiny_core(SHT_PROGBITS, SHF_ALLOC, 8)},
+        {"beyond the file", tiny_core(SHT_PROGBITS, SHF_ALLOC, 1 << 20)},
+    };
+    const Bytes archive = mxpack::build_archive({"m.rb", {}}, {}, 0, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(mxpack::join_core(c.core, archive, false), mxpack::PackError);
+        EXPECT_THROW(mxpack::extract_archive(c.core), mxpack::PackError);
+    }
+}
+
+TEST(PackerCore, ExtractRefusesDamagedJoinedFiles) {
+    const Bytes archive = mxpack::build_archive({"m.rb", bytes_of("1")}, {}, 0, 0);
+    const size_t words = sizeof(Elf64_Ehdr);
+    auto with = [&](bool compress, size_t at, uint32_t value) {
+        Bytes joined = mxpack::join_core(tiny_core(), archive, compress);
+        for (int i = 0; i < 4; ++i) joined[words + at + i] = static_cast<uint8_t>(value >> (8 * i));
+        return joined;
+    };
+    Bytes corrupt = mxpack::join_core(tiny_core(), archive, true);
+    corrupt[corrupt.size() - 3] ^= 0xff;  // damages the zlib check value
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"unjoined", tiny_core()},
+        {"offset 0", with(false, 0, 0)},
+        {"size 0", with(false, 4, 0)},
+        {"offset past the end", with(false, 0, 0xfffffff0)},
+        {"size past the end", with(false, 4, 100000)},
+        {"compressed size past the end", with(true, 8, 100000)},
+        {"inflates short", with(true, 4, archive.size() + 1)},
+        {"inflates long", with(true, 4, archive.size() - 1)},
+        {"corrupt stream", corrupt},
+    };
+    for (const auto& [what, joined] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW(mxpack::extract_archive(joined), mxpack::PackError);
+    }
+}
+
+}  // namespace
