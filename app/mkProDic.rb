@@ -79,7 +79,10 @@ def proDicOpenSource
   begin
     source = File.open(name, "rb")
   rescue SystemCallError => e
-    raise SystemCallError.new(%("#{name}"), e.errno), cause: nil
+    # The same error, named the way the system reports a file: its name in double quotes.
+    error = SystemCallError.new(%("#{name}"), e.errno)
+    error.set_backtrace(e.backtrace)
+    raise error, cause: nil
   end
   if source.stat.directory?
     source.close

@@ -189,6 +189,20 @@ VALUE gdbmClose(VALUE self) {
   return Qnil;
 }
 
+// handle.keys -> every key, in the library's order, as new binary strings.
+VALUE gdbmKeys(VALUE self) {
+  GDBM_FILE handle = openHandle(self);
+  VALUE keys = rb_ary_new();
+  datum key = gdbm_firstkey(handle);
+  while (key.dptr) {
+    VALUE str = ownedDatumToString(key);
+    rb_ary_push(keys, str);
+    key = gdbm_nextkey(handle, stringDatum(str));
+  }
+  if (gdbm_last_errno(handle) != GDBM_ITEM_NOT_FOUND) raiseHandleError(databaseOf(self));
+  return keys;
+}
+
 VALUE gdbmClosedP(VALUE self) { return databaseOf(self)->handle ? Qfalse : Qtrue; }
 
 }  // namespace
@@ -202,5 +216,6 @@ extern "C" __attribute__((visibility("default"))) void Init_gdbm(void) {
   rb_define_method(gdbmClass, "[]", RUBY_METHOD_FUNC(gdbmFetch), 1);
   rb_define_method(gdbmClass, "[]=", RUBY_METHOD_FUNC(gdbmStore), 2);
   rb_define_method(gdbmClass, "close", RUBY_METHOD_FUNC(gdbmClose), 0);
+  rb_define_method(gdbmClass, "keys", RUBY_METHOD_FUNC(gdbmKeys), 0);
   rb_define_method(gdbmClass, "closed?", RUBY_METHOD_FUNC(gdbmClosedP), 0);
 }
