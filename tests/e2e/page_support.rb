@@ -94,16 +94,21 @@ module PageSupport
   end
 
   # Expands the page template for `data` (a Ruby expression) into a string and returns it.
-  def expand(data_expression, setup: "")
+  def expand(data_expression) = expand_all([data_expression]).first
+
+  # The pages for several data expressions, expanded in one interpreter.
+  def expand_all(data_expressions)
     Dir.mktmpdir("tq-page") do |dir|
-      out, err, status = ruby(dir, <<~RUBY)
+      out, err, status = ruby(dir, <<~RUBY, stdin: Marshal.dump(data_expressions))
         require "amrita/cc"
         require "template"
-        #{setup}
-        $stdout.binmode.write(Tonquill::Templates["./tonquill.html"].expand(+"".b, #{data_expression}))
+        pages = Marshal.load($stdin.binmode.read).map do |expression|
+          Tonquill::Templates["./tonquill.html"].expand(+"".b, eval(expression))
+        end
+        $stdout.binmode.write(Marshal.dump(pages))
       RUBY
       raise "expand failed (#{status}): #{err}" unless status.zero?
-      out
+      Marshal.load(out)
     end
   end
 
