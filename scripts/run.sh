@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The main job on the bundled data: builds TONQUILL, builds the pronunciation dictionary from
+# the bundled CMU Pronouncing Dictionary, and annotates the bundled sample article.
+# Results go to OUT_DIR (default: out/): ProDic and page.html.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out_dir="${OUT_DIR:-out}"
+
+scripts/install-deps.sh build
+scripts/build.sh
+
+mkdir -p "$out_dir"
+cd "$out_dir"
+cp "$root/data/cmudict-0.7a" c0.6
+cp "$root/data/article.txt" article.txt
+rm -f ProDic page.html
+
+# Every action of the tool ends with status 1, also on success: judge by what it wrote.
+echo "Building the pronunciation dictionary (ProDic) from the bundled CMU dictionary..."
+"$root/build/tonquill" -m || true
+[ -s ProDic ] || { echo "the dictionary was not built" >&2; exit 1; }
+
+echo "Annotating the sample article..."
+"$root/build/tonquill" -t 60 > page.html.part || true
+if ! tail -c 8 page.html.part | grep -q '</html>'; then
+  rm -f page.html.part
+  echo "the page was not written" >&2
+  exit 1
+fi
+mv page.html.part page.html
+echo "Wrote $(pwd)/page.html (open it in a browser); the dictionary is $(pwd)/ProDic."
