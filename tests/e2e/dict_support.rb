@@ -15,6 +15,7 @@ module Dict
   def builder
     @builder ||= begin
       dir = Dir.mktmpdir("tq-dict-builder")
+      File.chmod(0o755, dir) # an unprivileged run must reach it too
       Minitest.after_run { FileUtils.rm_rf(dir) }
       TQ.pack(dir, "require 'mkProDic.rb'\nmakeProDic\nexit 1\n",
               { "mkProDic.rb" => File.binread(source_path("app", "mkProDic.rb")),
