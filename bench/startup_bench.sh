@@ -30,7 +30,11 @@ hyperfine --style basic --warmup 5 --min-runs 50 -N \
 ruby -rjson -e '
   r = JSON.parse(File.read(ARGV[0]))["results"]
   ruby, app = r.map { |x| x["median"] * 1000 }
+  # Processor time (user + system, means) moves less than wall time on a shared machine.
+  ruby_cpu, app_cpu = r.map { |x| (x["user"] + x["system"]) * 1000 }
   printf("median: ruby %.1f ms, tonquill %.1f ms, difference %+.1f ms (target: at most +10.0 ms)\n",
          ruby, app, app - ruby)
+  printf("processor time: ruby %.1f ms, tonquill %.1f ms, difference %+.1f ms\n",
+         ruby_cpu, app_cpu, app_cpu - ruby_cpu)
   exit(app - ruby <= 10.0 ? 0 : 3)
 ' "$results"
