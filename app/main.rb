@@ -39,7 +39,7 @@ def readArticle(name)
   text.gsub!("\r\n", "\n")
   text
 rescue SystemCallError => e
-  raise e.class, "\"#{name}\""
+  raise SystemCallError.new("\"#{name}\"", e.errno)
 end
 
 # The page data of `article`: {:body => [row items and horizontal-line items]}. A word cell

@@ -213,7 +213,7 @@ module Amrita
     end
 
     def execute(_data, _stack, _out, _context)
-      raise NotImplementedError, "#{self.class} has no compiled body"
+      raise NotImplementedError, "this template has no compiled body"
     end
 
     def amulet_specs = {}

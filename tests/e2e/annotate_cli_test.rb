@@ -1,0 +1,56 @@
+# The annotator run as `tonquill -t N`: the page on standard output, status 1, and the
+# failures that end a run before anything is written.
+require_relative "page_support"
+
+class AnnotateCliTest < Minitest::Test
+  def setup
+    skip "tonquill is not built" unless File.exist?(TQ.tonquill)
+  end
+
+  def run_tonquill(dir, *args) = TQ.run(TQ.tonquill, *args, chdir: dir)
+
+  def test_page_on_standard_output
+    PageSupport.with_files("Hello, xyzzy\n", { "HELLO" => PageSupport::HELLO }) do |dir|
+      page, err, status = run_tonquill(dir, "-t", "40")
+      assert_equal 1, status, err
+      assert_equal "", err
+      expected, = PageSupport.annotate("Hello, xyzzy\n", { "HELLO" => PageSupport::HELLO }, 40)
+      assert_equal expected, page
+      assert_includes page, "<th>Hello,</th>\n  </tr>\n  <tr>\n    <td class=\"ipa\">h&#601;lo&#769;u</td>"
+    end
+  end
+
+  # Bytes travel unchanged: CR LF read as a line feed, bytes above 0x7F as they are, markup
+  # in the article escaped.
+  def test_bytes_through_the_packed_program
+    article = "caf\xC3\xA9 <i>x</i>\r\nb\r".b
+    PageSupport.with_files(article, { "CAF" => "k&#230;f", "I" => "a&#618;" }) do |dir|
+      page, err, status = run_tonquill(dir, "--tonquill", "2")
+      assert_equal 1, status, err
+      cells = page.scan(%r{<th>(.*?)</th>}nm).flatten
+      assert_equal ["caf\xC3\xA9".b, "&lt;i&gt;x&lt;/i&gt;", "b"], cells
+      assert_equal 1, page.scan("<hr />").size
+      assert_equal 4, page.scan("<table rules=\"none\" frame=\"void\">").size
+    end
+  end
+
+  def test_missing_article
+    PageSupport.with_files(nil, nil) do |dir|
+      page, err, status = run_tonquill(dir, "-t", "40")
+      assert_equal 1, status
+      assert_equal "", page
+      assert_match(/\Amain\.rb:\d+:in `[^']*': No such file or directory - "article\.txt" \(Errno::ENOENT\)\n/, err)
+      assert File.exist?(File.join(dir, "ProDic")), "the dictionary is opened (and created) first"
+    end
+  end
+
+  def test_dictionary_that_cannot_be_opened
+    PageSupport.with_files("Hello\n", nil) do |dir|
+      File.binwrite(File.join(dir, "ProDic"), "not a dictionary" * 100)
+      page, err, status = run_tonquill(dir, "-t", "40")
+      assert_equal 1, status
+      assert_equal "", page
+      assert_match(/Bad magic number|GDBMError/, err)
+    end
+  end
+end
