@@ -1,0 +1,444 @@
+// Import rewriting of ELF64 little-endian shared objects: DT_NEEDED names of the interpreter
+// library (and of "phi.so") and the names of the undefined dynamic symbols rb_require and
+// rb_f_require, all changed in the dynamic string table that the dynamic loader reads.
+//
+// The whole image is parsed and every change planned before the first byte is written, so a
+// malformed image, or a string shared with one that must stay, leaves the bytes untouched.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "mx_image.h"
+#include "mx_image_bytes.h"
+
+namespace mx {
+namespace {
+
+using image_bytes::fits;
+using image_bytes::read_le;
+
+constexpr uint32_t kPtLoad = 1, kPtDynamic = 2;
+constexpr uint32_t kShtDynsym = 11;
+constexpr int64_t kDtNull = 0, kDtNeeded = 1, kDtHash = 4, kDtStrtab = 5, kDtSymtab = 6,
+                  kDtStrsz = 10, kDtSyment = 11, kDtSoname = 14, kDtRpath = 15, kDtRunpath = 29,
+                  kDtGnuHash = 0x6ffffef5, kDtConfig = 0x6ffffefa, kDtDepaudit = 0x6ffffefb,
+                  kDtAudit = 0x6ffffefc, kDtVerdef = 0x6ffffffc, kDtVerdefnum = 0x6ffffffd,
+                  kDtVerneed = 0x6ffffffe, kDtVerneednum = 0x6fffffff,
+                  kDtAuxiliary = 0x7ffffffd, kDtFilter = 0x7fffffff;
+constexpr uint64_t kSymSize = 24;
+
+struct Segment {
+    uint64_t vaddr, offset, filesz;
+};
+
+// Who points at a string of the dynamic string table, so that a change to one string can be
+// checked against every other string sharing its bytes.
+enum class RefKind { needed, needed_version_file, undefined_symbol, other };
+
+struct StringRef {
+    uint64_t offset;  // inside the string table
+    RefKind kind;
+};
+
+struct ElfImage {
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+    std::vector<Segment> loads;
+    uint64_t dynamic = 0, dynamic_count = 0;  // file offset and number of 16-byte entries
+    uint64_t strtab = 0, strsz = 0;           // file offset and size of the string table
+    uint64_t symtab = 0, syment = kSymSize, symcount = 0;
+    std::vector<uint64_t> needed;             // DT_NEEDED string offsets, in order
+    std::vector<StringRef> refs;
+};
+
+struct DynamicTags {
+    bool has_strtab = false, has_strsz = false, has_symtab = false;
+    bool has_hash = false, has_gnu_hash = false, has_verneed = false, has_verdef = false;
+    uint64_t strtab = 0, strsz = 0, symtab = 0, syment = kSymSize, hash = 0, gnu_hash = 0;
+    uint64_t verneed = 0, verneednum = 0, verdef = 0, verdefnum = 0;
+};
+
+// Maps [vaddr, vaddr + length) to a file offset through the PT_LOAD segment that holds it
+// within its file part. False when no segment holds the whole range.
+bool map_address(const ElfImage& elf, uint64_t vaddr, uint64_t length, uint64_t& offset) {
+    for (const Segment& s : elf.loads) {
+        if (vaddr < s.vaddr) continue;
+        uint64_t into = vaddr - s.vaddr;
+        if (into > s.filesz || length > s.filesz - into) continue;
+        offset = s.offset + into;
+        return fits(offset, length, elf.size);
+    }
+    return false;
+}
+
+// Reads the ELF header and the program headers: the PT_LOAD segments (each must lie inside the
+// image) and the dynamic array.
+bool read_headers(ElfImage& elf) {
+    const uint8_t* b = elf.bytes;
+    if (elf.size < 64 || std::memcmp(b, "\x7f" "ELF", 4) != 0) return false;
+    if (b[4] != 2 || b[5] != 1) return false;  // ELF64, little-endian only
+    uint64_t phoff = 0;
+    uint16_t phentsize = 0, phnum = 0;
+    if (!read_le(b, elf.size, 32, phoff) || !read_le(b, elf.size, 54, phentsize) ||
+        !read_le(b, elf.size, 56, phnum))
+        return false;
+    if (phnum == 0 || phentsize < 56) return false;
+    if (!fits(phoff, uint64_t{phnum} * phentsize, elf.size)) return false;
+
+    bool has_dynamic = false;
+    uint64_t dyn_vaddr = 0, dyn_size = 0;
+    for (uint64_t i = 0; i < phnum; ++i) {
+        uint64_t at = phoff + i * phentsize;
+        uint32_t type = 0;
+        uint64_t offset = 0, vaddr = 0, filesz = 0;
+        if (!read_le(b, elf.size, at, type) || !read_le(b, elf.size, at + 8, offset) ||
+            !read_le(b, elf.size, at + 16, vaddr) || !read_le(b, elf.size, at + 32, filesz))
+            return false;
+        if (type == kPtLoad) {
+            if (!fits(offset, filesz, elf.size)) return false;  // truncated image
+            elf.loads.push_back({vaddr, offset, filesz});
+        } else if (type == kPtDynamic && !has_dynamic) {
+            has_dynamic = true;
+            dyn_vaddr = vaddr;
+            dyn_size = filesz;
+        }
+    }
+    if (!has_dynamic) return false;
+    elf.dynamic_count = dyn_size / 16;
+    return map_address(elf, dyn_vaddr, elf.dynamic_count * 16, elf.dynamic);
+}
+
+// Collects the dynamic tags that matter, and the DT_NEEDED entries and other string-valued
+// tags as references into the string table.
+bool read_dynamic(ElfImage& elf, DynamicTags& tags) {
+    for (uint64_t i = 0; i < elf.dynamic_count; ++i) {
+        int64_t tag = 0;
+        uint64_t value = 0;
+        if (!read_le(elf.bytes, elf.size, elf.dynamic + 16 * i, tag) ||
+            !read_le(elf.bytes, elf.size, elf.dynamic + 16 * i + 8, value))
+            return false;
+        switch (tag) {
+            case kDtNull: return true;
+            case kDtNeeded:
+                elf.needed.push_back(value);
+                elf.refs.push_back({value, RefKind::needed});
+                break;
+            case kDtSoname: case kDtRpath: case kDtRunpath: case kDtAuxiliary: case kDtFilter:
+            case kDtConfig: case kDtDepaudit: case kDtAudit:
+                elf.refs.push_back({value, RefKind::other});
+                break;
+            case kDtStrtab: tags.has_strtab = true; tags.strtab = value; break;
+            case kDtStrsz: tags.has_strsz = true; tags.strsz = value; break;
+            case kDtSymtab: tags.has_symtab = true; tags.symtab = value; break;
+            case kDtSyment: tags.syment = value; break;
+            case kDtHash: tags.has_hash = true; tags.hash = value; break;
+            case kDtGnuHash: tags.has_gnu_hash = true; tags.gnu_hash = value; break;
+            case kDtVerneed: tags.has_verneed = true; tags.verneed = value; break;
+            case kDtVerneednum: tags.verneednum = value; break;
+            case kDtVerdef: tags.has_verdef = true; tags.verdef = value; break;
+            case kDtVerdefnum: tags.verdefnum = value; break;
+            default: break;
+        }
+    }
+    return true;  // no DT_NULL within the segment: the array simply ends there
+}
+
+// Number of dynamic symbols from the section table's SHT_DYNSYM section at DT_SYMTAB.
+// `found` stays false when there is no section table or no such section.
+bool count_from_sections(const ElfImage& elf, const DynamicTags& tags, uint64_t& count,
+                         bool& found) {
+    const uint8_t* b = elf.bytes;
+    uint64_t shoff = 0;
+    uint16_t shentsize = 0, shnum16 = 0;
+    if (!read_le(b, elf.size, 40, shoff) || !read_le(b, elf.size, 58, shentsize) ||
+        !read_le(b, elf.size, 60, shnum16))
+        return false;
+    if (shoff == 0) return true;  // no section table: the hash tables tell the count
+    if (shentsize < 64) return false;
+    uint64_t shnum = shnum16;
+    if (shnum == 0 && !read_le(b, elf.size, shoff + 32, shnum)) return false;  // extended count
+    if (shnum > elf.size / shentsize || !fits(shoff, shnum * shentsize, elf.size)) return false;
+    for (uint64_t i = 0; i < shnum; ++i) {
+        uint64_t at = shoff + i * shentsize;
+        uint32_t type = 0;
+        uint64_t addr = 0, size = 0;
+        if (!read_le(b, elf.size, at + 4, type) || !read_le(b, elf.size, at + 16, addr) ||
+            !read_le(b, elf.size, at + 32, size))
+            return false;
+        if (type == kShtDynsym && addr == tags.symtab) {
+            count = size / elf.syment;
+            found = true;
+            return true;
+        }
+    }
+    return true;
+}
+
+// Number of dynamic symbols from DT_HASH (its chain count) or DT_GNU_HASH (one past the last
+// symbol reached from the buckets).
+bool count_from_hash(const ElfImage& elf, const DynamicTags& tags, uint64_t& count) {
+    uint64_t at = 0;
+    if (tags.has_hash) {
+        uint32_t nchain = 0;
+        if (!map_address(elf, tags.hash, 8, at) || !read_le(elf.bytes, elf.size, at + 4, nchain))
+            return false;
+        count = nchain;
+        return true;
+    }
+    if (!tags.has_gnu_hash) return false;
+    uint32_t nbuckets = 0, symoffset = 0, bloom_size = 0;
+    if (!map_address(elf, tags.gnu_hash, 16, at) ||
+        !read_le(elf.bytes, elf.size, at, nbuckets) ||
+        !read_le(elf.bytes, elf.size, at + 4, symoffset) ||
+        !read_le(elf.bytes, elf.size, at + 8, bloom_size))
+        return false;
+    uint64_t buckets = at + 16 + uint64_t{bloom_size} * 8;
+    if (!fits(buckets, uint64_t{nbuckets} * 4, elf.size)) return false;
+    uint32_t last = 0;
+    for (uint64_t i = 0; i < nbuckets; ++i) {
+        uint32_t bucket = 0;
+        read_le(elf.bytes, elf.size, buckets + 4 * i, bucket);
+        last = std::max(last, bucket);
+    }
+    if (last == 0) {
+        count = symoffset;
+        return true;
+    }
+    if (last < symoffset) return false;
+    uint64_t chains = buckets + uint64_t{nbuckets} * 4;
+    for (uint64_t index = last;; ++index) {
+        uint32_t hash = 0;
+        if (!read_le(elf.bytes, elf.size, chains + 4 * (index - symoffset), hash)) return false;
+        if (hash & 1) {
+            count = index + 1;
+            return true;
+        }
+    }
+}
+
+// Finds the dynamic symbol table and records every symbol's name as a reference.
+bool read_symbols(ElfImage& elf, const DynamicTags& tags) {
+    if (!tags.has_symtab || tags.syment < kSymSize) return false;
+    elf.syment = tags.syment;
+    bool found = false;
+    if (!count_from_sections(elf, tags, elf.symcount, found)) return false;
+    if (!found && !count_from_hash(elf, tags, elf.symcount)) return false;
+    if (elf.symcount > elf.size / elf.syment) return false;
+    if (!map_address(elf, tags.symtab, elf.symcount * elf.syment, elf.symtab)) return false;
+    for (uint64_t i = 0; i < elf.symcount; ++i) {
+        uint64_t at = elf.symtab + i * elf.syment;
+        uint32_t name = 0;
+        uint16_t section = 0;
+        if (!read_le(elf.bytes, elf.size, at, name) || !read_le(elf.bytes, elf.size, at + 6, section))
+            return false;
+        elf.refs.push_back({name, section == 0 ? RefKind::undefined_symbol : RefKind::other});
+    }
+    return true;
+}
+
+// Records the file names and version names of the version requirements and definitions.
+// Entries are chained by forward offsets; a zero offset ends a chain.
+bool read_versions(ElfImage& elf, const DynamicTags& tags) {
+    uint64_t at = 0;
+    // Real records never overlap and take at least 8 bytes each, so more visits than that
+    // means chains that loop over the same bytes.
+    uint64_t budget = elf.size / 8;
+    auto spend = [&budget] { return budget-- > 0; };
+    if (tags.has_verneed && tags.verneednum > 0) {
+        if (!map_address(elf, tags.verneed, 16, at)) return false;
+        for (uint64_t i = 0; i < tags.verneednum; ++i) {
+            uint16_t cnt = 0;
+            uint32_t file = 0, aux = 0, next = 0;
+            if (!read_le(elf.bytes, elf.size, at + 2, cnt) ||
+                !read_le(elf.bytes, elf.size, at + 4, file) ||
+                !read_le(elf.bytes, elf.size, at + 8, aux) ||
+                !read_le(elf.bytes, elf.size, at + 12, next))
+                return false;
+            if (!spend()) return false;
+            elf.refs.push_back({file, RefKind::needed_version_file});
+            uint64_t a = at + aux;
+            for (uint16_t j = 0; j < cnt; ++j) {
+                uint32_t name = 0, anext = 0;
+                if (!read_le(elf.bytes, elf.size, a + 8, name) ||
+                    !read_le(elf.bytes, elf.size, a + 12, anext))
+                    return false;
+                if (!spend()) return false;
+                elf.refs.push_back({name, RefKind::other});
+                if (anext == 0) break;
+                a += anext;
+            }
+            if (next == 0) break;
+            at += next;
+        }
+    }
+    if (tags.has_verdef && tags.verdefnum > 0) {
+        if (!map_address(elf, tags.verdef, 20, at)) return false;
+        for (uint64_t i = 0; i < tags.verdefnum; ++i) {
+            uint16_t cnt = 0;
+            uint32_t aux = 0, next = 0;
+            if (!read_le(elf.bytes, elf.size, at + 6, cnt) ||
+                !read_le(elf.bytes, elf.size, at + 12, aux) ||
+                !read_le(elf.bytes, elf.size, at + 16, next))
+                return false;
+            if (!spend()) return false;
+            uint64_t a = at + aux;
+            for (uint16_t j = 0; j < cnt; ++j) {
+                uint32_t name = 0, anext = 0;
+                if (!read_le(elf.bytes, elf.size, a, name) ||
+                    !read_le(elf.bytes, elf.size, a + 4, anext))
+                    return false;
+                if (!spend()) return false;
+                elf.refs.push_back({name, RefKind::other});
+                if (anext == 0) break;
+                a += anext;
+            }
+            if (next == 0) break;
+            at += next;
+        }
+    }
+    return true;
+}
+
+// Parses everything the rewriting needs; false for a malformed or truncated image.
+bool parse(ElfImage& elf) {
+    DynamicTags tags;
+    if (!read_headers(elf) || !read_dynamic(elf, tags)) return false;
+    if (!tags.has_strtab || !tags.has_strsz) return false;
+    elf.strsz = tags.strsz;
+    if (!map_address(elf, tags.strtab, tags.strsz, elf.strtab)) return false;
+    if (!read_symbols(elf, tags) || !read_versions(elf, tags)) return false;
+    // Every string anything points at must end inside the string table: it is enough that a
+    // NUL follows the highest such offset.
+    std::sort(elf.refs.begin(), elf.refs.end(),
+              [](const StringRef& a, const StringRef& b) { return a.offset < b.offset; });
+    if (elf.refs.empty()) return true;
+    uint64_t highest = elf.refs.back().offset;
+    return highest < elf.strsz &&
+           std::memchr(elf.bytes + elf.strtab + highest, 0, elf.strsz - highest) != nullptr;
+}
+
+std::string_view string_at(const ElfImage& elf, uint64_t offset) {
+    return reinterpret_cast<const char*>(elf.bytes + elf.strtab + offset);  // ends inside: parse()
+}
+
+// A planned change: the string at `offset` of the string table becomes `name`.
+struct Edit {
+    uint64_t offset;
+    std::string_view name;
+    bool library;  // a DT_NEEDED name (else a symbol name)
+};
+
+// True when changing the string at `edit.offset` would also change a string that some other
+// reference points at (a string sharing its bytes, suffix-merged by the linker).
+bool touches_other_string(const ElfImage& elf, const Edit& edit) {
+    // The new name is never longer than the old one, so its bytes and NUL lie within the old
+    // string and its NUL.
+    const uint8_t* old_name = elf.bytes + elf.strtab + edit.offset;
+    uint64_t first = UINT64_MAX, last = 0;  // changed positions, in string-table offsets
+    for (size_t k = 0; k <= edit.name.size(); ++k) {
+        uint8_t now = k < edit.name.size() ? static_cast<uint8_t>(edit.name[k]) : 0;
+        if (old_name[k] != now) {
+            first = std::min<uint64_t>(first, edit.offset + k);
+            last = edit.offset + k;
+        }
+    }
+    if (first == UINT64_MAX) return false;
+    // A string pointed at from `start` (the beginning of the NUL-delimited run holding the
+    // edited name) up to the last changed byte contains a changed byte.
+    uint64_t start = edit.offset;
+    while (start > 0 && elf.bytes[elf.strtab + start - 1] != 0) --start;
+    auto it = std::lower_bound(elf.refs.begin(), elf.refs.end(), start,
+                               [](const StringRef& r, uint64_t v) { return r.offset < v; });
+    for (; it != elf.refs.end() && it->offset <= last; ++it) {
+        bool same_role = it->offset == edit.offset &&
+                         (edit.library ? (it->kind == RefKind::needed ||
+                                          it->kind == RefKind::needed_version_file)
+                                       : it->kind == RefKind::undefined_symbol);
+        if (!same_role) return true;
+    }
+    return false;
+}
+
+bool is_interpreter_library(std::string_view name) {
+    if (name.size() < 7 || !image_bytes::equals_ignoring_case(name.substr(0, 7), "libruby"))
+        return false;
+    for (size_t i = 7; i + 3 <= name.size(); ++i)
+        if (image_bytes::equals_ignoring_case(name.substr(i, 3), ".so")) return true;
+    return false;
+}
+
+void add_edit(std::vector<Edit>& edits, Edit edit) {
+    for (const Edit& e : edits)
+        if (e.offset == edit.offset) return;
+    edits.push_back(edit);
+}
+
+// Plans the DT_NEEDED changes for names matching `wanted`: skipped when already equal, in
+// place when not longer, else no_room (planning stops there).
+template <typename Predicate>
+RewriteStatus plan_needed(const ElfImage& elf, Predicate wanted, std::string_view replacement,
+                          std::vector<Edit>& edits) {
+    for (uint64_t offset : elf.needed) {
+        std::string_view name = string_at(elf, offset);
+        if (!wanted(name) || name == replacement) continue;
+        if (replacement.size() > name.size()) return RewriteStatus::no_room;
+        add_edit(edits, {offset, replacement, true});
+    }
+    return RewriteStatus::ok;
+}
+
+void plan_symbol(const ElfImage& elf, std::string_view old_name, std::string_view new_name,
+                 std::vector<Edit>& edits) {
+    for (uint64_t i = 0; i < elf.symcount; ++i) {
+        uint64_t at = elf.symtab + i * elf.syment;
+        uint32_t name = 0;
+        uint16_t section = 0;
+        read_le(elf.bytes, elf.size, at, name);
+        read_le(elf.bytes, elf.size, at + 6, section);
+        if (section == 0 && image_bytes::compare_c_string(elf.bytes + elf.strtab, elf.strsz, name,
+                                                          old_name, false) ==
+                                image_bytes::Match::equal)
+            add_edit(edits, {name, new_name, false});
+    }
+}
+
+}  // namespace
+
+// Rewrites the imports of the ELF64 little-endian shared object in bytes[0, size). failed (and
+// nothing changed) for anything malformed, truncated or not ELF64/LE, or when a string to change
+// shares bytes with one that must stay; no_room when a longer DT_NEEDED name is asked for (the
+// changes planned before it are made); ok otherwise.
+RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size, std::string_view interpreter_name,
+                                  std::string_view phi_name) {
+    if (bytes == nullptr) return RewriteStatus::failed;
+    interpreter_name = image_bytes::until_nul(interpreter_name);
+    phi_name = image_bytes::until_nul(phi_name);
+    ElfImage elf;
+    elf.bytes = bytes;
+    elf.size = size;
+    if (!parse(elf)) return RewriteStatus::failed;
+
+    std::vector<Edit> edits;
+    RewriteStatus status = RewriteStatus::ok;
+    if (!interpreter_name.empty())
+        status = plan_needed(elf, is_interpreter_library, interpreter_name, edits);
+    if (status == RewriteStatus::ok && !phi_name.empty()) {
+        auto is_phi = [](std::string_view n) { return image_bytes::equals_ignoring_case(n, "phi.so"); };
+        status = plan_needed(elf, is_phi, phi_name, edits);
+    }
+    if (status == RewriteStatus::ok) {
+        plan_symbol(elf, "rb_require", "mx_require", edits);
+        plan_symbol(elf, "rb_f_require", "mx_f_require", edits);
+    }
+    for (const Edit& e : edits)
+        if (touches_other_string(elf, e)) return RewriteStatus::failed;
+
+    for (const Edit& e : edits) {
+        uint8_t* at = bytes + elf.strtab + e.offset;
+        std::memcpy(at, e.name.data(), e.name.size());
+        at[e.name.size()] = 0;
+    }
+    return status;
+}
+
+}  // namespace mx
