@@ -101,6 +101,21 @@ module ModSupport
     image
   end
 
+  # Sets the kind word of entry `name` in the archive appended to `exe` (stored uncompressed;
+  # no entry may hold the text "RUBY", so the last one is the archive's magic).
+  def set_entry_kind(exe, name, kind)
+    out, _err, status = TQ.run(TQ.mxpack, "--list", exe)
+    raise "mxpack --list failed" unless status.zero?
+    id = out.lines.map(&:split).find { |row| row[3] == name }&.first&.to_i or raise "no #{name}"
+    bytes = File.binread(exe)
+    base = bytes.rindex("RUBY") or raise "no archive"
+    table, count = bytes[base + 16, 8].unpack("VV")
+    row = (0...count).map { |i| base + table + 16 * i }.find { |at| bytes[at, 4].unpack1("V") == id }
+    raise "no row for #{name}" unless row
+    bytes[row + 4, 4] = [kind].pack("V")
+    File.binwrite(exe, bytes)
+  end
+
   # Entries in /tmp and in `dir` whose names start with "ruby": what a module file left on
   # the disk would look like.
   def ruby_files(*dirs)

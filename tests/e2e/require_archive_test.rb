@@ -43,6 +43,19 @@ class RequireArchiveTest < Minitest::Test
     end
   end
 
+  # A kind word other than script or module: recorded, true, nothing run.
+  def test_entries_of_other_kinds_are_recorded_without_running
+    Dir.mktmpdir("tqkind") do |dir|
+      exe = pack(dir, 'p require("odd"), require("odd.rb"), $".include?("odd.rb")',
+                 { "odd.rb" => "puts 'odd ran'", "zero.so" => "not run either" })
+      set_entry_kind(exe, "odd.rb", 7)
+      out, err, status = TQ.run(exe, chdir: dir)
+      assert_equal ["true\nfalse\ntrue\n", "", 0], [out, err, status]
+      set_entry_kind(exe, "odd.rb", 0)
+      assert_equal ["true\nfalse\ntrue\n", "", 0], TQ.run(exe, chdir: dir)
+    end
+  end
+
   def test_names_are_case_sensitive_and_missing_ones_raise_message_8
     out = run_ok(<<~'RUBY', { "English.rb" => "puts 'E'" })
       ["english", "ENGLISH.rb", "a%sb%d", "amrita/English"].each do |n|
