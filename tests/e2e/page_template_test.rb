@@ -157,10 +157,14 @@ class PageTemplateTest < Minitest::Test
       t.expand(shift, data)
       io = StringIO.new(+"".b)
       t.expand(io, data)
+      written = []
+      file = File.open(File::NULL, "wb")
+      file.define_singleton_method(:write) { |text| written << text; text.bytesize }
+      t.expand(file, data)
       string = t.expand(+"".b, data)
       stack = [:mine]
       t.execute(data, stack, out = +"".b, Amrita::ExpandContext.new)
-      dump = Marshal.dump([pieces.join, io.string, string, out, stack, pieces.size, pieces.any?(&:empty?)])
+      dump = Marshal.dump([pieces.join, io.string, string, out, stack, pieces.size, pieces.any?(&:empty?), written.join])
       $stdout.binmode
       $stdout.write("#{dump.bytesize}\n", dump)
       t.expand($stdout, data)
@@ -170,9 +174,10 @@ class PageTemplateTest < Minitest::Test
       assert_equal 0, status, err
       size_line, rest = out.split("\n", 2)
       dumped_size = Integer(size_line)
-      shifted, streamed, string, executed, stack, count, any_empty = Marshal.load(rest[0, dumped_size])
+      shifted, streamed, string, executed, stack, count, any_empty, own_write = Marshal.load(rest[0, dumped_size])
       assert_equal string, shifted
       assert_equal string, streamed
+      assert_equal string, own_write, "a stream's own write is used"
       assert_equal string, executed
       assert_equal string, rest[dumped_size..]
       assert_includes string, "<th>a&lt;b</th>"
