@@ -3,10 +3,10 @@
 // line one fetch and one store of the same value, per line without a pair of blanks one store)
 // and nothing else: no progress bar, no interpreter.
 //
-//   dict_floor [--nommap] [--cache N]     (run in the directory that holds c0.6)
+//   dict_floor [--mmap] [--cache N]     (run in the directory that holds c0.6)
 //
-// The two options measure alternatives to the open flags that the extension module uses; without
-// them the calls are the module's own.
+// The two options measure alternatives to the way the extension module uses the library (memory
+// mapping on, a fixed cache of N buckets); without them the calls are the module's own.
 #include <gdbm.h>
 
 #include <cerrno>
@@ -132,15 +132,15 @@ bool storeLine(GDBM_FILE db, std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool noMmap = false;
+  bool mmapOn = false;
   long cacheSize = 0;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--nommap") == 0) {
-      noMmap = true;
+    if (std::strcmp(argv[i], "--mmap") == 0) {
+      mmapOn = true;
     } else if (std::strcmp(argv[i], "--cache") == 0 && i + 1 < argc) {
       cacheSize = std::strtol(argv[++i], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: dict_floor [--nommap] [--cache N]\n");
+      std::fprintf(stderr, "usage: dict_floor [--mmap] [--cache N]\n");
       return 2;
     }
   }
@@ -156,9 +156,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   GDBM_FILE db = opened.handle;
-  if (noMmap) {
-    int off = 0;
-    gdbm_setopt(db, GDBM_SETMMAP, &off, sizeof off);
+  if (mmapOn) {
+    int on = 1;
+    gdbm_setopt(db, GDBM_SETMMAP, &on, sizeof on);
   }
   if (cacheSize > 0) {
     size_t size = static_cast<size_t>(cacheSize);
