@@ -234,3 +234,29 @@ TEST(Resources, IconsAreWellFormedIconFiles) {
 }
 
 }  // namespace
+
+#include "mx_dynload.h"
+
+namespace {
+
+// Modules that name the interpreter library are made to name the one this process runs with.
+TEST(Dynload, InterpreterLibraryIsTheRunningOne) {
+    std::string name = mx::interpreter_library_name();
+    EXPECT_EQ(0u, name.rfind("libruby", 0)) << name;
+    EXPECT_EQ(std::string::npos, name.find('/')) << name;
+}
+
+TEST(Dynload, FailuresCarryTheLoadersText) {
+    EXPECT_EQ(nullptr, mx::dyn_open("/nonexistent/module.so"));
+    EXPECT_NE(nullptr, std::strstr(mx::dyn_error(), "/nonexistent/module.so")) << mx::dyn_error();
+    void* self = mx::dyn_open(nullptr);
+    ASSERT_NE(nullptr, self);
+    EXPECT_EQ(nullptr, mx::dyn_symbol(self, "Init_no_such_function_anywhere"));
+    EXPECT_STRNE("", mx::dyn_error());
+    EXPECT_NE(nullptr, mx::dyn_symbol(self, "ruby_init"));
+    EXPECT_STREQ("", mx::dyn_error());
+    mx::dyn_close(self);
+    mx::dyn_close(nullptr);
+}
+
+}  // namespace
