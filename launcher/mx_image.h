@@ -23,13 +23,17 @@ enum class RewriteStatus {
 // PE32: DLL names "mswin32-ruby16.dll", "mingw32-ruby16.dll", "cygwin-ruby16.dll", "ruby.exe"
 // become `self_name`, "phi.so" becomes `phi_name` when that is not empty; imports of
 // "rb_require"/"rb_f_require" from `self_name` become "mx_require"/"mx_f_require".
+// A longer name goes to the free room at the end of the ".idata" section; an ".idata" section
+// mapped with another RVA-to-offset difference than the import directory's offers no room.
 RewriteStatus rewrite_pe_imports(uint8_t* bytes, size_t size, std::string_view self_name,
                                  std::string_view phi_name);
 
 // ELF64: DT_NEEDED names of an interpreter library (libruby*.so*, any letter case) become
-// `interpreter_name`, "phi.so" becomes `phi_name` when that is not empty (in place when not
-// longer, else no_room); undefined dynamic symbols "rb_require"/"rb_f_require" are renamed in
-// .dynstr to "mx_require"/"mx_f_require".
+// `interpreter_name` when that is not empty, "phi.so" (any case) becomes `phi_name` when that is
+// not empty (in place when not longer, else no_room); undefined dynamic symbols
+// "rb_require"/"rb_f_require" are renamed in the dynamic string table to
+// "mx_require"/"mx_f_require". failed leaves the bytes untouched; it is also the answer when a
+// string to change shares bytes with a string that must stay (the linker merges tails).
 RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size, std::string_view interpreter_name,
                                   std::string_view phi_name);
 
