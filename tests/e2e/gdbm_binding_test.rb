@@ -171,6 +171,27 @@ class GdbmBindingTest < Minitest::Test
     assert_equal({ "K" => "stored" }, Dict.records(@path))
   end
 
+  # A store the file system refuses (here: past the file size limit) is an error the script
+  # sees, naming the file, not an end of the process.
+  def test_a_refused_write_raises_the_system_error
+    script = <<~'RUBY'
+      require "gdbm"
+      trap("XFSZ", "IGNORE")
+      Process.setrlimit(:FSIZE, 64 * 1024)
+      db = GDBM.open(ARGV[0])
+      stored = 0
+      begin
+        loop { db["KEY#{stored}"] = "v" * 100; stored += 1 }
+      rescue SystemCallError => e
+        print e.class, ": ", e.message, "\n"
+      end
+      print "after ", stored > 0 ? "some" : "no", " stores\n"
+    RUBY
+    out, err, status = TQ.run("ruby", "-I", TQ::BUILD_DIR, "-e", script, "ProDic", chdir: @dir)
+    assert_equal 0, status, err
+    assert_equal %(Errno::EFBIG: File too large - "ProDic"\nafter some stores\n), out
+  end
+
   # With the file read-only, the open falls back to reading: lookups work, the first store is
   # refused with the library's text, and nothing stored before is lost.
   def test_a_read_only_file_opens_for_reading_and_refuses_stores
