@@ -77,6 +77,12 @@ class RequireArchiveTest < Minitest::Test
     TEXT
   end
 
+  def test_messages_follow_the_language_of_the_environment
+    startup = 'begin; require "nothere"; rescue LoadError => e; puts e.message; end'
+    out = run_ok(startup, env: { "LANG" => "ja_JP.UTF-8" })
+    assert_equal "ファイルが見つかりません。-- nothere\n".b, out
+  end
+
   def test_archive_entry_shadows_a_file_on_the_disk
     out = run_ok('p require("lib.rb"), require("lib")', { "lib.rb" => "puts 'archive'" },
                  files: { "lib.rb" => "puts 'disk'" })
