@@ -1,0 +1,24 @@
+// Fuzz target: ELF64 import rewriting on arbitrary bytes. Besides staying inside the buffer, a
+// refused image must come back untouched.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mx_image.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    struct Names {
+        const char* interpreter;
+        const char* phi;
+    } const runs[] = {{"libruby-3.1.so.3.1", ""}, {"libruby.so", "q.so"},
+                      {"libruby-3.1.so.3.1.longer", "memfd-phi-module.so"}};
+    for (const Names& names : runs) {
+        std::vector<uint8_t> bytes(data, data + size);
+        mx::RewriteStatus status =
+            mx::rewrite_elf_imports(bytes.data(), bytes.size(), names.interpreter, names.phi);
+        if (status == mx::RewriteStatus::failed && size > 0 && std::memcmp(bytes.data(), data, size) != 0)
+            std::abort();  // a refused image was changed
+    }
+    return 0;
+}

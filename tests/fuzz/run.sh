@@ -1,0 +1,112 @@
+#!/bin/sh
+# Builds the fuzz targets with clang++ (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer),
+# seeds each with a small corpus made on the spot, runs each for SECONDS and exits non-zero if
+# any of them finds a crash. Everything is built in a temporary directory removed at the end;
+# set TQ_FUZZ_ARTIFACTS to a directory to keep the inputs of any crash.
+#
+#   tests/fuzz/run.sh SECONDS
+set -u
+
+if [ $# -ne 1 ] || ! [ "$1" -gt 0 ] 2>/dev/null; then
+    echo "usage: $0 SECONDS" >&2
+    exit 2
+fi
+seconds=$1
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+CXX=${CXX:-clang++}
+CC=${CC:-clang}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tq-fuzz.XXXXXX") || exit 1
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cxxflags="-std=c++20 -g -O1 $sanitize -I$src/launcher"
+launcher="$src/launcher"
+
+build_target() {  # name sources...
+    name=$1
+    shift
+    echo "== building $name"
+    $CXX $cxxflags -fsanitize=fuzzer "$@" -o "$work/$name" || return 1
+}
+
+mkdir -p "$work/seeds/pe" "$work/seeds/elf" "$work/seeds/archive" "$work/artifacts"
+status=0
+
+# Seeds: PE images from the test image builder, archives from the packer's writer (when it is
+# there), real shared objects compiled here plus an extension module of the installed interpreter.
+packer_flags=""
+packer_sources=""
+if [ -f "$src/packer/archive_writer.cpp" ]; then
+    packer_flags="-DTQ_WITH_PACKER -I$src/packer"
+    packer_sources="$src/packer/archive_writer.cpp"
+fi
+# shellcheck disable=SC2086
+if ! $CXX $cxxflags $packer_flags "$here/make_seeds.cpp" $packer_sources -o "$work/make_seeds" ||
+   ! "$work/make_seeds" "$work/seeds/pe" "$work/seeds/archive"; then
+    echo "fuzz: cannot make the seed corpus" >&2
+    exit 1
+fi
+ruby_cflags=$(pkg-config --cflags ruby-3.1 2>/dev/null)
+ruby_libs=$(pkg-config --libs ruby-3.1 2>/dev/null)
+cat > "$work/seed_module.c" <<'CEOF'
+#include <ruby.h>
+VALUE my_rb_require(const char* f) { return rb_require(f); }
+void Init_seed_module(void) { rb_f_require(Qnil, rb_str_new_cstr("x")); my_rb_require("y"); }
+CEOF
+for style in gnu sysv both; do
+    # shellcheck disable=SC2086
+    $CC -shared -fPIC $ruby_cflags "$work/seed_module.c" $ruby_libs -Wl,--hash-style=$style \
+        -o "$work/seeds/elf/module_$style.so" 2>/dev/null
+done
+archdir=$(ruby -e 'print RbConfig::CONFIG["archdir"]' 2>/dev/null)
+if [ -n "$archdir" ] && [ -f "$archdir/strscan.so" ]; then
+    cp "$archdir/strscan.so" "$work/seeds/elf/"
+fi
+
+run_target() {  # name seed-dir
+    name=$1
+    mkdir -p "$work/corpus/$name"
+    echo "== running $name for ${seconds}s ($(ls "$2" | wc -l) seeds)"
+    if ! "$work/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+            -print_final_stats=1 -artifact_prefix="$work/artifacts/$name-" \
+            "$work/corpus/$name" "$2" > "$work/$name.log" 2>&1; then
+        echo "fuzz: $name FAILED" >&2
+        tail -n 60 "$work/$name.log" >&2
+        status=1
+    else
+        grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$work/$name.log" | tail -n 2
+    fi
+}
+
+if build_target fuzz_pe_imports "$here/fuzz_pe_imports.cpp" "$launcher/mx_image.cpp" \
+        "$launcher/mx_image_pe.cpp"; then
+    run_target fuzz_pe_imports "$work/seeds/pe"
+else
+    status=1
+fi
+if build_target fuzz_elf_imports "$here/fuzz_elf_imports.cpp" "$launcher/mx_image.cpp" \
+        "$launcher/mx_image_elf.cpp"; then
+    run_target fuzz_elf_imports "$work/seeds/elf"
+else
+    status=1
+fi
+if [ -f "$launcher/mx_archive.cpp" ]; then
+    if build_target fuzz_archive_index "$here/fuzz_archive_index.cpp" "$launcher/mx_archive.cpp"; then
+        run_target fuzz_archive_index "$work/seeds/archive"
+    else
+        status=1
+    fi
+else
+    echo "fuzz: launcher/mx_archive.cpp is not there yet; archive index not fuzzed" >&2
+fi
+
+if [ $status -ne 0 ] && [ -n "${TQ_FUZZ_ARTIFACTS:-}" ]; then
+    mkdir -p "$TQ_FUZZ_ARTIFACTS" && cp "$work"/artifacts/* "$TQ_FUZZ_ARTIFACTS"/ 2>/dev/null
+    echo "fuzz: crash inputs copied to $TQ_FUZZ_ARTIFACTS" >&2
+fi
+[ $status -eq 0 ] && echo "fuzz: no crash"
+exit $status
