@@ -90,6 +90,13 @@ class LauncherStartupTest < Minitest::Test
     assert_equal ["", "main.rb:1:in `<main>': x (RuntimeError)\n", 1], [out, err, status]
   end
 
+  def test_formatted_messages_keep_a_percent_from_their_argument
+    script = "begin\n  require 'no%sfile%d%n'\nrescue LoadError => e\n  puts e.message\nend"
+    assert_equal ["No such file to load -- no%sfile%d%n\n", "", 0], pack_and_run(script)
+    assert_equal ["ファイルが見つかりません。-- no%sfile%d%n\n".b, "", 0],
+                 pack_and_run(script, env: { "LC_ALL" => "ja_JP.UTF-8" })
+  end
+
   def test_arguments_reach_argv_unchanged
     args = ["-e", "puts 'evil'", "-I", "/tmp", "--", "-rjson", "", "a b", "*", "ü"]
     out, err, status = pack_and_run("ARGV.each { |a| puts a.inspect }", *args)
