@@ -144,7 +144,7 @@ void pack(const PackOptions& options) {
                                : options.output;
     if (same_file(output, core_path))
         throw PackError("the output '" + output + "' would replace the core");
-    for (const EntrySpec& entry : options.entries) {
+    for (const EntryArg& entry : options.entries) {
         if (same_file(output, entry.path))
             throw PackError("the output '" + output + "' would replace the input '" +
                             entry.path + "'");

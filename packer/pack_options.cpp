@@ -43,8 +43,8 @@ bool is_option(const std::string& arg, const std::string& option) {
 
 }  // namespace
 
-EntrySpec parse_entry(const std::string& argument) {
-    EntrySpec entry;
+EntryArg parse_entry(const std::string& argument) {
+    EntryArg entry;
     const size_t equals = argument.find('=');
     if (equals != std::string::npos) {
         entry.name = argument.substr(0, equals);
@@ -94,7 +94,7 @@ PackOptions parse_options(const std::vector<std::string>& args) {
     }
     if (options.entries.empty()) throw PackError("no startup script given (see --help)");
     std::set<std::string> names;
-    for (const EntrySpec& entry : options.entries) {
+    for (const EntryArg& entry : options.entries) {
         if (!names.insert(entry.name).second)
             throw PackError("duplicate entry name '" + entry.name + "'");
     }

@@ -8,7 +8,7 @@
 namespace mxpack {
 
 // One archive entry as given on the command line: PATH or NAME=PATH.
-struct EntrySpec {
+struct EntryArg {
     std::string name;
     std::string path;
 };
@@ -20,12 +20,12 @@ struct PackOptions {
     std::string core;            // --core; empty: mxcore beside mxpack
     bool compress = false;
     uint32_t kcode = 0;          // options word bits 0-1
-    std::vector<EntrySpec> entries;  // the startup script first
+    std::vector<EntryArg> entries;  // the startup script first
 };
 
 // Splits "NAME=PATH" (at the first "=") or takes PATH's base name as the name.
 // Throws PackError for an empty name or path.
-EntrySpec parse_entry(const std::string& argument);
+EntryArg parse_entry(const std::string& argument);
 
 // Parses the arguments after the program name. Throws PackError for an unknown option, a
 // missing option value, a bad --kcode, no startup script, or a duplicate entry name.

@@ -18,7 +18,7 @@ TEST(PackerOptions, EntryForms) {
                           Case{"amrita/cc.rb=lib/amrita/cc.rb", "amrita/cc.rb", "lib/amrita/cc.rb"},
                           Case{"x.rb=a=b", "x.rb", "a=b"},
                           Case{"/abs/gdbm.so", "gdbm.so", "/abs/gdbm.so"}}) {
-        const mxpack::EntrySpec entry = mxpack::parse_entry(c.arg);
+        const mxpack::EntryArg entry = mxpack::parse_entry(c.arg);
         EXPECT_EQ(entry.name, c.name) << c.arg;
         EXPECT_EQ(entry.path, c.path) << c.arg;
     }
