@@ -44,6 +44,26 @@ std::vector<Symbol> renamed(std::vector<Symbol> symbols,
     return symbols;
 }
 
+// File offset of the DT_NEEDED entry naming `name` (the build may add others, e.g. sanitizers).
+size_t needed_entry(const std::vector<uint8_t>& b, const std::string& name) {
+    for (int i = 0;; ++i) {
+        size_t at = dynamic_entry(b, 1, i);
+        if (at == 0 || dynstr(b, get<uint64_t>(b, at + 8)) == name) return at;
+    }
+}
+
+// `names` with every `from` replaced by `to`.
+std::vector<std::string> replaced(std::vector<std::string> names,
+                                  const std::vector<std::pair<std::string, std::string>>& changes) {
+    for (std::string& n : names)
+        for (const auto& [from, to] : changes)
+            if (n == from) {
+                n = to;
+                break;
+            }
+    return names;
+}
+
 bool inside(const Section& s, size_t offset) {
     return offset >= s.offset && offset < s.offset + s.size;
 }
@@ -85,7 +105,7 @@ TEST(ElfRewrite, InterpreterLibraryNamesInDtNeeded) {
         const std::vector<uint8_t> original = fixture("elf_calls_require.so");
         std::vector<uint8_t> b = original;
         ASSERT_EQ(rewrite(b, c.interpreter), c.expected);
-        EXPECT_EQ(needed(b), std::vector<std::string>{c.needed_after});
+        EXPECT_EQ(needed(b), replaced(needed(original), {{kInterpreter, c.needed_after}}));
         if (c.expected == RewriteStatus::no_room) {
             EXPECT_EQ(b, original);  // the first change failed
         }
@@ -104,10 +124,12 @@ TEST(ElfRewrite, InterpreterLibraryIsRecognisedInAnyLetterCase) {
         SCOPED_TRACE(c.stored);
         std::vector<uint8_t> b = fixture("elf_calls_require.so");
         ASSERT_EQ(c.stored.size(), kInterpreter.size());
-        size_t at = section(b, ".dynstr").offset + get<uint64_t>(b, dynamic_entry(b, 1) + 8);
+        size_t entry = needed_entry(b, kInterpreter);
+        ASSERT_NE(entry, 0u);
+        size_t at = section(b, ".dynstr").offset + get<uint64_t>(b, entry + 8);
         std::memcpy(&b[at], c.stored.data(), c.stored.size());
         ASSERT_EQ(rewrite(b, "libruby.so.3"), RewriteStatus::ok);
-        EXPECT_EQ(needed(b)[0], c.replaced ? "libruby.so.3" : c.stored);
+        EXPECT_EQ(dynstr(b, get<uint64_t>(b, entry + 8)), c.replaced ? "libruby.so.3" : c.stored);
     }
 }
 
@@ -115,33 +137,36 @@ TEST(ElfRewrite, PhiLibraryNameOnlyOnceAPhiNameIsKnown) {
     struct Case {
         std::string phi;
         RewriteStatus expected;
-        std::vector<std::string> needed_after;
+        std::string phi_after;
         bool symbols_renamed;
     } cases[] = {
-        {"", RewriteStatus::ok, {"phi.so", "libruby.so"}, true},
-        {"phi.so", RewriteStatus::ok, {"phi.so", "libruby.so"}, true},
-        {"q.so", RewriteStatus::ok, {"q.so", "libruby.so"}, true},
-        {"PHI.SO", RewriteStatus::ok, {"PHI.SO", "libruby.so"}, true},
+        {"", RewriteStatus::ok, "phi.so", true},
+        {"phi.so", RewriteStatus::ok, "phi.so", true},
+        {"q.so", RewriteStatus::ok, "q.so", true},
+        {"PHI.SO", RewriteStatus::ok, "PHI.SO", true},
         // Longer: no room; the interpreter name changed before stays changed.
-        {"memfd-phi-module.so", RewriteStatus::no_room, {"phi.so", "libruby.so"}, false},
+        {"memfd-phi-module.so", RewriteStatus::no_room, "phi.so", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phi);
         const std::vector<uint8_t> original = fixture("elf_uses_phi.so");
-        ASSERT_EQ(needed(original), (std::vector<std::string>{"phi.so", kInterpreter}));
+        ASSERT_NE(needed_entry(original, "phi.so"), 0u);
+        ASSERT_NE(needed_entry(original, kInterpreter), 0u);
         std::vector<uint8_t> b = original;
         ASSERT_EQ(rewrite(b, "libruby.so", c.phi), c.expected);
-        EXPECT_EQ(needed(b), c.needed_after);
+        EXPECT_EQ(needed(b), replaced(needed(original),
+                                      {{"phi.so", c.phi_after}, {kInterpreter, "libruby.so"}}));
         bool renamed_now = false;
         for (const Symbol& s : dynamic_symbols(b)) renamed_now |= s.name == "mx_require";
         EXPECT_EQ(renamed_now, c.symbols_renamed);
     }
     // A "phi.so" written in other letter case is found too.
     std::vector<uint8_t> b = fixture("elf_uses_phi.so");
-    size_t at = section(b, ".dynstr").offset + get<uint64_t>(b, dynamic_entry(b, 1) + 8);
+    size_t entry = needed_entry(b, "phi.so");
+    size_t at = section(b, ".dynstr").offset + get<uint64_t>(b, entry + 8);
     std::memcpy(&b[at], "PhI.sO", 6);
     ASSERT_EQ(rewrite(b, kInterpreter, "q.so"), RewriteStatus::ok);
-    EXPECT_EQ(needed(b)[0], "q.so");
+    EXPECT_EQ(dynstr(b, get<uint64_t>(b, entry + 8)), "q.so");
 }
 
 TEST(ElfRewrite, DefinedSymbolsKeepTheirNames) {
@@ -176,7 +201,7 @@ TEST(ElfRewrite, NameSharedWithAStringThatMustStayIsRefused) {
     size_t soname = dynamic_entry(b, 14);
     if (soname == 0) soname = dynamic_entry(b, 0x6ffffef5);  // reuse the GNU hash entry
     ASSERT_NE(soname, 0u);
-    uint64_t lib = get<uint64_t>(b, dynamic_entry(b, 1) + 8);
+    uint64_t lib = get<uint64_t>(b, needed_entry(b, kInterpreter) + 8);
     set<int64_t>(b, soname, 14);
     set<uint64_t>(b, soname + 8, lib + 8);  // "3.1.so.3.1"
     EXPECT_EQ(rewrite(b, "libruby.so"), RewriteStatus::failed);
