@@ -18,22 +18,22 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
-std::vector<pe_test::PeSpec> pe_specs() {
+std::vector<pe_test::PeRecipe> pe_recipes() {
     using namespace pe_test;
-    std::vector<PeSpec> specs(5);
-    specs[0].imports = {{"mswin32-ruby16.dll", {by_name("rb_require"), by_name("rb_f_require")}}};
-    specs[1].room = 160;
-    specs[1].imports = {{"kernel32.dll", {by_name("ExitProcess"), by_ordinal(3)}},
+    std::vector<PeRecipe> recipes(5);
+    recipes[0].imports = {{"mswin32-ruby16.dll", {by_name("rb_require"), by_name("rb_f_require")}}};
+    recipes[1].room = 160;
+    recipes[1].imports = {{"kernel32.dll", {by_name("ExitProcess"), by_ordinal(3)}},
                         {"RUBY.EXE", {by_name("rb_require")}},
                         {"mingw32-ruby16.dll", {by_name("rb_f_require")}, Tables::first_thunk_only},
                         {"phi.so", {by_name("phi_function")}}};
-    specs[2].import_section = ".rdata";
-    specs[2].extra_idata = true;
-    specs[2].imports = {{"cygwin-ruby16.dll", {by_name("rb_require")}, Tables::none}};
-    specs[3].import_directory = false;
-    specs[4].room = 0;
-    specs[4].imports = {{"ruby.exe", {by_name("rb_require"), by_name("RB_require")}}};
-    return specs;
+    recipes[2].import_section = ".rdata";
+    recipes[2].extra_idata = true;
+    recipes[2].imports = {{"cygwin-ruby16.dll", {by_name("rb_require")}, Tables::none}};
+    recipes[3].import_directory = false;
+    recipes[4].room = 0;
+    recipes[4].imports = {{"ruby.exe", {by_name("rb_require"), by_name("RB_require")}}};
+    return recipes;
 }
 
 }  // namespace
@@ -45,15 +45,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     int n = 0;
-    for (const pe_test::PeSpec& spec : pe_specs())
-        if (!write_file(std::string(argv[1]) + "/pe" + std::to_string(n++), pe_test::build_pe(spec).bytes))
+    for (const pe_test::PeRecipe& recipe : pe_recipes())
+        if (!write_file(std::string(argv[1]) + "/pe" + std::to_string(n++), pe_test::build_pe(recipe).bytes))
             return 1;
 #ifdef TQ_WITH_PACKER
     using mxpack::ArchiveEntry;
     auto text = [](const char* s) { return std::vector<uint8_t>(s, s + std::char_traits<char>::length(s)); };
     std::vector<std::vector<uint8_t>> archives = {
         mxpack::build_archive({"main.rb", text("require 'x'\n")},
-                              {{"x.rb", text("puts 1\n")}, {"gdbm.so", pe_test::build_pe(pe_specs()[0]).bytes},
+                              {{"x.rb", text("puts 1\n")}, {"gdbm.so", pe_test::build_pe(pe_recipes()[0]).bytes},
                                {"empty.rb", {}}},
                               1700000000u, 3),
         mxpack::build_archive({"start.rb", text("")}, {}, 0, 0),

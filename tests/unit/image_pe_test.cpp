@@ -68,11 +68,11 @@ TEST(PeRewrite, InterpreterDllNamesFitInPlaceWithoutIdata) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dll + " -> " + c.self);
-        PeSpec spec;
-        spec.import_section = ".rdata";  // no ".idata": there is no room at all
-        spec.room = 0;
-        spec.imports = {{"kernel32.dll", {by_name("ExitProcess")}}, {c.dll, require_thunks()}};
-        PeImage img = build_pe(spec);
+        PeRecipe recipe;
+        recipe.import_section = ".rdata";  // no ".idata": there is no room at all
+        recipe.room = 0;
+        recipe.imports = {{"kernel32.dll", {by_name("ExitProcess")}}, {c.dll, require_thunks()}};
+        PeImage img = build_pe(recipe);
         std::vector<uint8_t> b = img.bytes;
         uint32_t before = name_rva(img, b, 1);
         ASSERT_EQ(rewrite(b, c.self), RewriteStatus::ok);
@@ -86,9 +86,9 @@ TEST(PeRewrite, InterpreterDllNamesFitInPlaceWithoutIdata) {
 }
 
 TEST(PeRewrite, LongerNamesAreStackedInTheIdataRoomPassByPass) {
-    PeSpec spec;
-    spec.room = 200;
-    spec.imports = {
+    PeRecipe recipe;
+    recipe.room = 200;
+    recipe.imports = {
         {"kernel32.dll", {by_name("rb_require")}},
         {"mswin32-ruby16.dll", require_thunks()},
         {"ruby.exe", {by_name("rb_require")}},
@@ -96,7 +96,7 @@ TEST(PeRewrite, LongerNamesAreStackedInTheIdataRoomPassByPass) {
         {"cygwin-ruby16.dll", {by_name("rb_require")}},
         {"mswin32-ruby16.dll", {by_name("rb_f_require")}},
     };
-    PeImage img = build_pe(spec);
+    PeImage img = build_pe(recipe);
     std::vector<uint8_t> b = img.bytes;
     ASSERT_EQ(rewrite(b, kLongSelf), RewriteStatus::ok);
 
@@ -137,10 +137,10 @@ TEST(PeRewrite, RoomMustHoldTheNameAndItsNul) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("room " + std::to_string(c.room));
-        PeSpec spec;
-        spec.room = c.room;
-        spec.imports = {{"mswin32-ruby16.dll", require_thunks()}};
-        PeImage img = build_pe(spec);
+        PeRecipe recipe;
+        recipe.room = c.room;
+        recipe.imports = {{"mswin32-ruby16.dll", require_thunks()}};
+        PeImage img = build_pe(recipe);
         std::vector<uint8_t> b = img.bytes;
         ASSERT_EQ(rewrite(b, kLongSelf), c.expected);
         if (c.expected == RewriteStatus::ok) {
@@ -153,11 +153,11 @@ TEST(PeRewrite, RoomMustHoldTheNameAndItsNul) {
 }
 
 TEST(PeRewrite, NoRoomStopsTheRewritingButEarlierChangesStay) {
-    PeSpec spec;
-    spec.room = 0;
-    spec.imports = {{"ruby.exe", {by_name("rb_require")}},
+    PeRecipe recipe;
+    recipe.room = 0;
+    recipe.imports = {{"ruby.exe", {by_name("rb_require")}},
                     {"mswin32-ruby16.dll", {by_name("rb_require")}}};
-    PeImage img = build_pe(spec);
+    PeImage img = build_pe(recipe);
     std::vector<uint8_t> b = img.bytes;
     // Pass 1 fits "tonquill.exe" (12) in place; pass 4 needs room for it over "ruby.exe" (8).
     ASSERT_EQ(rewrite(b, "tonquill.exe"), RewriteStatus::no_room);
@@ -181,11 +181,11 @@ TEST(PeRewrite, RoomComesOnlyFromASectionNamedIdataInAnyCase) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section);
-        PeSpec spec;
-        spec.import_section = c.section;
-        spec.room = 100;
-        spec.imports = {{"ruby.exe", require_thunks()}};
-        PeImage img = build_pe(spec);
+        PeRecipe recipe;
+        recipe.import_section = c.section;
+        recipe.room = 100;
+        recipe.imports = {{"ruby.exe", require_thunks()}};
+        PeImage img = build_pe(recipe);
         std::vector<uint8_t> b = img.bytes;
         ASSERT_EQ(rewrite(b, kLongSelf), c.expected);
         EXPECT_EQ(dll_name(img, b, 0), c.expected == RewriteStatus::ok ? kLongSelf : "ruby.exe");
@@ -195,13 +195,13 @@ TEST(PeRewrite, RoomComesOnlyFromASectionNamedIdataInAnyCase) {
 TEST(PeRewrite, SeparateIdataRoomIsUsedOnlyWhenMappedLikeTheImportSection) {
     for (bool same : {true, false}) {
         SCOPED_TRACE(same ? "same difference" : "other difference");
-        PeSpec spec;
-        spec.import_section = ".rdata";
-        spec.room = 0;
-        spec.extra_idata = true;
-        spec.extra_same_difference = same;
-        spec.imports = {{"mswin32-ruby16.dll", require_thunks()}};
-        PeImage img = build_pe(spec);
+        PeRecipe recipe;
+        recipe.import_section = ".rdata";
+        recipe.room = 0;
+        recipe.extra_idata = true;
+        recipe.extra_same_difference = same;
+        recipe.imports = {{"mswin32-ruby16.dll", require_thunks()}};
+        PeImage img = build_pe(recipe);
         std::vector<uint8_t> b = img.bytes;
         RewriteStatus status = rewrite(b, kLongSelf);
         if (same) {
@@ -222,9 +222,9 @@ TEST(PeRewrite, DllNamesMatchInAnyLetterCase) {
                            "Ruby.Exe", "RUBY.EXE"};
     for (const char* dll : names) {
         SCOPED_TRACE(dll);
-        PeSpec spec;
-        spec.imports = {{dll, require_thunks()}};
-        PeImage img = build_pe(spec);
+        PeRecipe recipe;
+        recipe.imports = {{dll, require_thunks()}};
+        PeImage img = build_pe(recipe);
         std::vector<uint8_t> b = img.bytes;
         ASSERT_EQ(rewrite(b, "Tq.exe"), RewriteStatus::ok);
         EXPECT_EQ(dll_name(img, b, 0), "Tq.exe");
@@ -233,8 +233,8 @@ TEST(PeRewrite, DllNamesMatchInAnyLetterCase) {
 }
 
 TEST(PeRewrite, OnlyExactNamedImportsFromTheSelfFileAreRenamed) {
-    PeSpec spec;
-    spec.imports = {
+    PeRecipe recipe;
+    recipe.imports = {
         {"mswin32-ruby16.dll",
          {by_name("rb_require"), by_ordinal(7), by_name("RB_require"), by_name("rb_require_x"),
           by_name("rb_requir"), by_name("Rb_f_require"), by_name("rb_f_require")}},
@@ -242,7 +242,7 @@ TEST(PeRewrite, OnlyExactNamedImportsFromTheSelfFileAreRenamed) {
         // A module already importing from the launcher by its own name, in other letter case.
         {"TQ.EXE", {by_name("rb_f_require"), by_ordinal(3)}},
     };
-    PeImage img = build_pe(spec);
+    PeImage img = build_pe(recipe);
     std::vector<uint8_t> b = img.bytes;
     ASSERT_EQ(rewrite(b, "tq.exe"), RewriteStatus::ok);
     EXPECT_EQ(import_names(img, b, 0),
@@ -262,9 +262,9 @@ TEST(PeRewrite, LookupTableIsOriginalFirstThunkElseFirstThunk) {
         {Tables::none, "rb_require"},  // skipped: nothing to walk
     };
     for (const Case& c : cases) {
-        PeSpec spec;
-        spec.imports = {{"ruby.exe", {by_name("rb_require")}, c.tables}};
-        PeImage img = build_pe(spec);
+        PeRecipe recipe;
+        recipe.imports = {{"ruby.exe", {by_name("rb_require")}, c.tables}};
+        PeImage img = build_pe(recipe);
         std::vector<uint8_t> b = img.bytes;
         ASSERT_EQ(rewrite(b, "tq.exe"), RewriteStatus::ok);
         // The hint/name entry directly follows the two tables of the single descriptor.
@@ -272,9 +272,9 @@ TEST(PeRewrite, LookupTableIsOriginalFirstThunkElseFirstThunk) {
         EXPECT_EQ(name, c.expected) << int(c.tables);
     }
     // With a lookup table present the address table is never followed, even when bad.
-    PeSpec spec;
-    spec.imports = {{"ruby.exe", {by_name("rb_require")}}};
-    PeImage img = build_pe(spec);
+    PeRecipe recipe;
+    recipe.imports = {{"ruby.exe", {by_name("rb_require")}}};
+    PeImage img = build_pe(recipe);
     std::vector<uint8_t> b = img.bytes;
     put32(b, img.descriptors + 16, 0xFFFFFFF0u);
     ASSERT_EQ(rewrite(b, "tq.exe"), RewriteStatus::ok);
@@ -298,10 +298,10 @@ TEST(PeRewrite, PhiDllNameIsReplacedOnlyOnceAPhiNameIsKnown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dll + " / " + c.phi);
-        PeSpec spec;
-        spec.room = c.room;
-        spec.imports = {{c.dll, {by_name("phi_function")}}};
-        PeImage img = build_pe(spec);
+        PeRecipe recipe;
+        recipe.room = c.room;
+        recipe.imports = {{c.dll, {by_name("phi_function")}}};
+        PeImage img = build_pe(recipe);
         std::vector<uint8_t> b = img.bytes;
         ASSERT_EQ(rewrite(b, "tq.exe", c.phi), c.expected);
         EXPECT_EQ(dll_name(img, b, 0), c.name_after);
@@ -315,12 +315,12 @@ TEST(PeRewrite, SecondRewriteOfTheSameBytesChangesNothing) {
     } cases[] = {{"tq.exe", ""}, {kLongSelf, ""}, {kLongSelf, "memfd-phi-module.so"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.self);
-        PeSpec spec;
-        spec.room = 200;
-        spec.imports = {{"mswin32-ruby16.dll", require_thunks()},
+        PeRecipe recipe;
+        recipe.room = 200;
+        recipe.imports = {{"mswin32-ruby16.dll", require_thunks()},
                         {"ruby.exe", {by_name("rb_f_require")}},
                         {"phi.so", {by_name("phi_function")}}};
-        PeImage img = build_pe(spec);
+        PeImage img = build_pe(recipe);
         std::vector<uint8_t> b = img.bytes;
         ASSERT_EQ(rewrite(b, c.self, c.phi), RewriteStatus::ok);
         EXPECT_NE(b, img.bytes);
@@ -331,10 +331,10 @@ TEST(PeRewrite, SecondRewriteOfTheSameBytesChangesNothing) {
 }
 
 TEST(PeRewrite, ImageWithoutImportDirectoryFails) {
-    PeSpec spec;
-    spec.import_directory = false;
-    spec.imports = {{"mswin32-ruby16.dll", require_thunks()}};
-    PeImage img = build_pe(spec);
+    PeRecipe recipe;
+    recipe.import_directory = false;
+    recipe.imports = {{"mswin32-ruby16.dll", require_thunks()}};
+    PeImage img = build_pe(recipe);
     std::vector<uint8_t> b = img.bytes;
     EXPECT_EQ(rewrite(b, "tq.exe"), RewriteStatus::failed);
     EXPECT_EQ(b, img.bytes);
@@ -345,10 +345,10 @@ TEST(PeRewrite, ImageWithoutImportDirectoryFails) {
 }
 
 TEST(PeRewrite, OffsetsOutsideTheImageFail) {
-    PeSpec spec;
-    spec.room = 40;
-    spec.imports = {{"mswin32-ruby16.dll", require_thunks()}};
-    const PeImage img = build_pe(spec);
+    PeRecipe recipe;
+    recipe.room = 40;
+    recipe.imports = {{"mswin32-ruby16.dll", require_thunks()}};
+    const PeImage img = build_pe(recipe);
     const uint32_t nt = img.nt, d = img.descriptors, diff = img.difference;
     const uint32_t size = uint32_t(img.bytes.size());
     const uint32_t import_header = img.section_table + 40;
@@ -390,11 +390,11 @@ TEST(PeRewrite, OffsetsOutsideTheImageFail) {
 TEST(PeRewrite, TruncatedImagesFailAtEveryLength) {
     // The long name goes to the room at the very end of the file, so every truncation cuts
     // something the rewriting needs.
-    PeSpec spec;
-    spec.room = uint32_t(kLongSelf.size()) + 1;
-    spec.imports = {{"kernel32.dll", {by_name("ExitProcess")}},
+    PeRecipe recipe;
+    recipe.room = uint32_t(kLongSelf.size()) + 1;
+    recipe.imports = {{"kernel32.dll", {by_name("ExitProcess")}},
                     {"mswin32-ruby16.dll", require_thunks()}};
-    const PeImage img = build_pe(spec);
+    const PeImage img = build_pe(recipe);
     for (size_t n = 0; n < img.bytes.size(); ++n) {
         std::vector<uint8_t> b(img.bytes.begin(), img.bytes.begin() + n);  // exactly n bytes
         ASSERT_EQ(rewrite(b, kLongSelf, "memfd-phi-module.so"), RewriteStatus::failed) << n;
@@ -404,8 +404,8 @@ TEST(PeRewrite, TruncatedImagesFailAtEveryLength) {
 
     // In place, a truncation that keeps everything the rewriting touches may succeed, and then
     // does exactly what it does on the whole image.
-    spec.room = 0;
-    const PeImage small = build_pe(spec);
+    recipe.room = 0;
+    const PeImage small = build_pe(recipe);
     std::vector<uint8_t> full = small.bytes;
     ASSERT_EQ(rewrite(full, "tq.exe"), RewriteStatus::ok);
     for (size_t n = 0; n < small.bytes.size(); ++n) {
@@ -419,13 +419,13 @@ TEST(PeRewrite, TruncatedImagesFailAtEveryLength) {
 }
 
 TEST(PeRewrite, RandomCorruptionsStayInsideTheBuffer) {
-    PeSpec spec;
-    spec.room = 80;
-    spec.imports = {{"kernel32.dll", {by_name("ExitProcess"), by_ordinal(2)}},
+    PeRecipe recipe;
+    recipe.room = 80;
+    recipe.imports = {{"kernel32.dll", {by_name("ExitProcess"), by_ordinal(2)}},
                     {"mswin32-ruby16.dll", require_thunks()},
                     {"ruby.exe", {by_name("rb_f_require")}},
                     {"phi.so", {by_name("phi_function")}}};
-    const PeImage img = build_pe(spec);
+    const PeImage img = build_pe(recipe);
     std::mt19937 random(12345);
     std::vector<size_t> hot;  // headers and the import table, where corruption matters
     for (size_t i = 0; i < img.section_table + 120; ++i) hot.push_back(i);

@@ -26,7 +26,7 @@ struct Import {
     Tables tables = Tables::both;
 };
 
-struct PeSpec {
+struct PeRecipe {
     std::vector<Import> imports;
     std::string import_section = ".idata";  // name of the section holding the import table
     uint32_t room = 64;                      // raw bytes past the section's used part
@@ -76,39 +76,39 @@ inline void put_section(std::vector<uint8_t>& b, size_t at, const std::string& n
     put32(b, at + 20, raw);
 }
 
-inline PeImage build_pe(const PeSpec& spec) {
+inline PeImage build_pe(const PeRecipe& recipe) {
     PeImage img;
     img.nt = 0x80;
-    uint16_t sections = spec.extra_idata ? 3 : 2;
+    uint16_t sections = recipe.extra_idata ? 3 : 2;
     img.section_table = img.nt + 24 + 224;
 
     // Import section contents, laid out as: descriptors, per import its lookup table and
     // address table, hint/name entries, DLL names.
     std::vector<uint8_t> data;
-    size_t n = spec.imports.size();
+    size_t n = recipe.imports.size();
     size_t at = (n + 1) * 20;
     std::vector<size_t> ilt(n), iat(n);
     for (size_t i = 0; i < n; ++i) {
         ilt[i] = at;
-        at += (spec.imports[i].thunks.size() + 1) * 4;
+        at += (recipe.imports[i].thunks.size() + 1) * 4;
         iat[i] = at;
-        at += (spec.imports[i].thunks.size() + 1) * 4;
+        at += (recipe.imports[i].thunks.size() + 1) * 4;
     }
     std::vector<std::vector<size_t>> hint(n);
     for (size_t i = 0; i < n; ++i)
-        for (const Thunk& t : spec.imports[i].thunks) {
+        for (const Thunk& t : recipe.imports[i].thunks) {
             hint[i].push_back(at);
             if (t.ordinal == 0) at += (2 + t.name.size() + 1 + 1) & ~size_t{1};
         }
     std::vector<size_t> dll(n);
     for (size_t i = 0; i < n; ++i) {
         dll[i] = at;
-        at += spec.imports[i].dll.size() + 1;
+        at += recipe.imports[i].dll.size() + 1;
     }
-    data.assign(at + spec.room, 0);
+    data.assign(at + recipe.room, 0);
     auto rva = [](size_t off) { return uint32_t(kImportVa + off); };
     for (size_t i = 0; i < n; ++i) {
-        const Import& imp = spec.imports[i];
+        const Import& imp = recipe.imports[i];
         size_t d = i * 20;
         put32(data, d + 0, imp.tables == Tables::both ? rva(ilt[i]) : 0);
         put32(data, d + 12, rva(dll[i]));
@@ -127,8 +127,8 @@ inline PeImage build_pe(const PeSpec& spec) {
 
     uint32_t extra_raw = (kImportRaw + raw_size + 0xF) & ~0xFu;
     uint32_t extra_used = 0x10;
-    uint32_t extra_size = extra_used + spec.extra_room;
-    size_t total = spec.extra_idata ? extra_raw + extra_size : kImportRaw + raw_size;
+    uint32_t extra_size = extra_used + recipe.extra_room;
+    size_t total = recipe.extra_idata ? extra_raw + extra_size : kImportRaw + raw_size;
     img.bytes.assign(total, 0);
     std::vector<uint8_t>& b = img.bytes;
 
@@ -142,20 +142,20 @@ inline PeImage build_pe(const PeSpec& spec) {
     put16(b, img.nt + 22, 0x2102);
     put16(b, img.nt + 24, 0x10B);
     put32(b, img.nt + 24 + 92, 16);
-    if (spec.import_directory) {
+    if (recipe.import_directory) {
         put32(b, img.nt + 128, kImportVa);
         put32(b, img.nt + 132, uint32_t(n + 1) * 20);
     }
     put_section(b, img.section_table, ".text", 0x100, kTextVa, kTextSize, kTextRaw);
     std::memset(&b[kTextRaw], 0xCC, kTextSize);
-    put_section(b, img.section_table + 40, spec.import_section, used, kImportVa, raw_size,
+    put_section(b, img.section_table + 40, recipe.import_section, used, kImportVa, raw_size,
                 kImportRaw);
     std::memcpy(&b[kImportRaw], data.data(), data.size());
     img.difference = kImportVa - kImportRaw;
     img.descriptors = kImportRaw;
     img.room_end = kImportRaw + raw_size;
-    if (spec.extra_idata) {
-        uint32_t va = spec.extra_same_difference ? extra_raw + img.difference : 0x8000;
+    if (recipe.extra_idata) {
+        uint32_t va = recipe.extra_same_difference ? extra_raw + img.difference : 0x8000;
         put_section(b, img.section_table + 80, ".idata", extra_used, va, extra_size, extra_raw);
         img.extra_room_end = extra_raw + extra_size;
     }
