@@ -101,6 +101,20 @@ int run_startup_script() {
     return 1;
 }
 
+// Completes the interpreter's own set-up that ruby_init leaves out: the encoding list, the
+// methods the interpreter defines in Ruby (Integer#class, Array#pack, ...) and its prelude.
+// Only the interpreter's option processing does these, so it runs on a fixed command line that
+// reads nothing from the environment (no RUBYOPT, no gems) and executes nothing; the load path
+// and ARGV it leaves are replaced right after.
+void complete_interpreter_setup() {
+    static char program[] = "mxcore";
+    static char disable_all[] = "--disable=all";
+    static char inline_script[] = "-e";
+    static char empty_script[] = "";
+    char* options[] = {program, disable_all, inline_script, empty_script, nullptr};
+    ruby_options(4, options);
+}
+
 // Makes the load path exactly ["."]: no library directories, nothing from the environment.
 void set_load_path() {
     VALUE load_path = rb_gv_get("$:");
@@ -158,6 +172,7 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     ruby_sysinit(&argc, &argv);
     RUBY_INIT_STACK;
     ruby_init();
+    complete_interpreter_setup();
     ruby_set_argv(argc - 1, argv + 1);
     set_load_path();
     define_runtime_module();
