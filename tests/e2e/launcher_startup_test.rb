@@ -116,6 +116,19 @@ class LauncherStartupTest < Minitest::Test
                  "nil\nnil\n#<Encoding:ASCII-8BIT>\n#<Encoding:ASCII-8BIT>\n", out
   end
 
+  # The interpreter's own set-up is complete although its option processing reads nothing
+  # from the environment: methods it defines in Ruby, the encoding list, no gems.
+  def test_interpreter_builtins_are_all_there
+    script = <<~RUBY
+      p 1.class, [65].pack("C"), "A".unpack1("C"), 1.then { |x| x + 1 }, "a".frozen?
+      p Encoding::UTF_8, Encoding.find("binary"), "\xE3\x81\x82".force_encoding("UTF-8").length
+      p $".grep(/gems|did_you_mean|error_highlight/)
+    RUBY
+    out, err, status = pack_and_run(script, env: { "RUBYOPT" => "-rset -w" })
+    assert_equal ["", 0], [err, status]
+    assert_equal "Integer\n\"A\"\n65\n2\nfalse\n#<Encoding:UTF-8>\n#<Encoding:ASCII-8BIT>\n1\n[]\n", out
+  end
+
   def test_startup_entry_name_names_the_script
     Dir.mktmpdir do |dir|
       File.write(File.join(dir, "start.rb"), "p [$0, __FILE__]\nraise 'x'")
