@@ -1,9 +1,6 @@
 # The pronunciation dictionary editor: checks, adds and removes the transcriptions of the
 # words listed in "temp.txt", and reports them as an HTML table followed by a plain list.
 require "gdbm"
-# The escaper's script names Encoding::UTF_8, a constant that only the interpreter's encoding
-# list defines; an interpreter started without that list still has the encoding itself.
-Encoding.const_set(:UTF_8, Encoding.find("UTF-8")) unless Encoding.const_defined?(:UTF_8, false)
 require "cgi/util"
 
 class PDE
