@@ -6,21 +6,6 @@ require_relative "module_support"
 class ModuleLoadTest < Minitest::Test
   include ModSupport
 
-  TRY = <<~'RUBY'
-    def try(name)
-      r = require(name)
-      puts "#{name}: #{r}"
-    rescue LoadError => e
-      puts "#{name}: LoadError #{e.message}"
-    end
-  RUBY
-
-  def run_ok(startup, entries = {}, **opts)
-    out, err, status = run_program(startup, entries, **opts)
-    assert_equal [0, ""], [status, err], "stdout: #{out}"
-    out
-  end
-
   def test_interpreter_strscan_loads_from_the_archive
     out = run_ok(<<~'RUBY', { "strscan.so" => { file: strscan_so } })
       p require("strscan")

@@ -3,6 +3,16 @@
 require_relative "support"
 
 module ModSupport
+  # A startup-script prelude: `try(name)` prints what require gives for `name`, or its LoadError.
+  TRY = <<~'RUBY'
+    def try(name)
+      r = require(name)
+      puts "#{name}: #{r}"
+    rescue LoadError => e
+      puts "#{name}: LoadError #{e.message}"
+    end
+  RUBY
+
   FIXTURE_DIR = File.join(TQ::BUILD_DIR, "fixtures", "ext_modules")
 
   module_function
@@ -55,6 +65,14 @@ module ModSupport
       yield work if block_given?
       TQ.run(exe, chdir: work, env: env)
     end
+  end
+
+  # Runs a program as run_program does and asserts a clean end (status 0, nothing on
+  # standard error); returns its standard output.
+  def run_ok(startup, entries = {}, **opts, &block)
+    out, err, status = run_program(startup, entries, **opts, &block)
+    assert_equal [0, ""], [status, err], "stdout: #{out}"
+    out
   end
 
   # Replaces the NUL-terminated string `old` in an ELF image's bytes by `new` (not longer),

@@ -5,12 +5,6 @@ require_relative "module_support"
 class MoxelRuntimeTest < Minitest::Test
   include ModSupport
 
-  def run_ok(startup, entries = {}, **opts)
-    out, err, status = run_program(startup, entries, **opts)
-    assert_equal [0, ""], [status, err], "stdout: #{out}"
-    out
-  end
-
   def test_module_shape_and_runtime_flag_in_every_script
     out = run_ok(<<~'RUBY', { "other.rb" => "p Moxel.runtime?" })
       p Moxel.instance_of?(Module), Moxel.runtime?

@@ -5,12 +5,6 @@ require_relative "module_support"
 class RequireArchiveTest < Minitest::Test
   include ModSupport
 
-  def run_ok(startup, entries = {}, **opts)
-    out, err, status = run_program(startup, entries, **opts)
-    assert_equal [0, ""], [status, err], "stdout: #{out}"
-    out
-  end
-
   # Each row: requested names in order, the entries packed, and the results, outputs and
   # recorded features expected.
   CANDIDATE_CASES = [

@@ -5,22 +5,6 @@ require_relative "module_support"
 class RequireDiskTest < Minitest::Test
   include ModSupport
 
-  # Runs `startup` that prints a result per line; the working directory holds `files`.
-  def run_ok(startup, entries = {}, **opts, &block)
-    out, err, status = run_program(startup, entries, **opts, &block)
-    assert_equal [0, ""], [status, err], "stdout: #{out}"
-    out
-  end
-
-  RESCUE_PRINT = <<~'RUBY'
-    def try(name)
-      r = require(name)
-      puts "#{name}: #{r}"
-    rescue LoadError => e
-      puts "#{name}: LoadError #{e.message}"
-    end
-  RUBY
-
   def test_disk_script_is_recorded_by_its_candidate_not_its_path
     out = run_ok(<<~'RUBY', files: { "foo.rb" => "puts __FILE__ == File.expand_path('foo.rb')" })
       p require("foo"), require("foo.rb"), require("./foo")
@@ -39,7 +23,7 @@ class RequireDiskTest < Minitest::Test
   end
 
   def test_removed_file_is_searched_again_before_the_record_check
-    out = run_ok(RESCUE_PRINT + <<~'RUBY', files: { "gone.rb" => "puts 'gone ran'" })
+    out = run_ok(TRY + <<~'RUBY', files: { "gone.rb" => "puts 'gone ran'" })
       try "gone"
       File.delete("gone.rb")
       try "gone"
@@ -52,7 +36,7 @@ class RequireDiskTest < Minitest::Test
   # name, and the feature stays recorded.
   def test_unknown_file_types_raise_message_9_and_stay_recorded
     files = { "data.txt" => "x", "d.x/plain" => "puts 'never'", "odd.rbx" => "x" }
-    out = run_ok(RESCUE_PRINT + <<~'RUBY', files: files)
+    out = run_ok(TRY + <<~'RUBY', files: files)
       try "data.txt"
       try "d.x/plain"
       try "odd.rbx"
@@ -86,7 +70,7 @@ class RequireDiskTest < Minitest::Test
   end
 
   def test_disk_module_that_is_no_image_raises_message_4
-    out = run_ok(RESCUE_PRINT + 'try "fake"; try "fake"', files: { "fake.so" => "not an image" })
+    out = run_ok(TRY + 'try "fake"; try "fake"', files: { "fake.so" => "not an image" })
     assert_equal "fake: LoadError Fail to modify the import table.\nfake: false\n", out
   end
 
@@ -95,7 +79,7 @@ class RequireDiskTest < Minitest::Test
       skip "temporary directory #{dir} holds a dot" if dir.include?(".")
       plain = File.join(dir, "plainfile")
       File.write(plain, "puts 'never'")
-      out = run_ok(RESCUE_PRINT + "try #{plain.inspect}; p $\".include?(#{plain.inspect})")
+      out = run_ok(TRY + "try #{plain.inspect}; p $\".include?(#{plain.inspect})")
       assert_equal "#{plain}: LoadError has not extension -- #{plain}\ntrue\n", out
     end
   end
