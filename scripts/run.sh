@@ -14,7 +14,8 @@ mkdir -p "$out_dir"
 cd "$out_dir"
 cp "$root/data/cmudict-0.7a" c0.6
 cp "$root/data/article.txt" article.txt
-rm -f ProDic page.html
+cp "$root/data/temp.txt" temp.txt
+rm -f ProDic page.html check.html
 
 # Every action of the tool ends with status 1, also on success: judge by what it wrote.
 echo "Building the pronunciation dictionary (ProDic) from the bundled CMU dictionary..."
@@ -29,4 +30,10 @@ if ! tail -c 8 page.html.part | grep -q '</html>'; then
   exit 1
 fi
 mv page.html.part page.html
-echo "Wrote $(pwd)/page.html (open it in a browser); the dictionary is $(pwd)/ProDic."
+
+echo "Checking the words listed in temp.txt against the dictionary..."
+"$root/build/tonquill" -e check > check.html || true
+grep -q '</table>|' check.html || { echo "the editor's report was not written" >&2; exit 1; }
+
+echo "Wrote $(pwd)/page.html (open it in a browser) and the editor's report $(pwd)/check.html;"
+echo "the dictionary is $(pwd)/ProDic. Try more in that directory, e.g.: $root/build/tonquill -e check"
