@@ -2,11 +2,8 @@
 #include "mx_dynload.h"
 
 #include <dlfcn.h>
-#include <limits.h>
 
 #include <cstring>
-
-#include <ruby.h>
 
 namespace mx {
 
@@ -47,21 +44,5 @@ void dyn_close(void* handle) {
 }
 
 const char* dyn_error() { return g_error; }
-
-// Asked once of the loader: the object that holds an interpreter function.
-const char* interpreter_library_name() {
-    static char name[PATH_MAX];
-    static bool known = false;
-    if (!known) {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void*>(&ruby_init), &info) && info.dli_fname) {
-            const char* slash = std::strrchr(info.dli_fname, '/');
-            const char* base = slash ? slash + 1 : info.dli_fname;
-            std::strncpy(name, base, sizeof name - 1);
-        }
-        known = true;
-    }
-    return name;
-}
 
 }  // namespace mx

@@ -18,8 +18,4 @@ void dyn_close(void* handle);
 // stays valid until the next call of any of these functions; "" when there is none.
 const char* dyn_error();
 
-// Base name of the file the interpreter library was loaded from ("libruby-3.1.so.3.1"), or
-// "" when the loader cannot tell.
-const char* interpreter_library_name();
-
 }  // namespace mx

@@ -1,6 +1,7 @@
-// Import rewriting of ELF64 little-endian shared objects: DT_NEEDED names of the interpreter
-// library (and of "phi.so") and the names of the undefined dynamic symbols rb_require and
-// rb_f_require, all changed in the dynamic string table that the dynamic loader reads.
+// Import rewriting of ELF64 little-endian shared objects: DT_NEEDED entries of the interpreter
+// library are taken out of the dynamic array (the running executable carries the interpreter),
+// and the "phi.so" name and the names of the undefined dynamic symbols rb_require and
+// rb_f_require are changed in the dynamic string table that the dynamic loader reads.
 //
 // The whole image is parsed and every change planned before the first byte is written, so a
 // malformed image, or a string shared with one that must stay, leaves the bytes untouched.
@@ -48,6 +49,8 @@ struct ElfImage {
     uint64_t strtab = 0, strsz = 0;           // file offset and size of the string table
     uint64_t symtab = 0, syment = kSymSize, symcount = 0;
     std::vector<uint64_t> needed;             // DT_NEEDED string offsets, in order
+    std::vector<uint64_t> needed_index;       // and the index of each in the dynamic array
+    std::vector<uint64_t> version_files;      // string offsets of version requirements' files
     std::vector<StringRef> refs;
 };
 
@@ -121,6 +124,7 @@ bool read_dynamic(ElfImage& elf, DynamicTags& tags) {
             case kDtNull: return true;
             case kDtNeeded:
                 elf.needed.push_back(value);
+                elf.needed_index.push_back(i);
                 elf.refs.push_back({value, RefKind::needed});
                 break;
             case kDtSoname: case kDtRpath: case kDtRunpath: case kDtAuxiliary: case kDtFilter:
@@ -256,6 +260,7 @@ bool read_versions(ElfImage& elf, const DynamicTags& tags) {
                 return false;
             if (!spend()) return false;
             elf.refs.push_back({file, RefKind::needed_version_file});
+            elf.version_files.push_back(file);
             uint64_t a = at + aux;
             for (uint16_t j = 0; j < cnt; ++j) {
                 uint32_t name = 0, anext = 0;
@@ -367,6 +372,37 @@ bool is_interpreter_library(std::string_view name) {
     return false;
 }
 
+// The dynamic-array indices of the interpreter library's DT_NEEDED entries. False when a version
+// requirement names such a library: the loader insists on finding every file a requirement
+// names among the loaded objects, so the entry cannot go.
+bool plan_interpreter_removal(const ElfImage& elf, std::vector<uint64_t>& removed) {
+    for (size_t i = 0; i < elf.needed.size(); ++i)
+        if (is_interpreter_library(string_at(elf, elf.needed[i])))
+            removed.push_back(elf.needed_index[i]);
+    for (uint64_t file : elf.version_files)
+        if (is_interpreter_library(string_at(elf, file))) return removed.empty();
+    return true;
+}
+
+// Takes the entries at `removed` (ascending) out of the dynamic array: the later entries move up
+// and DT_NULL entries fill the freed slots at the end, so the array keeps its size.
+void remove_dynamic_entries(const ElfImage& elf, uint8_t* bytes,
+                            const std::vector<uint64_t>& removed) {
+    if (removed.empty()) return;
+    uint8_t* array = bytes + elf.dynamic;
+    uint64_t kept = 0;
+    size_t next_removed = 0;
+    for (uint64_t i = 0; i < elf.dynamic_count; ++i) {
+        if (next_removed < removed.size() && removed[next_removed] == i) {
+            ++next_removed;
+            continue;
+        }
+        if (kept != i) std::memmove(array + 16 * kept, array + 16 * i, 16);
+        ++kept;
+    }
+    std::memset(array + 16 * kept, 0, 16 * (elf.dynamic_count - kept));
+}
+
 void add_edit(std::vector<Edit>& edits, Edit edit) {
     for (const Edit& e : edits)
         if (e.offset == edit.offset) return;
@@ -405,24 +441,23 @@ void plan_symbol(const ElfImage& elf, std::string_view old_name, std::string_vie
 }  // namespace
 
 // Rewrites the imports of the ELF64 little-endian shared object in bytes[0, size). failed (and
-// nothing changed) for anything malformed, truncated or not ELF64/LE, or when a string to change
-// shares bytes with one that must stay; no_room when a longer DT_NEEDED name is asked for (the
-// changes planned before it are made); ok otherwise.
-RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size, std::string_view interpreter_name,
-                                  std::string_view phi_name) {
+// nothing changed) for anything malformed, truncated or not ELF64/LE, when a string to change
+// shares bytes with one that must stay, or when a version requirement names the interpreter
+// library; no_room when a longer DT_NEEDED name is asked for (the interpreter entries are taken
+// out all the same); ok otherwise.
+RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size, std::string_view phi_name) {
     if (bytes == nullptr) return RewriteStatus::failed;
-    interpreter_name = image_bytes::until_nul(interpreter_name);
     phi_name = image_bytes::until_nul(phi_name);
     ElfImage elf;
     elf.bytes = bytes;
     elf.size = size;
     if (!parse(elf)) return RewriteStatus::failed;
 
+    std::vector<uint64_t> removed;
+    if (!plan_interpreter_removal(elf, removed)) return RewriteStatus::failed;
     std::vector<Edit> edits;
     RewriteStatus status = RewriteStatus::ok;
-    if (!interpreter_name.empty())
-        status = plan_needed(elf, is_interpreter_library, interpreter_name, edits);
-    if (status == RewriteStatus::ok && !phi_name.empty()) {
+    if (!phi_name.empty()) {
         auto is_phi = [](std::string_view n) { return image_bytes::equals_ignoring_case(n, "phi.so"); };
         status = plan_needed(elf, is_phi, phi_name, edits);
     }
@@ -438,6 +473,7 @@ RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size, std::string_view 
         std::memcpy(at, e.name.data(), e.name.size());
         at[e.name.size()] = 0;
     }
+    remove_dynamic_entries(elf, bytes, removed);
     return status;
 }
 

@@ -3,10 +3,6 @@
 
 #include <ruby/encoding.h>
 
-#ifndef TQ_RUBY_ARCH_DIR
-#define TQ_RUBY_ARCH_DIR ""
-#endif
-
 namespace mx {
 
 namespace {
@@ -15,20 +11,15 @@ int mode_encoding = -1;  // -1: not set yet, ASCII-8BIT
 
 constexpr const char* kModeEncodings[4] = {"ASCII-8BIT", "EUC-JP", "Windows-31J", "UTF-8"};
 
-// rb_protect body: the index of the encoding named by `name`, loading its library if needed.
+// rb_protect body: the index of the encoding named by `name`. Every encoding is linked into
+// the executable, so none is ever looked for on the disk.
 VALUE find_encoding(VALUE name) {
     return INT2FIX(rb_enc_find_index(reinterpret_cast<const char*>(name)));
 }
 
-// Finds the encoding with the interpreter's own directory on the load path just for the
-// search, then puts the load path back exactly as it was.
 int load_encoding_index(const char* name) {
-    VALUE load_path = rb_gv_get("$:");
-    VALUE saved = rb_ary_dup(load_path);
-    rb_ary_push(load_path, rb_str_new_cstr(TQ_RUBY_ARCH_DIR));
     int state = 0;
     VALUE found = rb_protect(find_encoding, reinterpret_cast<VALUE>(name), &state);
-    rb_ary_replace(load_path, saved);
     if (state != 0) {
         rb_set_errinfo(Qnil);
         return -1;

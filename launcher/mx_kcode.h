@@ -8,8 +8,7 @@
 namespace mx {
 
 // Sets the mode from bits 0-1 of the archive's options word: 0 ASCII-8BIT, 1 EUC-JP,
-// 2 Windows-31J, 3 UTF-8; higher bits are ignored. Encodings kept in separate libraries are
-// loaded from the interpreter's own directory; the load path is left as it was.
+// 2 Windows-31J, 3 UTF-8; higher bits are ignored.
 // Returns false (mode left as ASCII-8BIT) when the encoding cannot be loaded.
 bool set_code_mode(uint32_t options);
 

@@ -1,4 +1,5 @@
 // MxMain: the whole life of the program, from booting the interpreter to the clean-up.
+#include <clocale>
 #include <cstdlib>
 #include <string>
 
@@ -169,6 +170,8 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     st.on_message = on_message;
     st.on_error = on_error;
 
+    // As the interpreter's own front end does: ARGV and ENV come in the locale's encoding.
+    std::setlocale(LC_CTYPE, "");
     ruby_sysinit(&argc, &argv);
     RUBY_INIT_STACK;
     ruby_init();

@@ -47,7 +47,7 @@ RewriteStatus rewrite_imports(uint8_t* bytes, size_t size) {
     const std::string& phi = state().phi_name;
     switch (image_format(bytes, size)) {
         case ImageFormat::elf:
-            return rewrite_elf_imports(bytes, size, interpreter_library_name(), phi);
+            return rewrite_elf_imports(bytes, size, phi);
         case ImageFormat::pe: {
             char self[PATH_MAX] = {};
             MxGetSelfFileName(self, sizeof self);

@@ -1,5 +1,6 @@
 // The archive-first require: a requested name is looked for in the archive under four
-// candidate names, then on the load path, and taken up once under its feature name.
+// candidate names, then on the load path, then among the interpreter's built-in extension
+// libraries, and taken up once under its feature name.
 #include "mx_require.h"
 
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <ruby/encoding.h>
 
 #include "mx_archive.h"
+#include "mx_builtins.h"
 #include "mx_eval.h"
 #include "mx_exports.h"
 #include "mx_kcode.h"
@@ -99,6 +101,10 @@ VALUE resolve(VALUE name) {
         run_found_file(name, path, candidate);
         return Qtrue;
     }
+
+    // One of the interpreter's own extension libraries, linked into the executable: the
+    // interpreter takes it up, and records it, as its own require does.
+    if (is_builtin_library(bytes_of(name))) return rb_require_string(name);
 
     raise_formatted_message(rb_eLoadError, kMsgNoSuchFile, StringValueCStr(name));
 }

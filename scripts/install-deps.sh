@@ -3,8 +3,12 @@
 # `test` for the whole test suite as well, `bench` for the benchmarks as well.
 set -euo pipefail
 
-build_packages=(g++ cmake make pkg-config ruby3.1 ruby3.1-dev libruby3.1 libgdbm-dev zlib1g-dev)
-test_packages=(libgtest-dev ruby-minitest clang libclang-rt-14-dev chromium)
+# The build compiles the interpreter and libgdbm from Debian's source packages
+# (scripts/build-static-deps.sh): dpkg-dev unpacks them, the rest builds them.
+build_packages=(g++ cmake make pkg-config dpkg-dev autoconf automake bison ruby3.1 zlib1g-dev
+  libyaml-dev libcrypt-dev)
+# Tests also build modules the way Debian builds them, against its shared interpreter.
+test_packages=(ruby3.1-dev libruby3.1 libgtest-dev ruby-minitest clang libclang-rt-14-dev chromium)
 bench_packages=(espeak-ng hyperfine time)
 
 packages=("${build_packages[@]}")

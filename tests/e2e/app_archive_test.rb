@@ -32,16 +32,19 @@ class AppArchiveTest < Minitest::Test
     assert_equal (1..ENTRIES.size).map(&:to_s), rows.map(&:first)
   end
 
-  # Each entry holds exactly the bytes of the file it was packed from; our modules go in
-  # without their debugging information.
+  # Each entry holds exactly the bytes of the file it was packed from; the modules, ours and the
+  # interpreter's two built from its sources, go in without their debugging information.
   def test_entries_hold_their_sources
     sizes = listing.to_h { |_, _, size, name| [name, size.to_i] }
     src = TQ::SOURCE_DIR
     { "TONQUILL.rb" => "app/TONQUILL.rb", "PDE.rb" => "app/PDE.rb", "main.rb" => "app/main.rb",
       "mkProDic.rb" => "app/mkProDic.rb", "progressbar.rb" => "lib/progressbar.rb",
       "amrita/cc.rb" => "lib/amrita/cc.rb", "amrita/accel.rb" => "lib/amrita/accel.rb",
-      "gdbm.so" => File.join(TQ::BUILD_DIR, "app", "gdbm.so"),
-      "template.so" => File.join(TQ::BUILD_DIR, "app", "template.so") }.each do |name, path|
+      "gdbm.so" => File.join(TQ::BUILD_DIR, "app", "gdbm_ext", "gdbm.so"),
+      "template.so" => File.join(TQ::BUILD_DIR, "app", "template_ext", "template.so"),
+      "strscan.so" => File.join(TQ::BUILD_DIR, "app", "strscan_ext", "strscan.so"),
+      "cgi/escape.so" => File.join(TQ::BUILD_DIR, "app", "cgi_escape_ext", "escape.so") }
+      .each do |name, path|
       assert_equal File.size(File.expand_path(path, src)), sizes[name], name
     end
   end

@@ -30,16 +30,14 @@ class ModuleLoadTest < Minitest::Test
       "empty_elf.so" => ["\x7FELF".b, "Fail to modify the import table."],
       "cut_elf.so" => [natreq[0, 200], "Fail to modify the import table."],
       "pe_noimport.so" => [pe_image(import: false), "Fail to modify the import table."],
-      "short_lib.so" => [patch_string(natreq, "libruby-3.1.so.3.1", "libRuby.so"),
-                         "Fail to modify the import table. exe file name is too long."],
       "noinit.so" => [File.binread(fixture("noinit.so")),
                       "Fail to get the address of initialization function."],
     }
     startup = TRY + rows.keys.map { |n| "try #{File.basename(n, '.so').inspect}\n" }.join +
-              "p defined?(NatReq), $noinit_called, $\".grep(/text|elf|pe_|short|noinit/).size\n"
+              "p defined?(NatReq), $noinit_called, $\".grep(/text|elf|pe_|noinit/).size\n"
     out = run_ok(startup, rows.transform_values(&:first))
     expected = rows.map { |n, (_, msg)| "#{File.basename(n, '.so')}: LoadError #{msg}\n" }.join
-    assert_equal expected + "nil\nnil\n6\n", out
+    assert_equal expected + "nil\nnil\n5\n", out
   end
 
   # A PE image is rewritten and then refused by this platform's loader, with its reason.
@@ -50,10 +48,23 @@ class ModuleLoadTest < Minitest::Test
     assert_equal "pe: false\n", lines[1]
   end
 
-  def test_interpreter_library_named_in_capitals_is_bound
-    image = patch_string(File.binread(fixture("natreq.so")), "libruby-3.1.so.3.1", "LIBRUBY-3.1.SO.3.1")
-    out = run_ok('p require("natreq"), $natreq_inits', { "natreq.so" => image })
-    assert_equal "true\n1\n", out
+  # A module built against Debian's shared interpreter names it in DT_NEEDED, in whatever form:
+  # the entry is taken out and the module binds to the executable, which carries the
+  # interpreter, so no interpreter library is ever looked for.
+  def test_module_naming_an_interpreter_library_binds_to_the_executable
+    debian = File.binread(fixture("debian/natreq.so"))
+    assert_includes debian, "libruby-3.1.so.3.1"
+    rows = { "as built" => debian,
+             "in capitals" => patch_string(debian, "libruby-3.1.so.3.1", "LIBRUBY-3.1.SO.3.1"),
+             "shorter" => patch_string(debian, "libruby-3.1.so.3.1", "libRuby.so") }
+    rows.each do |what, image|
+      out, err, status = run_program(<<~'RUBY', { "natreq.so" => image })
+        p require("natreq"), $natreq_inits, NatReq.respond_to?(:mx_require)
+        maps = File.read("/proc/self/maps")
+        p maps.include?("libruby"), maps.include?("memfd:ruby")
+      RUBY
+      assert_equal ["true\n1\ntrue\nfalse\ntrue\n", "", 0], [out, err, status], what
+    end
   end
 
   def test_raising_initialisation_passes_the_error_and_stays_recorded

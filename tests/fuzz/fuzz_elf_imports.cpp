@@ -8,15 +8,9 @@
 #include "mx_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    struct Names {
-        const char* interpreter;
-        const char* phi;
-    } const runs[] = {{"libruby-3.1.so.3.1", ""}, {"libruby.so", "q.so"},
-                      {"libruby-3.1.so.3.1.longer", "memfd-phi-module.so"}};
-    for (const Names& names : runs) {
+    for (const char* phi : {"", "q.so", "memfd-phi-module.so"}) {
         std::vector<uint8_t> bytes(data, data + size);
-        mx::RewriteStatus status =
-            mx::rewrite_elf_imports(bytes.data(), bytes.size(), names.interpreter, names.phi);
+        mx::RewriteStatus status = mx::rewrite_elf_imports(bytes.data(), bytes.size(), phi);
         if (status == mx::RewriteStatus::failed && size > 0 && std::memcmp(bytes.data(), data, size) != 0)
             std::abort();  // a refused image was changed
     }

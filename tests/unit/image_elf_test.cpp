@@ -30,9 +30,25 @@ std::vector<uint8_t> fixture(const std::string& name) {
     return read_file(std::string(TQ_ELF_FIXTURE_DIR) + "/" + name);
 }
 
-RewriteStatus rewrite(std::vector<uint8_t>& b, std::string_view interpreter = kInterpreter,
-                      std::string_view phi = "") {
-    return mx::rewrite_elf_imports(b.data(), b.size(), interpreter, phi);
+RewriteStatus rewrite(std::vector<uint8_t>& b, std::string_view phi = "") {
+    return mx::rewrite_elf_imports(b.data(), b.size(), phi);
+}
+
+// The dynamic array as (tag, value) pairs, up to and including the first DT_NULL.
+std::vector<std::pair<int64_t, uint64_t>> dynamic_array(const std::vector<uint8_t>& b) {
+    Section s = section(b, ".dynamic");
+    std::vector<std::pair<int64_t, uint64_t>> out;
+    for (uint64_t at = s.offset; at < s.offset + s.size; at += 16) {
+        out.emplace_back(get<int64_t>(b, at), get<uint64_t>(b, at + 8));
+        if (out.back().first == 0) break;
+    }
+    return out;
+}
+
+// `names` without `gone`.
+std::vector<std::string> without(std::vector<std::string> names, const std::string& gone) {
+    names.erase(std::remove(names.begin(), names.end(), gone), names.end());
+    return names;
 }
 
 // The dynamic symbols of `original` with the given renames applied.
@@ -79,43 +95,40 @@ TEST(ElfRewrite, UndefinedRequireSymbolsAreRenamedInTheDynamicStringTable) {
         EXPECT_EQ(dynamic_symbols(b),
                   renamed(dynamic_symbols(original),
                           {{"rb_require", "mx_require"}, {"rb_f_require", "mx_f_require"}}));
-        EXPECT_EQ(needed(b), needed(original));
-        // Exactly "rb" -> "mx" twice, inside .dynstr; the static symbol table keeps its names.
-        std::vector<size_t> changed = changed_offsets(original, b);
-        EXPECT_EQ(changed.size(), 4u);
+        EXPECT_EQ(needed(b), without(needed(original), kInterpreter));
+        // Exactly "rb" -> "mx" twice inside .dynstr, and the dynamic array; the static symbol
+        // table keeps its names.
         Section dynstr_section = section(original, ".dynstr");
-        for (size_t at : changed) EXPECT_TRUE(inside(dynstr_section, at)) << at;
+        Section dynamic_section = section(original, ".dynamic");
+        size_t in_strings = 0;
+        for (size_t at : changed_offsets(original, b)) {
+            in_strings += inside(dynstr_section, at);
+            EXPECT_TRUE(inside(dynstr_section, at) || inside(dynamic_section, at)) << at;
+        }
+        EXPECT_EQ(in_strings, 4u);
     }
 }
 
-TEST(ElfRewrite, InterpreterLibraryNamesInDtNeeded) {
-    struct Case {
-        std::string interpreter;
-        RewriteStatus expected;
-        std::string needed_after;
-    } cases[] = {
-        {kInterpreter, RewriteStatus::ok, kInterpreter},                  // already equal
-        {"libruby.so.3.1", RewriteStatus::ok, "libruby.so.3.1"},          // shorter: in place
-        {"LIBRUBY-3.1.SO.3.1", RewriteStatus::ok, "LIBRUBY-3.1.SO.3.1"},  // same length
-        {"", RewriteStatus::ok, kInterpreter},                            // nothing to put there
-        {kInterpreter + ".x", RewriteStatus::no_room, kInterpreter},      // no room in ELF
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.interpreter);
-        const std::vector<uint8_t> original = fixture("elf_calls_require.so");
-        std::vector<uint8_t> b = original;
-        ASSERT_EQ(rewrite(b, c.interpreter), c.expected);
-        EXPECT_EQ(needed(b), replaced(needed(original), {{kInterpreter, c.needed_after}}));
-        if (c.expected == RewriteStatus::no_room) {
-            EXPECT_EQ(b, original);  // the first change failed
-        }
-    }
+TEST(ElfRewrite, InterpreterLibraryEntriesAreTakenOutOfTheDynamicArray) {
+    const std::vector<uint8_t> original = fixture("elf_calls_require.so");
+    std::vector<uint8_t> b = original;
+    ASSERT_EQ(rewrite(b), RewriteStatus::ok);
+    // The other entries keep their order and values; the array ends as early as before plus
+    // one, and keeps its size (DT_NULL fills the freed slot).
+    auto before = dynamic_array(original);
+    auto after = dynamic_array(b);
+    uint64_t lib = get<uint64_t>(original, needed_entry(original, kInterpreter) + 8);
+    before.erase(std::find(before.begin(), before.end(), std::make_pair(int64_t{1}, lib)));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(section(b, ".dynamic").size, section(original, ".dynamic").size);
+    // The string itself stays: only the entry naming it went.
+    EXPECT_EQ(dynstr(b, lib), kInterpreter);
 }
 
 TEST(ElfRewrite, InterpreterLibraryIsRecognisedInAnyLetterCase) {
     struct Case {
         std::string stored;
-        bool replaced;
+        bool removed;
     } cases[] = {
         {"LIBRUBY-3.1.SO.3.1", true}, {"libRuby.So.9.99.xx", true}, {"libruby.so........", true},
         {"libruby-3.1.a.3.1x", false}, {"xlibruby-3.1.so.3.", false}, {"librub-3.1.so.3.1x", false},
@@ -128,9 +141,24 @@ TEST(ElfRewrite, InterpreterLibraryIsRecognisedInAnyLetterCase) {
         ASSERT_NE(entry, 0u);
         size_t at = section(b, ".dynstr").offset + get<uint64_t>(b, entry + 8);
         std::memcpy(&b[at], c.stored.data(), c.stored.size());
-        ASSERT_EQ(rewrite(b, "libruby.so.3"), RewriteStatus::ok);
-        EXPECT_EQ(dynstr(b, get<uint64_t>(b, entry + 8)), c.replaced ? "libruby.so.3" : c.stored);
+        std::vector<std::string> listed = needed(b);
+        ASSERT_EQ(rewrite(b), RewriteStatus::ok);
+        EXPECT_EQ(needed(b), c.removed ? without(listed, c.stored) : listed);
     }
+}
+
+TEST(ElfRewrite, VersionRequirementOnTheInterpreterLibraryIsRefused) {
+    // The loader insists on finding the file a version requirement names, so the entry cannot
+    // be taken out: the image is refused and stays as it was.
+    std::vector<uint8_t> b = fixture("elf_versioned.so");
+    size_t verneed = dynamic_entry(b, 0x6ffffffe);
+    ASSERT_NE(verneed, 0u);
+    size_t record = section(b, ".gnu.version_r").offset;
+    uint64_t lib = get<uint64_t>(b, needed_entry(b, kInterpreter) + 8);
+    set<uint32_t>(b, record + 4, static_cast<uint32_t>(lib));  // vn_file
+    const std::vector<uint8_t> before = b;
+    EXPECT_EQ(rewrite(b), RewriteStatus::failed);
+    EXPECT_EQ(b, before);
 }
 
 TEST(ElfRewrite, PhiLibraryNameOnlyOnceAPhiNameIsKnown) {
@@ -144,7 +172,7 @@ TEST(ElfRewrite, PhiLibraryNameOnlyOnceAPhiNameIsKnown) {
         {"phi.so", RewriteStatus::ok, "phi.so", true},
         {"q.so", RewriteStatus::ok, "q.so", true},
         {"PHI.SO", RewriteStatus::ok, "PHI.SO", true},
-        // Longer: no room; the interpreter name changed before stays changed.
+        // Longer: no room; the interpreter entry goes all the same.
         {"memfd-phi-module.so", RewriteStatus::no_room, "phi.so", false},
     };
     for (const Case& c : cases) {
@@ -153,9 +181,9 @@ TEST(ElfRewrite, PhiLibraryNameOnlyOnceAPhiNameIsKnown) {
         ASSERT_NE(needed_entry(original, "phi.so"), 0u);
         ASSERT_NE(needed_entry(original, kInterpreter), 0u);
         std::vector<uint8_t> b = original;
-        ASSERT_EQ(rewrite(b, "libruby.so", c.phi), c.expected);
-        EXPECT_EQ(needed(b), replaced(needed(original),
-                                      {{"phi.so", c.phi_after}, {kInterpreter, "libruby.so"}}));
+        ASSERT_EQ(rewrite(b, c.phi), c.expected);
+        EXPECT_EQ(needed(b), without(replaced(needed(original), {{"phi.so", c.phi_after}}),
+                                     kInterpreter));
         bool renamed_now = false;
         for (const Symbol& s : dynamic_symbols(b)) renamed_now |= s.name == "mx_require";
         EXPECT_EQ(renamed_now, c.symbols_renamed);
@@ -165,7 +193,7 @@ TEST(ElfRewrite, PhiLibraryNameOnlyOnceAPhiNameIsKnown) {
     size_t entry = needed_entry(b, "phi.so");
     size_t at = section(b, ".dynstr").offset + get<uint64_t>(b, entry + 8);
     std::memcpy(&b[at], "PhI.sO", 6);
-    ASSERT_EQ(rewrite(b, kInterpreter, "q.so"), RewriteStatus::ok);
+    ASSERT_EQ(rewrite(b, "q.so"), RewriteStatus::ok);
     EXPECT_EQ(dynstr(b, get<uint64_t>(b, entry + 8)), "q.so");
 }
 
@@ -195,31 +223,33 @@ TEST(ElfRewrite, NameSharedWithAStringThatMustStayIsRefused) {
     std::vector<Symbol> symbols = dynamic_symbols(b);
     EXPECT_NE(std::find(symbols.begin(), symbols.end(), Symbol{"f_require", true}), symbols.end());
 
-    // A DT_NEEDED name that another entry also points into (here DT_SONAME at its tail) is not
+    // A "phi.so" name that another entry also points into (here DT_SONAME at its tail) is not
     // shortened under it.
-    b = fixture("elf_calls_require.so");
+    b = fixture("elf_uses_phi.so");
     size_t soname = dynamic_entry(b, 14);
     if (soname == 0) soname = dynamic_entry(b, 0x6ffffef5);  // reuse the GNU hash entry
     ASSERT_NE(soname, 0u);
-    uint64_t lib = get<uint64_t>(b, needed_entry(b, kInterpreter) + 8);
+    uint64_t phi = get<uint64_t>(b, needed_entry(b, "phi.so") + 8);
     set<int64_t>(b, soname, 14);
-    set<uint64_t>(b, soname + 8, lib + 8);  // "3.1.so.3.1"
-    EXPECT_EQ(rewrite(b, "libruby.so"), RewriteStatus::failed);
+    set<uint64_t>(b, soname + 8, phi + 2);  // "i.so"
+    const std::vector<uint8_t> before = b;
+    EXPECT_EQ(rewrite(b, "q.so"), RewriteStatus::failed);
+    EXPECT_EQ(b, before);
 }
 
 TEST(ElfRewrite, WorksWithoutSectionHeaders) {
     for (const char* name : {"elf_calls_require.so", "elf_sysv_hash.so"}) {
         SCOPED_TRACE(name);
-        std::vector<uint8_t> with_sections = fixture(name);
-        std::vector<uint8_t> without = with_sections;
+        const std::vector<uint8_t> original = fixture(name);
+        std::vector<uint8_t> with_sections = original;
+        std::vector<uint8_t> without = original;
         set<uint64_t>(without, 40, 0);  // e_shoff
         set<uint16_t>(without, 60, 0);  // e_shnum
         set<uint16_t>(without, 62, 0);  // e_shstrndx
         std::vector<uint8_t> stripped = without;
         ASSERT_EQ(rewrite(with_sections), RewriteStatus::ok);
         ASSERT_EQ(rewrite(without), RewriteStatus::ok);
-        EXPECT_EQ(changed_offsets(stripped, without).size(), 4u);
-        for (size_t at : changed_offsets(stripped, without)) EXPECT_NE(with_sections[at], stripped[at]);
+        EXPECT_EQ(changed_offsets(stripped, without), changed_offsets(original, with_sections));
     }
     // Without section headers and without any hash table the symbols cannot be counted.
     std::vector<uint8_t> b = fixture("elf_calls_require.so");
@@ -235,9 +265,9 @@ TEST(ElfRewrite, SecondRewriteChangesNothing) {
     for (const char* name : {"elf_calls_require.so", "elf_uses_phi.so", "elf_defines_require.so"}) {
         SCOPED_TRACE(name);
         std::vector<uint8_t> b = fixture(name);
-        ASSERT_EQ(rewrite(b, "libruby.so.3", "q.so"), RewriteStatus::ok);
+        ASSERT_EQ(rewrite(b, "q.so"), RewriteStatus::ok);
         std::vector<uint8_t> once = b;
-        ASSERT_EQ(rewrite(b, "libruby.so.3", "q.so"), RewriteStatus::ok);
+        ASSERT_EQ(rewrite(b, "q.so"), RewriteStatus::ok);
         EXPECT_EQ(b, once);
     }
 }
@@ -280,7 +310,7 @@ TEST(ElfRewrite, TruncatedImagesFailAtEveryLengthAndStayUntouched) {
         const std::vector<uint8_t> original = fixture(name);
         for (size_t n = 0; n < original.size(); ++n) {
             std::vector<uint8_t> b(original.begin(), original.begin() + n);  // exactly n bytes
-            ASSERT_EQ(rewrite(b, "libruby.so", "q.so"), RewriteStatus::failed) << n;
+            ASSERT_EQ(rewrite(b, "q.so"), RewriteStatus::failed) << n;
             ASSERT_TRUE(std::equal(b.begin(), b.end(), original.begin())) << n;
         }
     }
@@ -336,7 +366,7 @@ TEST(ElfRewrite, MalformedImagesFailAndStayUntouched) {
         std::vector<uint8_t> b = good;
         c.corrupt(b);
         std::vector<uint8_t> before = b;
-        EXPECT_EQ(rewrite(b, "libruby.so"), RewriteStatus::failed);
+        EXPECT_EQ(rewrite(b, "q.so"), RewriteStatus::failed);
         EXPECT_EQ(b, before);
     }
 }
@@ -362,8 +392,7 @@ TEST(ElfRewrite, RandomCorruptionsStayInsideTheBuffer) {
             b[at] = (random() % 4 == 0) ? 0 : uint8_t(random());
         }
         std::vector<uint8_t> before = b;
-        RewriteStatus status = rewrite(b, round % 2 ? "libruby.so" : kInterpreter,
-                                       round % 3 ? "q.so" : "memfd-phi-module.so");
+        RewriteStatus status = rewrite(b, round % 3 ? "q.so" : "memfd-phi-module.so");
         outcomes[int(status)]++;
         if (status == RewriteStatus::failed) {
             ASSERT_EQ(b, before) << round;

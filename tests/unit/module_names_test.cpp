@@ -239,13 +239,6 @@ TEST(Resources, IconsAreWellFormedIconFiles) {
 
 namespace {
 
-// Modules that name the interpreter library are made to name the one this process runs with.
-TEST(Dynload, InterpreterLibraryIsTheRunningOne) {
-    std::string name = mx::interpreter_library_name();
-    EXPECT_EQ(0u, name.rfind("libruby", 0)) << name;
-    EXPECT_EQ(std::string::npos, name.find('/')) << name;
-}
-
 TEST(Dynload, FailuresCarryTheLoadersText) {
     EXPECT_EQ(nullptr, mx::dyn_open("/nonexistent/module.so"));
     EXPECT_NE(nullptr, std::strstr(mx::dyn_error(), "/nonexistent/module.so")) << mx::dyn_error();

@@ -1,0 +1,48 @@
+# The interpreter and libgdbm that scripts/build-static-deps.sh builds from Debian's sources:
+#   TQ_RUBY_DIR - its interpreter build (link/ and install/ inside)
+#   TQ_GDBM_DIR - its position-independent libgdbm (install/ inside)
+# Defines:
+#   tq_ruby_headers - the interpreter's headers, for extension modules, which bind to the
+#                     executable's exports and link no interpreter library;
+#   tq_ruby         - the whole interpreter, linked statically, with its encodings and compiled
+#                     extensions;
+#   tq_gdbm_static  - libgdbm for linking into a shared object;
+#   TQ_RUBY_EXPORTS - the interpreter's C API, one symbol a line;
+#   TQ_RUBY_LIBDIR  - the interpreter's library scripts (getoptlong.rb, cgi/util.rb...).
+set(TQ_RUBY_DIR "" CACHE PATH "Interpreter build made by scripts/build-static-deps.sh")
+set(TQ_GDBM_DIR "" CACHE PATH "libgdbm build made by scripts/build-static-deps.sh")
+
+if(NOT EXISTS "${TQ_RUBY_DIR}/link/link.txt" OR NOT EXISTS "${TQ_GDBM_DIR}/install/lib/libgdbm.a")
+  message(FATAL_ERROR "No static interpreter build: run scripts/build.sh, or pass "
+                      "-DTQ_RUBY_DIR=... -DTQ_GDBM_DIR=... as scripts/build-static-deps.sh prints them")
+endif()
+
+set(TQ_RUBY_INCLUDE_DIR ${TQ_RUBY_DIR}/install/include/ruby-3.1.0)
+file(GLOB TQ_RUBY_ARCH_INCLUDE_DIR LIST_DIRECTORIES true ${TQ_RUBY_INCLUDE_DIR}/x86_64-*)
+set(TQ_RUBY_LIBDIR ${TQ_RUBY_DIR}/install/lib/ruby/3.1.0)
+set(TQ_RUBY_EXPORTS ${TQ_RUBY_DIR}/link/exports.txt)
+
+add_library(tq_ruby_headers INTERFACE)
+target_include_directories(tq_ruby_headers SYSTEM INTERFACE ${TQ_RUBY_INCLUDE_DIR}
+  ${TQ_RUBY_ARCH_INCLUDE_DIR})
+
+# The interpreter library goes in whole (every function of the C API, for the modules), the
+# extension and encoding archives as their init objects need them.
+file(STRINGS ${TQ_RUBY_DIR}/link/link.txt TQ_RUBY_LINK)
+list(TRANSFORM TQ_RUBY_LINK REPLACE "^(.*/libruby-static\\.a)$"
+     "-Wl,--whole-archive;\\1;-Wl,--no-whole-archive")
+add_library(tq_ruby INTERFACE)
+target_link_libraries(tq_ruby INTERFACE tq_ruby_headers ${TQ_RUBY_LINK})
+
+add_library(tq_gdbm_static INTERFACE)
+target_include_directories(tq_gdbm_static SYSTEM INTERFACE ${TQ_GDBM_DIR}/install/include)
+target_link_libraries(tq_gdbm_static INTERFACE ${TQ_GDBM_DIR}/install/lib/libgdbm.a)
+
+# tq_export_list(OUTPUT SYMBOLS...): a linker dynamic list exporting the interpreter's C API
+# and SYMBOLS, nothing else.
+function(tq_export_list output)
+  file(STRINGS ${TQ_RUBY_EXPORTS} symbols)
+  list(APPEND symbols ${ARGN})
+  list(JOIN symbols ";\n  " body)
+  file(CONFIGURE OUTPUT ${output} CONTENT "{\n  ${body};\n};\n")
+endfunction()
