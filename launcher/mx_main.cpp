@@ -182,6 +182,8 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     install_require();
 
     if (!load_archive()) return 1;
+    // Again, now in the mode's encoding, as the interpreter's own -K options give them.
+    ruby_set_argv(argc - 1, argv + 1);
 
     const int status = run_startup_script();
 

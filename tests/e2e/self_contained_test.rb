@@ -110,6 +110,22 @@ class SelfContainedTest < Minitest::Test
     end
   end
 
+  # Arguments come in the character-code mode's encoding, as `ruby -K` gives them (bytes in
+  # mode none, what the application relies on); the environment in the locale's.
+  def test_arguments_take_the_mode_encoding_and_the_environment_the_locale
+    Dir.mktmpdir("tqself") do |dir|
+      script = "print ARGV[0].encoding, ' ', ARGV[0].bytesize, ' ', ENV['TQ_WORD'].encoding\n"
+      { "none" => "ASCII-8BIT", "utf8" => "UTF-8", "euc" => "EUC-JP" }.each do |kcode, name|
+        exe = TQ.pack(dir, script, options: ["--kcode", kcode], name: "app_#{kcode}")
+        [["C.UTF-8", "UTF-8"], ["C", "US-ASCII"]].each do |lang, locale|
+          out, err, status = TQ.run(exe, "caf\u00e9", chdir: dir,
+                                    env: { "LANG" => lang, "TQ_WORD" => "x" })
+          assert_equal ["#{name} 5 #{locale}", "", 0], [out, err, status], "#{kcode} #{lang}"
+        end
+      end
+    end
+  end
+
   # --- the chroot: only glibc's files, /proc and /dev bound in, an empty /tmp ---
 
   # glibc's files: the loader, the C and math libraries, and the C.UTF-8 locale it ships.
