@@ -2,6 +2,7 @@
 # words listed in "temp.txt", and reports them as an HTML table followed by a plain list.
 require "gdbm"
 require "cgi/util"
+require "html_text"
 
 class PDE
   attr_reader :str, :prnDic
@@ -20,7 +21,9 @@ class PDE
     @prnDic = GDBM.open("ProDic")
   end
 
-  # The report for every listed word, as the dictionary holds it now.
+  # The report for every listed word, as the dictionary holds it now. Words and values are
+  # written as HTML text that keeps character references (HtmlText); the fourth cell shows the
+  # value's markup itself.
   def checkDic
     entries = PDE.entries(@str)
     table = TABLE_START.b
@@ -28,14 +31,16 @@ class PDE
     list = "".b
     entries.each do |word, ipa|
       value = lookUp(word)
-      edit = ipa || ""
+      shownWord = HtmlText.escape(word)
+      edit = ipa ? HtmlText.escape(ipa) : ""
       if value
-        table << "<tr><td>" << word << "</td><td>" << value << "</td><td>" << edit <<
+        shownValue = HtmlText.escape(value)
+        table << "<tr><td>" << shownWord << "</td><td>" << shownValue << "</td><td>" << edit <<
           "</td><td>" << PDE.escapeHTML(value) << "</td></tr>"
-        list << word << ", " << value << "\n"
+        list << shownWord << ", " << shownValue << "\n"
       else
-        table << "<tr><td>" << word << "</td><td></td><td>" << edit << "</td></tr>"
-        list << word << ",\n"
+        table << "<tr><td>" << shownWord << "</td><td></td><td>" << edit << "</td></tr>"
+        list << shownWord << ",\n"
       end
     end
     table << "</table>|" << list

@@ -4,6 +4,7 @@ require "gdbm"
 require "strscan"
 require "amrita/cc"
 require "template"
+require "html_text"
 
 # A word token: a piece of non-white-space bytes cut after each "-" that has a byte before it,
 # else the whole non-white-space run. White space is exactly tab, line feed, form feed, carriage
@@ -83,11 +84,11 @@ def lookupKey(token)
 end
 
 # The word cell of a token: the token and its IPA items, the dictionary value split at ",",
-# empty items at the end dropped, each item marked as HTML already. Frozen, since repeats of
-# the token share it.
+# empty items at the end dropped, each item made HTML text that keeps its character references
+# and marked as HTML. Frozen, since repeats of the token share it.
 def wordCell(token, dictionary)
   value = dictionary[lookupKey(token)]
   transcriptions = value ? value.split(",") : []
-  ipas = transcriptions.map { |t| { :IPA => Amrita::SanitizedString.new(t).freeze }.freeze }
+  ipas = transcriptions.map { |t| { :IPA => Amrita::SanitizedString.new(HtmlText.escape(t)).freeze }.freeze }
   { :word => token.dup.freeze, :IPAs => ipas.freeze }.freeze
 end

@@ -58,7 +58,7 @@ class AnnotateTokensTest < Minitest::Test
     ["lower case looked up in upper case", "hello HELLO", 40,
      [[w("hello", *HELLO_IPAS), w("HELLO", *HELLO_IPAS)]]],
     ["repeated words", "a a\na", 40, [[A, A], :rule, [A]]],
-    ["markup in a word is data", "<b>&amp; mark", 40, [[w("<b>&amp;"), w("mark", "<i>m</i>")]]],
+    ["markup in a word is data", "<b>&amp; mark", 40, [[w("<b>&amp;"), w("mark", "&lt;i&gt;m&lt;/i&gt;")]]],
     ["reference in a transcription", "theta", 40, [[w("theta", "&#952;")]]],
   ].map { |what, article, width, body| [what, article.b, width, body] }.freeze
 
@@ -94,7 +94,8 @@ class AnnotateTokensTest < Minitest::Test
     assert_instance_of Amrita::SanitizedString, cells[1][:IPAs][0][:IPA]
     page = @results[i][1]
     assert_includes page, "<th>&lt;b&gt;&amp;amp;</th>"
-    assert_includes page, "<td class=\"ipa\"><i>m</i></td>"
+    assert_includes page, "<td class=\"ipa\">&lt;i&gt;m&lt;/i&gt;</td>"
     refute_includes page, "<b>"
+    refute_includes page, "<i>"
   end
 end
