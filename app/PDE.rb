@@ -3,6 +3,7 @@
 require "gdbm"
 require "cgi/util"
 require "html_text"
+require "transcription_list"
 
 class PDE
   attr_reader :str, :prnDic
@@ -21,52 +22,78 @@ class PDE
     @prnDic = GDBM.open("ProDic")
   end
 
-  # The report for every listed word, as the dictionary holds it now. Words and values are
-  # written as HTML text that keeps character references (HtmlText); the fourth cell shows the
-  # value's markup itself.
-  def checkDic
+  # The report for every listed word, as the dictionary holds it now, appended to `out` piece
+  # by piece (a row or a list line at a time) as it is made; returns `out`. Words and values
+  # are written as HTML text that keeps character references (HtmlText); the fourth cell shows
+  # the value's markup itself.
+  def checkDic(out = +"".b)
     entries = PDE.entries(@str)
-    table = TABLE_START.b
-    table << HEADER_ROW
-    list = "".b
+    shown = shownValues
+    out << TABLE_START + HEADER_ROW
     entries.each do |word, ipa|
-      value = lookUp(word)
-      shownWord = HtmlText.escape(word)
+      value, markup = shown.call(word)
       edit = ipa ? HtmlText.escape(ipa) : ""
-      if value
-        shownValue = HtmlText.escape(value)
-        table << "<tr><td>" << shownWord << "</td><td>" << shownValue << "</td><td>" << edit <<
-          "</td><td>" << PDE.escapeHTML(value) << "</td></tr>"
-        list << shownWord << ", " << shownValue << "\n"
-      else
-        table << "<tr><td>" << shownWord << "</td><td></td><td>" << edit << "</td></tr>"
-        list << shownWord << ",\n"
-      end
+      out <<
+        if value
+          "<tr><td>#{HtmlText.escape(word)}</td><td>#{value}</td><td>#{edit}</td><td>#{markup}</td></tr>"
+        else
+          "<tr><td>#{HtmlText.escape(word)}</td><td></td><td>#{edit}</td></tr>"
+        end
     end
-    table << "</table>|" << list
+    out << "</table>|"
+    entries.each do |word, _|
+      value, = shown.call(word)
+      out << (value ? "#{HtmlText.escape(word)}, #{value}\n" : "#{HtmlText.escape(word)},\n")
+    end
+    out
   end
 
   # Adds each entry's transcriptions to its word, stored ones first and without repeats; a
-  # word not yet in the dictionary takes the listed text exactly as typed.
-  def addItem
+  # word not yet in the dictionary takes the listed text exactly as typed. Entries act one
+  # after the other; each changed word is stored once, after the last entry. Then reports.
+  def addItem(out = +"".b)
+    changed = {}
     PDE.entries(@str).each do |word, ipa|
       next unless ipa
-      value = lookUp(word)
-      @prnDic[PDE.key(word)] = value ? (PDE.items(value) + PDE.items(ipa)).uniq.join(",") : ipa
+      key = PDE.key(word)
+      current = changed.fetch(key) { lookUp(word) }
+      changed[key] = current ? PDE.list(current).add(PDE.items(ipa)) : ipa
     end
-    checkDic
+    store(changed)
+    checkDic(out)
   end
 
   # Removes each entry's transcriptions from its word. The word stays, with an empty value
-  # once its last transcription is gone.
-  def deleteItem
+  # once its last transcription is gone. Each changed word is stored once. Then reports.
+  def deleteItem(out = +"".b)
+    changed = {}
     PDE.entries(@str).each do |word, ipa|
       next unless ipa
-      value = lookUp(word)
-      next unless value
-      @prnDic[PDE.key(word)] = (PDE.items(value) - PDE.items(ipa)).uniq.join(",")
+      key = PDE.key(word)
+      current = changed.fetch(key) { lookUp(word) }
+      next unless current
+      changed[key] = PDE.list(current).remove(PDE.items(ipa))
     end
-    checkDic
+    store(changed)
+    checkDic(out)
+  end
+
+  # Where a report goes when it is written to a stream: each piece at once. Remembers whether
+  # the last piece ended a line, so the caller can end the report with a line feed.
+  class Output
+    def initialize(stream)
+      @stream = stream
+      @lastByte = nil
+    end
+
+    def <<(piece)
+      return self if piece.empty?
+      @stream.write(piece)
+      @lastByte = piece.getbyte(-1)
+      self
+    end
+
+    def endsWithLineFeed? = @lastByte == 10
   end
 
   private
@@ -74,6 +101,30 @@ class PDE
   def lookUp(word)
     value = @prnDic[PDE.key(word)]
     value && value.b
+  end
+
+  # A lookup of a word's value as the report shows it: [the value as HTML text, the value's
+  # markup escaped], or nil when the word is absent. The last word's are kept, so a word
+  # listed many times is read and escaped once for each run of its entries.
+  def shownValues
+    lastKey = nil
+    last = nil
+    lambda do |word|
+      key = PDE.key(word)
+      unless key == lastKey
+        value = lookUp(word)
+        last = value && [HtmlText.escape(value), PDE.escapeHTML(value)]
+        lastKey = key
+      end
+      last
+    end
+  end
+
+  # Stores each changed word's value once, in the order of their first change.
+  def store(changed)
+    changed.each do |key, value|
+      @prnDic[key] = value.is_a?(TranscriptionList) ? value.value : value
+    end
   end
 
   class << self
@@ -102,6 +153,11 @@ class PDE
     # A transcription list as items: empty items at the end dropped, all others kept.
     def items(list)
       list.split(",")
+    end
+
+    # A word's value as a list to change: a stored value, or the list already being changed.
+    def list(current)
+      current.is_a?(TranscriptionList) ? current : TranscriptionList.new(current)
     end
 
     # The dictionary key of a typed word: only a to z are upper-cased.

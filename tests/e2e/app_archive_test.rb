@@ -19,6 +19,7 @@ class AppArchiveTest < Minitest::Test
     ["progressbar.rb", 1],
     ["strscan.so", 2],
     ["template.so", 2],
+    ["transcription_list.rb", 1],
   ].freeze
 
   def listing
@@ -40,7 +41,7 @@ class AppArchiveTest < Minitest::Test
     src = TQ::SOURCE_DIR
     { "TONQUILL.rb" => "app/TONQUILL.rb", "PDE.rb" => "app/PDE.rb", "main.rb" => "app/main.rb",
       "mkProDic.rb" => "app/mkProDic.rb", "progressbar.rb" => "lib/progressbar.rb",
-      "html_text.rb" => "lib/html_text.rb",
+      "html_text.rb" => "lib/html_text.rb", "transcription_list.rb" => "lib/transcription_list.rb",
       "amrita/cc.rb" => "lib/amrita/cc.rb", "amrita/accel.rb" => "lib/amrita/accel.rb",
       "gdbm.so" => File.join(TQ::BUILD_DIR, "app", "gdbm.so"),
       "template.so" => File.join(TQ::BUILD_DIR, "app", "template.so") }.each do |name, path|
