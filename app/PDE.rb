@@ -13,6 +13,10 @@ class PDE
   BLANKS = " \t\n\f\r"
 
   TABLE_START = '<table cellpadding="2" rules="all">'
+  # A value at least this long goes to the report's output as it is, not copied into its row.
+  LONG_VALUE = 4096
+  # At most this much of the report's list is held while the table is written.
+  LIST_HELD = 4 << 20
   HEADER_ROW = "<tr><th>WORD</th><th>DICT</th><th>EDIT</th><th>IPA for HTML</th></tr>"
 
   # Reads the whole list first (CR LF read as LF, a lone CR kept), then opens the dictionary,
@@ -22,28 +26,30 @@ class PDE
     @prnDic = GDBM.open("ProDic")
   end
 
-  # The report for every listed word, as the dictionary holds it now, appended to `out` piece
-  # by piece (a row or a list line at a time) as it is made; returns `out`. Words and values
-  # are written as HTML text that keeps character references (HtmlText); the fourth cell shows
-  # the value's markup itself.
+  # The report for every listed word, as the dictionary holds it now, appended to `out` a row
+  # or a list line at a time as it is made; returns `out`. A long value goes to `out` as it is,
+  # never copied into its row, so it costs its own size only. The list's first lines are made
+  # along with their rows, as far as LIST_HELD bytes, so that a short list needs no second
+  # lookup. Words and values are written as HTML text that keeps character references
+  # (HtmlText); the fourth cell shows the value's markup itself.
   def checkDic(out = +"".b)
     entries = PDE.entries(@str)
     shown = shownValues
+    list = +"".b
+    listed = 0
     out << TABLE_START + HEADER_ROW
-    entries.each do |word, ipa|
-      value, markup = shown.call(word)
-      edit = ipa ? HtmlText.escape(ipa) : ""
-      out <<
-        if value
-          "<tr><td>#{HtmlText.escape(word)}</td><td>#{value}</td><td>#{edit}</td><td>#{markup}</td></tr>"
-        else
-          "<tr><td>#{HtmlText.escape(word)}</td><td></td><td>#{edit}</td></tr>"
-        end
+    entries.each_with_index do |(word, ipa), i|
+      value, markup = shown.call(word, true)
+      shownWord = HtmlText.escape(word)
+      PDE.putRow(out, shownWord, value, ipa ? HtmlText.escape(ipa) : "", markup)
+      next unless listed == i && list.bytesize + shownWord.bytesize + value.to_s.bytesize < LIST_HELD
+      PDE.putListLine(list, shownWord, value)
+      listed += 1
     end
-    out << "</table>|"
-    entries.each do |word, _|
-      value, = shown.call(word)
-      out << (value ? "#{HtmlText.escape(word)}, #{value}\n" : "#{HtmlText.escape(word)},\n")
+    out << "</table>|" << list
+    entries.drop(listed).each do |word, _|
+      value, = shown.call(word, false)
+      PDE.putListLine(out, HtmlText.escape(word), value)
     end
     out
   end
@@ -78,18 +84,35 @@ class PDE
     checkDic(out)
   end
 
-  # Where a report goes when it is written to a stream: each piece at once. Remembers whether
-  # the last piece ended a line, so the caller can end the report with a line feed.
+  # Where a report goes when it is written to a stream: small pieces are gathered and written
+  # together, a large one is written as it is. Remembers whether the report's last byte ended a
+  # line, so the caller can end the report with a line feed; `flush` writes what is gathered.
   class Output
+    GATHER = 16 * 1024
+
     def initialize(stream)
       @stream = stream
+      @gathered = +"".b
       @lastByte = nil
     end
 
     def <<(piece)
       return self if piece.empty?
-      @stream.write(piece)
       @lastByte = piece.getbyte(-1)
+      if piece.bytesize >= GATHER
+        flush
+        @stream.write(piece)
+      else
+        @gathered << piece
+        flush if @gathered.bytesize >= GATHER
+      end
+      self
+    end
+
+    def flush
+      return self if @gathered.empty?
+      @stream.write(@gathered)
+      @gathered.clear
       self
     end
 
@@ -104,19 +127,23 @@ class PDE
   end
 
   # A lookup of a word's value as the report shows it: [the value as HTML text, the value's
-  # markup escaped], or nil when the word is absent. The last word's are kept, so a word
-  # listed many times is read and escaped once for each run of its entries.
+  # markup escaped (made only when `withMarkup` asks for it)], or nil when the word is absent.
+  # The last word's are kept, so a word listed many times is read and escaped once for each
+  # run of its entries.
   def shownValues
     lastKey = nil
-    last = nil
-    lambda do |word|
+    value = shownValue = markup = nil
+    lambda do |word, withMarkup|
       key = PDE.key(word)
       unless key == lastKey
-        value = lookUp(word)
-        last = value && [HtmlText.escape(value), PDE.escapeHTML(value)]
         lastKey = key
+        value = @prnDic[key]
+        shownValue = value && HtmlText.escape(value).freeze
+        markup = nil
       end
-      last
+      return nil unless value
+      markup ||= PDE.escapeHTML(value).freeze if withMarkup
+      [shownValue, markup]
     end
   end
 
@@ -158,6 +185,30 @@ class PDE
     # A word's value as a list to change: a stored value, or the list already being changed.
     def list(current)
       current.is_a?(TranscriptionList) ? current : TranscriptionList.new(current)
+    end
+
+    # Appends a report row: the word, the value as HTML text, the edit text and the value's
+    # markup, all ready for HTML; three cells for an absent word (nil value).
+    def putRow(out, word, value, edit, markup)
+      if !value
+        out << "<tr><td>#{word}</td><td></td><td>#{edit}</td></tr>"
+      elsif value.bytesize + markup.bytesize < LONG_VALUE
+        out << "<tr><td>#{word}</td><td>#{value}</td><td>#{edit}</td><td>#{markup}</td></tr>"
+      else
+        out << "<tr><td>#{word}</td><td>" << value << "</td><td>#{edit}</td><td>" << markup <<
+          "</td></tr>"
+      end
+    end
+
+    # Appends a report list line: "word, value" or, for an absent word, "word,".
+    def putListLine(out, word, value)
+      if !value
+        out << "#{word},\n"
+      elsif value.bytesize < LONG_VALUE
+        out << "#{word}, #{value}\n"
+      else
+        out << "#{word}, " << value << "\n"
+      end
     end
 
     # The dictionary key of a typed word: only a to z are upper-cased.

@@ -63,7 +63,8 @@ if options.key?(:editdic)
     end
   if operation
     editor.public_send(operation, report)
-    $stdout.write("\n") unless report.endsWithLineFeed?
+    report << "\n" unless report.endsWithLineFeed?
+    report.flush
   end
   exit 1
 end

@@ -49,13 +49,14 @@ class EditorRepeatsTest < Minitest::Test
     end
   end
 
-  # The report reaches its output in pieces no larger than a row; joined, they are the report
-  # that the operation returns when it is given no output.
+  # The report reaches its output in pieces, a long value on its own, never copied into a row;
+  # joined, they are the report that the operation returns when it is given no output.
   def test_report_is_written_as_it_is_made
     skip "gdbm.so is not built" unless PageSupport.modules_built?
+    long = (0...2000).map { |n| "item#{n}" }.join(",")
     App.in_dir do |dir|
-      App.seed(dir, { "CAT" => FINAL })
-      File.binwrite(File.join(dir, "temp.txt"), list(ITEMS.first(200)) + "dog\n")
+      App.seed(dir, { "CAT" => long })
+      File.binwrite(File.join(dir, "temp.txt"), list(ITEMS.first(400)) + "dog\n")
       out, err, status = PageSupport.ruby(dir, <<~RUBY)
         require "PDE"
         pieces = []
@@ -64,15 +65,16 @@ class EditorRepeatsTest < Minitest::Test
         editor = PDE.new
         returned = editor.checkDic(recorder)
         whole = editor.checkDic
-        $stdout.binmode.write(Marshal.dump([pieces, returned.equal?(recorder), whole]))
+        $stdout.binmode.write(Marshal.dump([pieces, returned.equal?(recorder), whole, PDE::LIST_HELD]))
       RUBY
       assert_equal 0, status, err
-      pieces, returned_output, whole = Marshal.load(out)
+      pieces, returned_output, whole, held = Marshal.load(out)
       assert returned_output, "the operation returns its output"
       assert_equal whole, pieces.join
-      assert_operator pieces.size, :>, 400
+      assert_operator whole.bytesize, :>, 2 * held
+      assert_operator pieces.size, :>, 200
       largest = pieces.map(&:bytesize).max
-      assert_operator largest, :<=, 3 * FINAL.bytesize + 64, "largest piece #{largest} bytes"
+      assert_operator largest, :<=, [long.bytesize, held].max, "largest piece #{largest} bytes"
     end
   end
 end
