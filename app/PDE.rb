@@ -12,6 +12,8 @@ class PDE
   # return. A vertical tab is kept.
   BLANKS = " \t\n\f\r"
 
+  BYTE_ORDER_MARK = "\xEF\xBB\xBF".b.freeze
+
   TABLE_START = '<table cellpadding="2" rules="all">'
   # A value at least this long goes to the report's output as it is, not copied into its row.
   LONG_VALUE = 4096
@@ -155,8 +157,9 @@ class PDE
   end
 
   class << self
-    # The whole file as bytes, each CR LF pair read as LF. A file that cannot be read raises
-    # the system error with the name in double quotes, as the dictionary's errors show it.
+    # The whole file as bytes, each CR LF pair read as LF, without the UTF-8 byte order mark
+    # that some editors put at its start. A file that cannot be read raises the system error
+    # with the name in double quotes, as the dictionary's errors show it.
     def readText(name)
       text =
         begin
@@ -164,6 +167,7 @@ class PDE
         rescue SystemCallError => e
           raise SystemCallError.new(%("#{name}"), e.errno), cause: nil
         end
+      text = text.byteslice(3..) if text.start_with?(BYTE_ORDER_MARK)
       text.gsub("\r\n", "\n")
     end
 

@@ -19,6 +19,9 @@ TONQUILL_WHITE_SPACE = /[\t\n\f\r ]++/n
 # A word byte: the lookup key runs from the first to the last.
 TONQUILL_WORD_BYTE = /[A-Za-z0-9_]/n
 
+# The UTF-8 byte order mark, skipped at the start of the article.
+TONQUILL_BYTE_ORDER_MARK = "\xEF\xBB\xBF".b.freeze
+
 # The body items that are the same wherever they stand: a rule, and an empty row.
 TONQUILL_RULE = { :horizontalLine => true }.freeze
 TONQUILL_EMPTY_ROW = { :row => [].freeze }.freeze
@@ -41,12 +44,14 @@ def tonquill(turnupNumber)
   end
 end
 
-# The whole file as bytes, each CR LF pair read as one line feed (a lone CR stays). The file is
-# left open to the end of the run. A file that cannot be read raises the system error for it,
-# naming the file in double quotes.
+# The whole file as bytes, each CR LF pair read as one line feed (a lone CR stays), without the
+# UTF-8 byte order mark that some editors put at its start. The file is left open to the end of
+# the run. A file that cannot be read raises the system error for it, naming the file in double
+# quotes.
 def readArticle(name)
   file = File.open(name, "rb")
   text = file.read
+  text.slice!(0, 3) if text.start_with?(TONQUILL_BYTE_ORDER_MARK)
   text.gsub!("\r\n", "\n")
   text
 rescue SystemCallError => e

@@ -60,6 +60,9 @@ class AnnotateTokensTest < Minitest::Test
     ["repeated words", "a a\na", 40, [[A, A], :rule, [A]]],
     ["markup in a word is data", "<b>&amp; mark", 40, [[w("<b>&amp;"), w("mark", "&lt;i&gt;m&lt;/i&gt;")]]],
     ["reference in a transcription", "theta", 40, [[w("theta", "&#952;")]]],
+    ["byte order mark at the start is skipped", "\xEF\xBB\xBFa b", 40, [[A, B]]],
+    ["byte order mark alone", "\xEF\xBB\xBF", 40, [[]]],
+    ["byte order mark later is part of a word", "a \xEF\xBB\xBFb", 40, [[A, w("\xEF\xBB\xBFb", "bi:")]]],
   ].map { |what, article, width, body| [what, article.b, width, body] }.freeze
 
   def setup

@@ -48,6 +48,10 @@ class EditorOperationsTest < Minitest::Test
        known("q", "&lt;b&gt;&amp;\"'", "", "&lt;b&gt;&amp;&quot;'"), "q, &lt;b&gt;&amp;\"'\n", {}],
     "an empty stored value counts as present" =>
       ["check", { "CAT" => "" }, "cat\n", known("cat", ""), "cat, \n", { "CAT" => "" }],
+    "a byte order mark at the start is skipped, elsewhere it is part of the word" =>
+      ["add", { "CAT" => "a" }, "\xEF\xBB\xBFcat,b\n\xEF\xBB\xBFcat,c\n",
+       known("cat", "a,b", "b") + known("\xEF\xBB\xBFcat", "c", "c"), "cat, a,b\n\xEF\xBB\xBFcat, c\n",
+       { "CAT" => "a,b", "\xEF\xBB\xBFCAT" => "c" }],
     "check changes nothing" =>
       ["check", { "CAT" => "a,a" }, "cat,b\n", known("cat", "a,a", "b"), "cat, a,a\n",
        { "CAT" => "a,a" }],
