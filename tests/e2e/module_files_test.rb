@@ -80,13 +80,13 @@ class ModuleFilesTest < Minitest::Test
         puts e.message
       end
     RUBY
-    env = { "TMPDIR" => @tmpdir, "LD_PRELOAD" => NO_MEMFD }
+    env = { "TMPDIR" => @tmpdir, "LD_PRELOAD" => NO_MEMFD, "ASAN_OPTIONS" => TQ.preload_asan_options }
     out, err, status = run_program(script, { "natreq.so" => { file: fixture("natreq.so") } }, env: env)
     assert_equal ["loaded\nfalse\n", "", 0], [out, err, status]
     assert_nothing_left
 
     missing = File.join(@tmpdir, "no", "such", "dir")
-    env = { "TMPDIR" => missing, "LD_PRELOAD" => NO_MEMFD }
+    env = { "TMPDIR" => missing, "LD_PRELOAD" => NO_MEMFD, "ASAN_OPTIONS" => TQ.preload_asan_options }
     out, err, status = run_program(script, { "natreq.so" => { file: fixture("natreq.so") } }, env: env)
     assert_equal ["No such file or directory -- #{missing}\n", "", 0], [out, err, status]
     assert_nothing_left

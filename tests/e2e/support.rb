@@ -23,6 +23,13 @@ module TQ
       "RUBYLIB" => nil, "RUBYOPT" => nil, "POSIXLY_CORRECT" => nil }
   end
 
+  # AddressSanitizer's options for a run with a library in LD_PRELOAD, which then comes before
+  # the sanitizer's runtime: the order is not to be checked. Without the sanitizer they are
+  # not read.
+  def preload_asan_options
+    [ENV["ASAN_OPTIONS"], "verify_asan_link_order=0"].compact.reject(&:empty?).join(":")
+  end
+
   # Runs a command; returns [stdout, stderr, exit status]. Output is binary.
   def run(*cmd, chdir: Dir.pwd, env: {}, stdin: "")
     out, err, status = Open3.capture3(base_env.merge(env), *cmd.map(&:to_s), chdir: chdir,
