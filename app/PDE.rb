@@ -15,11 +15,12 @@ class PDE
   BYTE_ORDER_MARK = "\xEF\xBB\xBF".b.freeze
 
   TABLE_START = '<table cellpadding="2" rules="all">'
+  HEADER_ROW = "<tr><th>WORD</th><th>DICT</th><th>EDIT</th><th>IPA for HTML</th></tr>"
+
   # A value at least this long goes to the report's output as it is, not copied into its row.
   LONG_VALUE = 4096
   # At most this much of the report's list is held while the table is written.
   LIST_HELD = 4 << 20
-  HEADER_ROW = "<tr><th>WORD</th><th>DICT</th><th>EDIT</th><th>IPA for HTML</th></tr>"
 
   # Reads the whole list first (CR LF read as LF, a lone CR kept), then opens the dictionary,
   # so a missing list never touches "ProDic".
