@@ -2,6 +2,8 @@
 # words listed in "temp.txt", and reports them as an HTML table followed by a plain list.
 require "gdbm"
 require "cgi/util"
+require "html_text"
+require "transcription_list"
 
 class PDE
   attr_reader :str, :prnDic
@@ -10,8 +12,15 @@ class PDE
   # return. A vertical tab is kept.
   BLANKS = " \t\n\f\r"
 
+  BYTE_ORDER_MARK = "\xEF\xBB\xBF".b.freeze
+
   TABLE_START = '<table cellpadding="2" rules="all">'
   HEADER_ROW = "<tr><th>WORD</th><th>DICT</th><th>EDIT</th><th>IPA for HTML</th></tr>"
+
+  # A value at least this long goes to the report's output as it is, not copied into its row.
+  LONG_VALUE = 4096
+  # At most this much of the report's list is held while the table is written.
+  LIST_HELD = 4 << 20
 
   # Reads the whole list first (CR LF read as LF, a lone CR kept), then opens the dictionary,
   # so a missing list never touches "ProDic".
@@ -20,48 +29,97 @@ class PDE
     @prnDic = GDBM.open("ProDic")
   end
 
-  # The report for every listed word, as the dictionary holds it now.
-  def checkDic
+  # The report for every listed word, as the dictionary holds it now, appended to `out` a row
+  # or a list line at a time as it is made; returns `out`. A long value goes to `out` as it is,
+  # never copied into its row, so it costs its own size only. The list's first lines are made
+  # along with their rows, as far as LIST_HELD bytes, so that a short list needs no second
+  # lookup. Words and values are written as HTML text that keeps character references
+  # (HtmlText); the fourth cell shows the value's markup itself.
+  def checkDic(out = +"".b)
     entries = PDE.entries(@str)
-    table = TABLE_START.b
-    table << HEADER_ROW
-    list = "".b
-    entries.each do |word, ipa|
-      value = lookUp(word)
-      edit = ipa || ""
-      if value
-        table << "<tr><td>" << word << "</td><td>" << value << "</td><td>" << edit <<
-          "</td><td>" << PDE.escapeHTML(value) << "</td></tr>"
-        list << word << ", " << value << "\n"
-      else
-        table << "<tr><td>" << word << "</td><td></td><td>" << edit << "</td></tr>"
-        list << word << ",\n"
-      end
+    shown = shownValues
+    list = +"".b
+    listed = 0
+    out << TABLE_START + HEADER_ROW
+    entries.each_with_index do |(word, ipa), i|
+      value, markup = shown.call(word, true)
+      shownWord = HtmlText.escape(word)
+      PDE.putRow(out, shownWord, value, ipa ? HtmlText.escape(ipa) : "", markup)
+      next unless listed == i && list.bytesize + shownWord.bytesize + value.to_s.bytesize < LIST_HELD
+      PDE.putListLine(list, shownWord, value)
+      listed += 1
     end
-    table << "</table>|" << list
+    out << "</table>|" << list
+    entries.drop(listed).each do |word, _|
+      value, = shown.call(word, false)
+      PDE.putListLine(out, HtmlText.escape(word), value)
+    end
+    out
   end
 
   # Adds each entry's transcriptions to its word, stored ones first and without repeats; a
-  # word not yet in the dictionary takes the listed text exactly as typed.
-  def addItem
+  # word not yet in the dictionary takes the listed text exactly as typed. Entries act one
+  # after the other; each changed word is stored once, after the last entry. Then reports.
+  def addItem(out = +"".b)
+    changed = {}
     PDE.entries(@str).each do |word, ipa|
       next unless ipa
-      value = lookUp(word)
-      @prnDic[PDE.key(word)] = value ? (PDE.items(value) + PDE.items(ipa)).uniq.join(",") : ipa
+      key = PDE.key(word)
+      current = changed.fetch(key) { lookUp(word) }
+      changed[key] = current ? PDE.list(current).add(PDE.items(ipa)) : ipa
     end
-    checkDic
+    store(changed)
+    checkDic(out)
   end
 
   # Removes each entry's transcriptions from its word. The word stays, with an empty value
-  # once its last transcription is gone.
-  def deleteItem
+  # once its last transcription is gone. Each changed word is stored once. Then reports.
+  def deleteItem(out = +"".b)
+    changed = {}
     PDE.entries(@str).each do |word, ipa|
       next unless ipa
-      value = lookUp(word)
-      next unless value
-      @prnDic[PDE.key(word)] = (PDE.items(value) - PDE.items(ipa)).uniq.join(",")
+      key = PDE.key(word)
+      current = changed.fetch(key) { lookUp(word) }
+      next unless current
+      changed[key] = PDE.list(current).remove(PDE.items(ipa))
     end
-    checkDic
+    store(changed)
+    checkDic(out)
+  end
+
+  # Where a report goes when it is written to a stream: small pieces are gathered and written
+  # together, a large one is written as it is. Remembers whether the report's last byte ended a
+  # line, so the caller can end the report with a line feed; `flush` writes what is gathered.
+  class Output
+    GATHER = 16 * 1024
+
+    def initialize(stream)
+      @stream = stream
+      @gathered = +"".b
+      @lastByte = nil
+    end
+
+    def <<(piece)
+      return self if piece.empty?
+      @lastByte = piece.getbyte(-1)
+      if piece.bytesize >= GATHER
+        flush
+        @stream.write(piece)
+      else
+        @gathered << piece
+        flush if @gathered.bytesize >= GATHER
+      end
+      self
+    end
+
+    def flush
+      return self if @gathered.empty?
+      @stream.write(@gathered)
+      @gathered.clear
+      self
+    end
+
+    def endsWithLineFeed? = @lastByte == 10
   end
 
   private
@@ -71,9 +129,38 @@ class PDE
     value && value.b
   end
 
+  # A lookup of a word's value as the report shows it: [the value as HTML text, the value's
+  # markup escaped (made only when `withMarkup` asks for it)], or nil when the word is absent.
+  # The last word's are kept, so a word listed many times is read and escaped once for each
+  # run of its entries.
+  def shownValues
+    lastKey = nil
+    value = shownValue = markup = nil
+    lambda do |word, withMarkup|
+      key = PDE.key(word)
+      unless key == lastKey
+        lastKey = key
+        value = @prnDic[key]
+        shownValue = value && HtmlText.escape(value).freeze
+        markup = nil
+      end
+      return nil unless value
+      markup ||= PDE.escapeHTML(value).freeze if withMarkup
+      [shownValue, markup]
+    end
+  end
+
+  # Stores each changed word's value once, in the order of their first change.
+  def store(changed)
+    changed.each do |key, value|
+      @prnDic[key] = value.is_a?(TranscriptionList) ? value.value : value
+    end
+  end
+
   class << self
-    # The whole file as bytes, each CR LF pair read as LF. A file that cannot be read raises
-    # the system error with the name in double quotes, as the dictionary's errors show it.
+    # The whole file as bytes, each CR LF pair read as LF, without the UTF-8 byte order mark
+    # that some editors put at its start. A file that cannot be read raises the system error
+    # with the name in double quotes, as the dictionary's errors show it.
     def readText(name)
       text =
         begin
@@ -81,6 +168,7 @@ class PDE
         rescue SystemCallError => e
           raise SystemCallError.new(%("#{name}"), e.errno), cause: nil
         end
+      text = text.byteslice(3..) if text.start_with?(BYTE_ORDER_MARK)
       text.gsub("\r\n", "\n")
     end
 
@@ -97,6 +185,35 @@ class PDE
     # A transcription list as items: empty items at the end dropped, all others kept.
     def items(list)
       list.split(",")
+    end
+
+    # A word's value as a list to change: a stored value, or the list already being changed.
+    def list(current)
+      current.is_a?(TranscriptionList) ? current : TranscriptionList.new(current)
+    end
+
+    # Appends a report row: the word, the value as HTML text, the edit text and the value's
+    # markup, all ready for HTML; three cells for an absent word (nil value).
+    def putRow(out, word, value, edit, markup)
+      if !value
+        out << "<tr><td>#{word}</td><td></td><td>#{edit}</td></tr>"
+      elsif value.bytesize + markup.bytesize < LONG_VALUE
+        out << "<tr><td>#{word}</td><td>#{value}</td><td>#{edit}</td><td>#{markup}</td></tr>"
+      else
+        out << "<tr><td>#{word}</td><td>" << value << "</td><td>#{edit}</td><td>" << markup <<
+          "</td></tr>"
+      end
+    end
+
+    # Appends a report list line: "word, value" or, for an absent word, "word,".
+    def putListLine(out, word, value)
+      if !value
+        out << "#{word},\n"
+      elsif value.bytesize < LONG_VALUE
+        out << "#{word}, #{value}\n"
+      else
+        out << "#{word}, " << value << "\n"
+      end
     end
 
     # The dictionary key of a typed word: only a to z are upper-cased.

@@ -53,15 +53,18 @@ end
 
 if options.key?(:editdic)
   editor = PDE.new
-  report =
+  # The report goes out as it is made, so a long one is never held whole.
+  report = PDE::Output.new($stdout)
+  operation =
     case options[:editdic]
-    when "check" then editor.checkDic
-    when "add" then editor.addItem
-    when "delete" then editor.deleteItem
+    when "check" then :checkDic
+    when "add" then :addItem
+    when "delete" then :deleteItem
     end
-  if report
-    $stdout.write(report)
-    $stdout.write("\n") unless report.end_with?("\n")
+  if operation
+    editor.public_send(operation, report)
+    report << "\n" unless report.endsWithLineFeed?
+    report.flush
   end
   exit 1
 end

@@ -4,38 +4,54 @@ require "gdbm"
 require "strscan"
 require "amrita/cc"
 require "template"
+require "html_text"
 
 # A word token: a piece of non-white-space bytes cut after each "-" that has a byte before it,
 # else the whole non-white-space run. White space is exactly tab, line feed, form feed, carriage
-# return and blank (a vertical tab is not).
-TONQUILL_WORD = /[^\t\n\f\r ]+?-|[^\t\n\f\r ]+/n
+# return and blank (a vertical tab is not). The runs are possessive: a backtracking matcher
+# keeps a note for every byte of a run, tens of bytes each, for runs as long as the article.
+TONQUILL_WORD = /[^\t\n\f\r ][^\t\n\f\r -]*+-|[^\t\n\f\r ]++/n
 
 # White space without a line feed, and a run of white space (which then starts with one).
-TONQUILL_BLANKS = /[\t\f\r ]+/n
-TONQUILL_WHITE_SPACE = /[\t\n\f\r ]+/n
+TONQUILL_BLANKS = /[\t\f\r ]++/n
+TONQUILL_WHITE_SPACE = /[\t\n\f\r ]++/n
 
-# The lookup key's span: from the first word byte to the last.
-TONQUILL_KEY_SPAN = /[A-Za-z0-9_](?:.*[A-Za-z0-9_])?/mn
+# A word byte: the lookup key runs from the first to the last.
+TONQUILL_WORD_BYTE = /[A-Za-z0-9_]/n
+
+# The UTF-8 byte order mark, skipped at the start of the article.
+TONQUILL_BYTE_ORDER_MARK = "\xEF\xBB\xBF".b.freeze
+
+# The body items that are the same wherever they stand: a rule, and an empty row.
+TONQUILL_RULE = { :horizontalLine => true }.freeze
+TONQUILL_EMPTY_ROW = { :row => [].freeze }.freeze
+TONQUILL_NO_IPAS = [].freeze
+
+# At most this many word cells are kept for reuse; beyond it the cache starts afresh.
+TONQUILL_CELL_CACHE = 1 << 14
 
 # Writes the annotated page of "article.txt" to standard output, wrapping rows once their
-# count exceeds turnupNumber. The dictionary is opened first and closed last.
+# count exceeds turnupNumber. The dictionary is opened first and closed last. The page is
+# written while the article is walked, so the page data is never held whole.
 def tonquill(turnupNumber)
   dictionary = GDBM.open("ProDic")
   begin
     article = readArticle("article.txt")
-    data = pageData(article, dictionary, turnupNumber)
-    Tonquill::Templates["./tonquill.html"].expand($stdout, data)
+    body = to_enum(:eachBodyItem, article, dictionary, turnupNumber)
+    Tonquill::Templates["./tonquill.html"].expand($stdout, { :body => body })
   ensure
     dictionary.close
   end
 end
 
-# The whole file as bytes, each CR LF pair read as one line feed (a lone CR stays). The file is
-# left open to the end of the run. A file that cannot be read raises the system error for it,
-# naming the file in double quotes.
+# The whole file as bytes, each CR LF pair read as one line feed (a lone CR stays), without the
+# UTF-8 byte order mark that some editors put at its start. The file is left open to the end of
+# the run. A file that cannot be read raises the system error for it, naming the file in double
+# quotes.
 def readArticle(name)
   file = File.open(name, "rb")
   text = file.read
+  text.slice!(0, 3) if text.start_with?(TONQUILL_BYTE_ORDER_MARK)
   text.gsub!("\r\n", "\n")
   text
 rescue SystemCallError => e
@@ -44,10 +60,15 @@ end
 
 # The page data of `article`: {:body => [row items and horizontal-line items]}. A word cell
 # holds the token as in the article and the transcriptions found under its key in
-# `dictionary` (anything answering `[]` with a string or nil). Repeats of a token share one
-# frozen word cell, so a long article costs one list slot per word.
+# `dictionary` (anything answering `[]` with a string or nil).
 def pageData(article, dictionary, turnupNumber)
-  body = []
+  { :body => to_enum(:eachBodyItem, article, dictionary, turnupNumber).to_a }
+end
+
+# Yields the body items of `article` in order, each once it is complete. What is the same is
+# shared: every rule is one item, every empty row another, and the repeats of a token share
+# one frozen word cell, so a long article costs little more than its own bytes.
+def eachBodyItem(article, dictionary, turnupNumber)
   row = []
   charLength = 0
   cells = {}
@@ -55,39 +76,45 @@ def pageData(article, dictionary, turnupNumber)
   until scanner.eos?
     if (token = scanner.scan(TONQUILL_WORD))
       if charLength > turnupNumber
-        body << { :row => row }
+        yield rowItem(row)
         row = []
         charLength = 0
       end
+      cells.clear if cells.size >= TONQUILL_CELL_CACHE
       row << (cells[token] ||= wordCell(token, dictionary))
       charLength += token.bytesize + 1
     elsif !scanner.skip(TONQUILL_BLANKS)
       # The rest of a white-space run, from its first line feed: it ends the row once and
       # gives one rule for each line feed.
       lineFeeds = scanner.scan(TONQUILL_WHITE_SPACE).count("\n")
-      body << { :row => row }
+      yield rowItem(row)
       row = []
       charLength = 0
-      lineFeeds.times { body << { :horizontalLine => true } }
+      lineFeeds.times { yield TONQUILL_RULE }
     end
   end
-  body << { :row => row }
-  { :body => body }
+  yield rowItem(row)
+end
+
+# The row item for the word cells of `row`.
+def rowItem(row)
+  row.empty? ? TONQUILL_EMPTY_ROW : { :row => row }
 end
 
 # The key a word token is looked up by: without its leading and trailing non-word bytes, a to z
 # upper-cased, every other byte kept.
 def lookupKey(token)
-  span = token[TONQUILL_KEY_SPAN]
-  span ? span.upcase(:ascii) : +""
+  first = token.index(TONQUILL_WORD_BYTE)
+  return +"" unless first
+  token[first..token.rindex(TONQUILL_WORD_BYTE)].upcase(:ascii)
 end
 
 # The word cell of a token: the token and its IPA items, the dictionary value split at ",",
-# empty items at the end dropped, each item marked as HTML already. Frozen, since repeats of
-# the token share it.
+# empty items at the end dropped, each item made HTML text that keeps its character references
+# and marked as HTML. Frozen, since repeats of the token share it.
 def wordCell(token, dictionary)
   value = dictionary[lookupKey(token)]
   transcriptions = value ? value.split(",") : []
-  ipas = transcriptions.map { |t| { :IPA => Amrita::SanitizedString.new(t).freeze }.freeze }
-  { :word => token.dup.freeze, :IPAs => ipas.freeze }.freeze
+  ipas = transcriptions.map { |t| { :IPA => Amrita::SanitizedString.new(HtmlText.escape(t)).freeze }.freeze }
+  { :word => token.dup.freeze, :IPAs => ipas.empty? ? TONQUILL_NO_IPAS : ipas.freeze }.freeze
 end

@@ -51,6 +51,9 @@ def cmut2IPA
   }
 end
 
+# The UTF-8 byte order mark that some editors put at the start of a file.
+PRODIC_BYTE_ORDER_MARK = "\xEF\xBB\xBF".b.freeze
+
 # Reads "c0.6" line by line into "ProDic", showing progress on standard error. A missing or
 # unreadable source stops the run before "ProDic" is opened or created. Existing records are
 # kept: a main-case line appends its transcription to the word's value.
@@ -59,12 +62,16 @@ def makeProDic
   source = proDicOpenSource
   dic = GDBM.open("ProDic")
   bar = ProgressBar.new("progress", source.size)
+  firstLine = true
   proDicOpenSource.each_line("\n") do |line|
     # Text mode: the carriage return of a CR LF line end is not part of the line.
     line = "#{line.byteslice(0, line.bytesize - 2)}\n" if line.end_with?("\r\n")
-    first = line.getbyte(0)
-    if first >= 65 && first <= 90 # A to Z
-      proDicStoreLine(dic, line, table)
+    # A byte order mark before the first line is no part of it, though its bytes are read.
+    text = firstLine && line.start_with?(PRODIC_BYTE_ORDER_MARK) ? line.byteslice(3..) : line
+    firstLine = false
+    first = text.getbyte(0)
+    if first && first >= 65 && first <= 90 # A to Z
+      proDicStoreLine(dic, text, table)
     end
     bar.inc(line.bytesize)
   end

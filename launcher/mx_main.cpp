@@ -5,6 +5,7 @@
 
 #include <ruby.h>
 #include <ruby/encoding.h>
+#include <ruby/io.h>
 
 #include "mx_archive.h"
 #include "mx_eval.h"
@@ -102,6 +103,31 @@ int run_startup_script() {
     return 1;
 }
 
+// rb_protect body: writes out what the standard output streams still buffer. Only open
+// interpreter streams are flushed: a script may have closed STDOUT or put any object in $stdout.
+VALUE flush_standard_output(VALUE) {
+    VALUE streams[2] = {rb_gv_get("$stdout"), rb_const_get(rb_cObject, rb_intern("STDOUT"))};
+    for (VALUE stream : streams) {
+        if (!RB_TYPE_P(stream, T_FILE) || RFILE(stream)->fptr == nullptr) continue;
+        if (RFILE(stream)->fptr->fd < 0) continue;
+        rb_io_flush(stream);
+    }
+    return Qnil;
+}
+
+// Flushes standard output while a failure can still be reported: the flush at finalisation
+// drops its errors, so a page smaller than the buffer would be lost without a word. A failure
+// goes through the error report and turns a successful status into 1.
+int settle_output(int status) {
+    int failed = 0;
+    rb_protect(flush_standard_output, Qnil, &failed);
+    if (failed == 0) return status;
+    VALUE exception = rb_errinfo();
+    rb_set_errinfo(Qnil);
+    if (state().on_error != nullptr && !NIL_P(exception)) state().on_error(exception);
+    return status == 0 ? 1 : status;
+}
+
 // Completes the interpreter's own set-up that ruby_init leaves out: the encoding list, the
 // methods the interpreter defines in Ruby (Integer#class, Array#pack, ...) and its prelude.
 // Only the interpreter's option processing does these, so it runs on a fixed command line that
@@ -185,7 +211,7 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     // Again, now in the mode's encoding, as the interpreter's own -K options give them.
     ruby_set_argv(argc - 1, argv + 1);
 
-    const int status = run_startup_script();
+    const int status = settle_output(run_startup_script());
 
     // At-exit blocks, finalisers and open files; the status is settled and stays.
     ruby_finalize();

@@ -28,10 +28,16 @@ int write_all(int fd, const uint8_t* bytes, size_t size) {
     return 0;
 }
 
+// Copies `text` into a PATH_MAX buffer, cut if need be.
+void set_text(char (&buffer)[PATH_MAX], const char* text) {
+    std::snprintf(buffer, sizeof buffer, "%s", text);
+}
+
 }  // namespace
 
 int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
     file = ModuleFile{};
+    set_text(file.where, "memfd:ruby");
     int fd = memfd_create("ruby", MFD_CLOEXEC);
     if (fd < 0) {
         // Kernels without memory files: a private file on the disk instead.
@@ -52,6 +58,7 @@ int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, Mo
     file = ModuleFile{};
     if (!dir || !*dir) dir = std::getenv("TMPDIR");
     if (!dir || !*dir) dir = "/tmp";
+    set_text(file.where, dir);
     int n = std::snprintf(file.temp_path, sizeof file.temp_path, "%s/rubyXXXXXX", dir);
     if (n < 0 || static_cast<size_t>(n) >= sizeof file.temp_path) {
         file.temp_path[0] = '\0';

@@ -13,6 +13,8 @@ struct ModuleFile {
     int fd = -1;                    // the open file
     char temp_path[PATH_MAX] = {};  // a temporary file on the disk, or "" for a memory file
     char load_path[PATH_MAX] = {};  // the path to hand to the loader
+    char where[PATH_MAX] = {};      // what a failure to make the file names: "memfd:ruby",
+                                    // or the temporary directory
 };
 
 // Makes a file holding bytes[0, size): a memory file named "ruby", or where those are
@@ -21,7 +23,8 @@ struct ModuleFile {
 int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file);
 
 // Makes a temporary file "rubyXXXXXX" with mode 0600 in `dir` ($TMPDIR or /tmp when null or
-// empty) holding the bytes. Returns 0, or an errno value with nothing left behind.
+// empty) holding the bytes. Returns 0, or an errno value with nothing left behind; `where`
+// names the directory either way.
 int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, ModuleFile& file);
 
 // Closes the file and removes a temporary file from the disk; safe to call twice.

@@ -61,6 +61,22 @@ void load_message(int id, char* buffer, size_t size) {
     snprintf(buffer, size, "%s", message_text(id));
 }
 
+// True when the table text of `id` holds bytes beyond ASCII: the Japanese texts, which are
+// UTF-8.
+bool beyond_ascii(int id) {
+    for (const char* c = message_text(id); *c != '\0'; ++c) {
+        if (static_cast<unsigned char>(*c) >= 0x80) return true;
+    }
+    return false;
+}
+
+// The exception of `klass` with `text` as its message, tagged UTF-8 when the message is one of
+// the Japanese texts, so that a program can join it with its own UTF-8 strings.
+VALUE message_exception(VALUE klass, int id, const char* text) {
+    VALUE message = beyond_ascii(id) ? rb_utf8_str_new_cstr(text) : rb_str_new_cstr(text);
+    return rb_exc_new_str(klass, message);
+}
+
 }  // namespace
 
 const char* message_text(int id) {
@@ -79,7 +95,7 @@ void print_message(int id) {
 void raise_message(VALUE klass, int id) {
     char buffer[kMessageBufferSize];
     load_message(id, buffer, sizeof buffer);
-    rb_exc_raise(rb_exc_new_cstr(klass, buffer));
+    rb_exc_raise(message_exception(klass, id, buffer));
 }
 
 void raise_formatted_message(VALUE klass, int id, ...) {
@@ -93,7 +109,7 @@ void raise_formatted_message(VALUE klass, int id, ...) {
     va_end(args);
     // Built as a plain string, never passed through a format again, so a "%" from an
     // argument stays as it is.
-    rb_exc_raise(rb_exc_new_cstr(klass, text));
+    rb_exc_raise(message_exception(klass, id, text));
 }
 
 }  // namespace mx

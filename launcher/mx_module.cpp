@@ -111,9 +111,9 @@ VALUE call_init(VALUE init) {
     return Qnil;
 }
 
-// Raises the failure of a preparation, or initialises the prepared module and lists it.
-// `file_name` names the module in a file failure.
-void finish_module(Prepared& prepared, VALUE feature, VALUE file_name) {
+// Raises the failure of a preparation, or initialises the prepared module and lists it. A file
+// failure names the memory file or the temporary directory that could not take the module.
+void finish_module(Prepared& prepared, VALUE feature) {
     switch (prepared.failure) {
         case Failure::none:
             break;
@@ -122,7 +122,7 @@ void finish_module(Prepared& prepared, VALUE feature, VALUE file_name) {
         case Failure::name_too_long:
             raise_message(rb_eLoadError, kMsgNameTooLong);
         case Failure::file:
-            raise_load_failure(file_name, prepared.error_number);
+            raise_load_failure(rb_str_new_cstr(prepared.file.where), prepared.error_number);
         case Failure::load:
             raise_formatted_message(rb_eLoadError, kMsgLoadFailed, dyn_error());
         case Failure::no_init:
@@ -178,8 +178,6 @@ int read_whole_file(const char* path, uint8_t*& bytes, size_t& size) {
     return err;
 }
 
-VALUE memory_file_name() { return rb_str_new_cstr("memfd:ruby"); }
-
 }  // namespace
 
 // An entry's image is rewritten where it lies in the archive buffer.
@@ -189,7 +187,7 @@ void load_module_entry(uint8_t* data, size_t size, VALUE feature) {
     Prepared prepared;
     prepare_module(data, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
                    prepared);
-    finish_module(prepared, feature, memory_file_name());
+    finish_module(prepared, feature);
 }
 
 // A disk module is read whole into one block, which is freed before anything is raised.
@@ -204,7 +202,7 @@ void load_module_file(VALUE path, VALUE feature) {
     prepare_module(bytes, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
                    prepared);
     std::free(bytes);
-    finish_module(prepared, feature, memory_file_name());
+    finish_module(prepared, feature);
 }
 
 void unload_modules() {

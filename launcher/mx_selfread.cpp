@@ -11,7 +11,8 @@
 extern "C" {
 // Zero-initialised but explicitly placed, so the section has file bytes (PROGBITS) that the
 // packer can overwrite.
-__attribute__((section(".mxloc"), used)) volatile uint32_t mx_location_words[3] = {0, 0, 0};
+__attribute__((section(".mxloc"), used)) volatile uint32_t mx_location_words[mx::kLocationWordCount] = {
+    0, 0, 0, 0};
 }
 
 namespace mx {
@@ -36,14 +37,20 @@ uint8_t* read_block(const char* path, uint32_t offset, uint32_t length) {
 
 }  // namespace
 
-ReadStatus read_archive_file(const char* path, const uint32_t words[3], uint8_t** buffer,
-                             size_t* size) {
-    const uint32_t offset = words[0], archive_size = words[1], compressed_size = words[2];
+ReadStatus read_archive_file(const char* path, const uint32_t words[kLocationWordCount],
+                             uint8_t** buffer, size_t* size) {
+    const uint32_t offset = words[kArchiveOffset], archive_size = words[kArchiveSize],
+                   compressed_size = words[kCompressedSize];
     if (offset == 0 || archive_size == 0) return ReadStatus::no_archive;
 
     const uint32_t read_length = compressed_size != 0 ? compressed_size : archive_size;
     uint8_t* stored = read_block(path, offset, read_length);
     if (stored == nullptr) return ReadStatus::read_failed;
+    // Damaged bytes are refused here, before anything of them is indexed or loaded.
+    if (crc32(crc32(0, Z_NULL, 0), stored, read_length) != words[kArchiveCrc]) {
+        std::free(stored);
+        return ReadStatus::read_failed;
+    }
     if (compressed_size == 0) {
         *buffer = stored;
         *size = archive_size;
@@ -67,9 +74,9 @@ ReadStatus read_archive_file(const char* path, const uint32_t words[3], uint8_t*
 }
 
 ReadStatus read_own_archive(uint8_t** buffer, size_t* size) {
-    const uint32_t words[3] = {mx_location_words[0], mx_location_words[1],
-                               mx_location_words[2]};
-    if (words[0] == 0 || words[1] == 0) return ReadStatus::no_archive;
+    uint32_t words[kLocationWordCount];
+    for (int i = 0; i < kLocationWordCount; ++i) words[i] = mx_location_words[i];
+    if (words[kArchiveOffset] == 0 || words[kArchiveSize] == 0) return ReadStatus::no_archive;
     char path[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0) return ReadStatus::read_failed;

@@ -17,6 +17,11 @@ namespace mxpack {
 namespace {
 
 constexpr const char* kSectionName = ".mxloc";
+constexpr int kWordCount = 4;
+
+uint32_t crc_of(const uint8_t* bytes, size_t size) {
+    return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), bytes, static_cast<uInt>(size)));
+}
 
 uint32_t get_u32(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
@@ -50,17 +55,19 @@ LocationWords read_location_words(const std::vector<uint8_t>& image) {
         case SectionLookup::no_file_bytes:
             throw PackError("the .mxloc section has no bytes in the file");
     }
-    if (span.size < 12) throw PackError("the .mxloc section is too small");
+    if (span.size < kWordCount * 4) throw PackError("the .mxloc section is too small");
     LocationWords location;
     location.file_offset = span.offset;
-    for (int i = 0; i < 3; ++i) location.words[i] = get_u32(image.data() + span.offset + 4 * i);
+    for (int i = 0; i < kWordCount; ++i)
+        location.words[i] = get_u32(image.data() + span.offset + 4 * i);
     return location;
 }
 
 std::vector<uint8_t> join_core(const std::vector<uint8_t>& core,
                                const std::vector<uint8_t>& archive, bool compress) {
     const LocationWords location = read_location_words(core);
-    if (location.words[0] != 0 || location.words[1] != 0 || location.words[2] != 0)
+    if (location.words[0] != 0 || location.words[1] != 0 || location.words[2] != 0 ||
+        location.words[3] != 0)
         throw PackError("the core is already joined with an archive");
     if (archive.empty()) throw PackError("the archive is empty");
     const std::vector<uint8_t> stored = compress ? deflate_bytes(archive) : archive;
@@ -76,6 +83,7 @@ std::vector<uint8_t> join_core(const std::vector<uint8_t>& core,
     set_u32(words, static_cast<uint32_t>(core.size()));
     set_u32(words + 4, static_cast<uint32_t>(archive.size()));
     set_u32(words + 8, compress ? static_cast<uint32_t>(stored.size()) : 0);
+    set_u32(words + 12, crc_of(stored.data(), stored.size()));
     return out;
 }
 
@@ -93,6 +101,8 @@ std::vector<uint8_t> extract_archive(const std::vector<uint8_t>& executable) {
     if (offset > executable.size() || stored > executable.size() - offset)
         throw PackError("the archive reaches beyond the end of the file");
     const uint8_t* begin = executable.data() + offset;
+    if (crc_of(begin, stored) != location.words[3])
+        throw PackError("the archive is damaged: its checksum does not match");
     if (compressed == 0) return std::vector<uint8_t>(begin, begin + size);
     std::vector<uint8_t> archive(size);
     uLongf length = size;

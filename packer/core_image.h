@@ -8,12 +8,13 @@
 
 namespace mxpack {
 
-// The three location words of a core image (archive offset, archive size, compressed size),
-// with the file offset where they stand. Throws PackError when `image` is not an ELF64 file
-// or has no 12-byte-or-larger ".mxloc" section with file bytes.
+// The four location words of a core image (archive offset, archive size, compressed size, and
+// the CRC-32 of the archive's bytes as stored), with the file offset where they stand. Throws
+// PackError when `image` is not an ELF64 file or has no 16-byte-or-larger ".mxloc" section
+// with file bytes.
 struct LocationWords {
     uint64_t file_offset = 0;
-    uint32_t words[3] = {0, 0, 0};
+    uint32_t words[4] = {0, 0, 0, 0};
 };
 LocationWords read_location_words(const std::vector<uint8_t>& image);
 
@@ -24,7 +25,8 @@ std::vector<uint8_t> join_core(const std::vector<uint8_t>& core,
                                const std::vector<uint8_t>& archive, bool compress);
 
 // The uncompressed archive of a joined executable. Throws PackError for a file that is not a
-// joined executable, an archive outside the file, or a failed inflation.
+// joined executable, an archive outside the file, stored bytes that fail their checksum, or a
+// failed inflation.
 std::vector<uint8_t> extract_archive(const std::vector<uint8_t>& executable);
 
 // One line per entry, in ascending id order: "ID KIND SIZE NAME\n". Throws PackError for an

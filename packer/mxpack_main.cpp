@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,8 +66,9 @@ bool same_file(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-// Blocks the usual termination signals while a temporary file exists, so it is always either
-// renamed or removed; they are delivered when the guard ends.
+// Blocks the usual termination signals while the output is written, so a named temporary file
+// is always either renamed or removed; they are delivered when the guard ends. A kill cannot be
+// blocked: the unnamed file is what makes that safe.
 class SignalGuard {
 public:
     SignalGuard() {
@@ -83,26 +85,85 @@ private:
     sigset_t saved_;
 };
 
-// Writes `bytes` to a temporary file beside `path` and renames it to `path` (mode 0755).
-// On any failure the temporary file is removed and `path` is left as it was.
-void write_executable(const std::string& path, const std::vector<uint8_t>& bytes) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base +
-                       ".mxpack-XXXXXX";
-    SignalGuard guard;
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) throw PackError(system_error("cannot write", path));
-    std::string failure;
+// Writes all of `bytes` to `fd` and makes it mode 0755. Returns "" or the failure's text.
+std::string fill(int fd, const std::string& path, const std::vector<uint8_t>& bytes) {
     size_t done = 0;
-    while (failure.empty() && done < bytes.size()) {
+    while (done < bytes.size()) {
         const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) failure = system_error("cannot write", path);
-        else done += static_cast<size_t>(put);
+        if (put <= 0) return system_error("cannot write", path);
+        done += static_cast<size_t>(put);
     }
-    if (failure.empty() && fchmod(fd, 0755) != 0) failure = system_error("cannot write", path);
+    if (fchmod(fd, 0755) != 0) return system_error("cannot write", path);
+    return "";
+}
+
+// A name for a temporary file beside `path`: its directory, a dot, its base name, ".mxpack-"
+// and six characters that `mkstemp` or the caller fills in.
+std::string temporary_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return dir + "." + base + ".mxpack-XXXXXX";
+}
+
+// Gives the complete unnamed file `fd` the name `path`, replacing what is there. A name is
+// linked in one step; an existing file is replaced by linking under a temporary name first
+// and renaming that over it. Returns 0 or errno.
+int link_unnamed(int fd, const std::string& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != EEXIST) return errno;
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string temp = temporary_name(path);
+        for (size_t i = temp.size() - 6; i < temp.size(); ++i) temp[i] = kLetters[random() % 62];
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        if (rename(temp.c_str(), path.c_str()) == 0) return 0;
+        const int err = errno;
+        unlink(temp.c_str());
+        return err;
+    }
+    return EEXIST;
+}
+
+// Writes `bytes` to `path` (mode 0755) through a file without a name in the same directory,
+// which nothing can leave behind, not even a kill; it gets its name once it is complete.
+// Returns false, having written nothing, where the file system has no unnamed files (or the
+// name cannot be linked); throws PackError for a failure to write.
+bool write_unnamed(const std::string& path, const std::vector<uint8_t>& bytes) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700);
+    if (fd < 0) return false;
+    std::string failure = fill(fd, path, bytes);
+    if (failure.empty()) {
+        const int err = link_unnamed(fd, path);
+        if (err == ENOENT || err == EPERM || err == EXDEV) {  // no /proc, or no linking here
+            close(fd);
+            return false;
+        }
+        if (err != 0) {
+            errno = err;
+            failure = system_error("cannot write", path);
+        }
+    }
+    if (close(fd) != 0 && failure.empty()) failure = system_error("cannot write", path);
+    if (!failure.empty()) throw PackError(failure);
+    return true;
+}
+
+// Writes `bytes` to a hidden temporary file beside `path` and renames it to `path`; on any
+// failure the temporary file is removed.
+void write_named(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::string temp = temporary_name(path);
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) throw PackError(system_error("cannot write", path));
+    std::string failure = fill(fd, path, bytes);
     if (close(fd) != 0 && failure.empty()) failure = system_error("cannot write", path);
     if (failure.empty() && rename(temp.c_str(), path.c_str()) != 0)
         failure = system_error("cannot write", path);
@@ -110,6 +171,13 @@ void write_executable(const std::string& path, const std::vector<uint8_t>& bytes
         unlink(temp.c_str());
         throw PackError(failure);
     }
+}
+
+// Writes `bytes` to `path` (mode 0755): `path` holds either what it held or all of the new
+// bytes, and no temporary file stays, whatever fails.
+void write_executable(const std::string& path, const std::vector<uint8_t>& bytes) {
+    SignalGuard guard;
+    if (!write_unnamed(path, bytes)) write_named(path, bytes);
 }
 
 // The archive's time stamp: SOURCE_DATE_EPOCH when set, else now.

@@ -28,6 +28,21 @@ const char* escape_of(unsigned char byte) {
     }
 }
 
+// True when bytes[at, size) begin with a decimal character reference, "&#" digits ";".
+bool decimal_reference_at(const char* bytes, long at, long size) {
+    if (at + 1 >= size || bytes[at] != '&' || bytes[at + 1] != '#') return false;
+    long i = at + 2;
+    while (i < size && bytes[i] >= '0' && bytes[i] <= '9') ++i;
+    return i > at + 2 && i < size && bytes[i] == ';';
+}
+
+// The escaped form of the byte at `at`, or nullptr when it stands for itself: a reference's
+// "&" does.
+const char* escape_at(const char* bytes, long at, long size) {
+    const char* replacement = escape_of(static_cast<unsigned char>(bytes[at]));
+    if (replacement && bytes[at] == '&' && decimal_reference_at(bytes, at, size)) return nullptr;
+    return replacement;
+}
 
 // True for an open stream whose `write` is the interpreter's own and that converts nothing on
 // the way out: its buffer can take the bytes directly, with the same effect as `write`.
@@ -76,7 +91,7 @@ void put(const OutputSink& sink, VALUE text) {
 VALUE html_text(VALUE text) {
     const long size = RSTRING_LEN(text);
     long first = 0;
-    while (first < size && !escape_of(static_cast<unsigned char>(RSTRING_PTR(text)[first]))) ++first;
+    while (first < size && !escape_at(RSTRING_PTR(text), first, size)) ++first;
     if (first == size) return text;
 
     // Built in an interpreter string, so nothing leaks if an allocation raises.
@@ -84,7 +99,7 @@ VALUE html_text(VALUE text) {
     rb_str_buf_cat(escaped, RSTRING_PTR(text), first);
     long run = first;   // start of the bytes not yet copied
     for (long i = first; i < size; ++i) {
-        const char* replacement = escape_of(static_cast<unsigned char>(RSTRING_PTR(text)[i]));
+        const char* replacement = escape_at(RSTRING_PTR(text), i, size);
         if (!replacement) continue;
         rb_str_buf_cat(escaped, RSTRING_PTR(text) + run, i - run);
         rb_str_buf_cat_ascii(escaped, replacement);

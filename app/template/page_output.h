@@ -22,8 +22,9 @@ OutputSink make_sink(VALUE out);
 // of `<<` could keep is handed over as a copy.
 void put(const OutputSink& sink, VALUE text);
 
-// `text` ready for HTML text: itself when it holds none of "&", "<", ">", else a new string
-// with those escaped. Never changes `text`.
+// `text` ready for HTML text: a decimal character reference ("&#" digits ";") stays as it is,
+// every other "&", "<" and ">" is escaped in a new string; `text` itself when nothing needs
+// escaping. Never changes `text`.
 VALUE html_text(VALUE text);
 
 }  // namespace tq

@@ -18,6 +18,7 @@ struct Ids {
     ID amrita_sanitize = (rb_intern)("amrita_sanitize");
     ID simplespan = (rb_intern)("simplespan_execute_func");
     ID to_a = (rb_intern)("to_a");
+    ID each = (rb_intern)("each");
     ID new_ = (rb_intern)("new");
     ID push = (rb_intern)("<<");
     ID each_attr = (rb_intern)("each");
@@ -198,6 +199,28 @@ void render_list(Walk& w, Dyn dyn, VALUE list, VALUE enclosing) {
     for (long i = 0; i < RARRAY_LEN(list); ++i) render_item(w, dyn, RARRAY_AREF(list, i), enclosing);
 }
 
+struct EachCall {
+    Walk* walk;
+    Dyn dyn;
+    VALUE enclosing;
+};
+
+// The block given to an enumerable's `each`: one item, packed as `to_a` would hold it.
+VALUE render_yielded(VALUE first, VALUE arg, int argc, const VALUE* argv, VALUE) {
+    auto* call = reinterpret_cast<EachCall*>(arg);
+    VALUE item = argc > 1 ? rb_ary_new_from_values(argc, argv) : argc == 1 ? first : Qnil;
+    render_item(*call->walk, call->dyn, item, call->enclosing);
+    return Qnil;
+}
+
+// An enumerable other than an array: each item written as `each` gives it, so items made on
+// demand are never all held at once.
+void render_each(Walk& w, Dyn dyn, VALUE value, VALUE enclosing) {
+    EachCall call{&w, dyn, enclosing};
+    rb_block_call(value, ids().each, 0, nullptr, render_yielded,
+                  reinterpret_cast<VALUE>(&call));
+}
+
 // Values that are none of the plain kinds, by class in the library's order.
 void render_other(Walk& w, Dyn dyn, VALUE value, VALUE enclosing) {
     const Library& lib = library();
@@ -211,8 +234,7 @@ void render_other(Walk& w, Dyn dyn, VALUE value, VALUE enclosing) {
     } else if (value == lib.null) {
         return;
     } else if (RTEST(rb_obj_is_kind_of(value, rb_mEnumerable))) {
-        VALUE list = rb_funcall(value, ids().to_a, 0);
-        if (RB_TYPE_P(list, T_ARRAY)) render_list(w, dyn, list, enclosing);
+        render_each(w, dyn, value, enclosing);
     } else if (RTEST(rb_obj_is_kind_of(value, rb_cProc))) {
         VALUE result = rb_proc_call(value, rb_ary_new());
         if (RTEST(rb_obj_is_kind_of(result, rb_cProc))) {

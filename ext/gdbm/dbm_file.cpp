@@ -1,5 +1,9 @@
 #include "dbm_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <initializer_list>
 
@@ -23,21 +27,81 @@ bool attempt(const char* name, int mode, OpenOutcome& out) {
     out.mode = mode;
     out.gdbmError = GDBM_NO_ERROR;
     out.sysError = 0;
+    out.systemFailure = false;
     return true;
   }
   out.sysError = errno;
   out.gdbmError = gdbm_errno;
+  out.systemFailure = openFailureIsSystemError(out.gdbmError);
   return false;
+}
+
+// The file `name` as it stands: device and inode, or false when there is none.
+bool identify(const char* name, dev_t& device, ino_t& inode) {
+  struct stat info {};
+  if (lstat(name, &info) != 0) return false;
+  device = info.st_dev;
+  inode = info.st_ino;
+  return true;
+}
+
+// A new empty file `name` made by this call (and closed again at once, so that no descriptor of
+// ours can ever release the library's lock), identified; false when the name exists already or
+// cannot be made, which the library's own attempt then meets and reports.
+bool createEmpty(const char* name, dev_t& device, ino_t& inode) {
+  int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool known = fstat(fd, &info) == 0;
+  close(fd);
+  device = info.st_dev;
+  inode = info.st_ino;
+  return known;
+}
+
+bool lockRefused(gdbm_error code) {
+  return code == GDBM_CANT_BE_WRITER || code == GDBM_CANT_BE_READER;
+}
+
+// True when an attempt failed only because the file is missing or empty: what the first,
+// creating attempt met instead is the cause.
+bool missingOrEmpty(const OpenOutcome& out) {
+  return out.gdbmError == GDBM_EMPTY_DATABASE ||
+         (out.gdbmError == GDBM_FILE_OPEN_ERROR && out.sysError == ENOENT);
+}
+
+// A failure of the creating attempt reported as the cause: as the system's error whenever the
+// library's failure came from a system call (a full disk, a refused directory).
+OpenOutcome asCause(OpenOutcome first) {
+  first.systemFailure = openFailureIsSystemError(first.gdbmError) ||
+                        (gdbm_check_syserr(first.gdbmError) && first.sysError != 0);
+  return first;
 }
 
 }  // namespace
 
 OpenOutcome openThreeStep(const char* name) {
   OpenOutcome out;
-  for (int mode : {GDBM_WRCREAT, GDBM_WRITER, GDBM_READER}) {
-    if (attempt(name, mode, out)) break;
+  // Where there is no file yet, this run makes it, so that it knows the file for its own if the
+  // library cannot initialise it.
+  dev_t device = 0;
+  ino_t inode = 0;
+  const bool created = createEmpty(name, device, inode);
+
+  if (attempt(name, GDBM_WRCREAT, out)) return out;
+  const OpenOutcome first = out;
+  if (created && !lockRefused(first.gdbmError)) {
+    dev_t nowDevice = 0;
+    ino_t nowInode = 0;
+    if (identify(name, nowDevice, nowInode) && nowDevice == device && nowInode == inode) {
+      unlink(name);
+      return asCause(first);
+    }
   }
-  return out;
+  for (int mode : {GDBM_WRITER, GDBM_READER}) {
+    if (attempt(name, mode, out)) return out;
+  }
+  return missingOrEmpty(out) ? asCause(first) : out;
 }
 
 bool openFailureIsSystemError(gdbm_error code) {

@@ -16,16 +16,21 @@ inline constexpr int kFileMode = 0666;
 extern const int kOpenFlags;
 
 // What an open left behind: the handle, or on failure the library's error code and the system
-// error number (errno) of the last attempt, taken before anything else could change them.
+// error number (errno) of the attempt that tells why, taken before anything else could change
+// them, and whether to report it as the system's error for the file name.
 struct OpenOutcome {
   GDBM_FILE handle = nullptr;
   int mode = GDBM_READER;  // the mode that succeeded
   gdbm_error gdbmError = GDBM_NO_ERROR;
   int sysError = 0;
+  bool systemFailure = false;
 };
 
 // Opens `name` by the three-step rule: GDBM_WRCREAT, then GDBM_WRITER, then GDBM_READER.
 // An existing database is never truncated; a file of length 0 becomes an empty database.
+// The failure reported is the last attempt's, unless the later attempts met only a missing or
+// empty file: then it is the first attempt's (a full disk, a directory that refuses the new
+// file). A file that this call created and could not initialise is removed again.
 OpenOutcome openThreeStep(const char* name);
 
 // True when a failed open is reported as the system's error for the file name (the file could

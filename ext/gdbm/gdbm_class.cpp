@@ -128,8 +128,7 @@ VALUE gdbmInitialize(VALUE self, VALUE name) {
   }
   tq::dbm::OpenOutcome outcome = tq::dbm::openThreeStep(RSTRING_PTR(name));
   if (!outcome.handle) {
-    if (tq::dbm::openFailureIsSystemError(outcome.gdbmError))
-      rb_syserr_fail_str(outcome.sysError, quotedName(name));
+    if (outcome.systemFailure) rb_syserr_fail_str(outcome.sysError, quotedName(name));
     rb_raise(gdbmError, "%s", gdbm_strerror(outcome.gdbmError));
   }
   db->handle = outcome.handle;

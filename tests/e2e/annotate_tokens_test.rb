@@ -58,8 +58,11 @@ class AnnotateTokensTest < Minitest::Test
     ["lower case looked up in upper case", "hello HELLO", 40,
      [[w("hello", *HELLO_IPAS), w("HELLO", *HELLO_IPAS)]]],
     ["repeated words", "a a\na", 40, [[A, A], :rule, [A]]],
-    ["markup in a word is data", "<b>&amp; mark", 40, [[w("<b>&amp;"), w("mark", "<i>m</i>")]]],
+    ["markup in a word is data", "<b>&amp; mark", 40, [[w("<b>&amp;"), w("mark", "&lt;i&gt;m&lt;/i&gt;")]]],
     ["reference in a transcription", "theta", 40, [[w("theta", "&#952;")]]],
+    ["byte order mark at the start is skipped", "\xEF\xBB\xBFa b", 40, [[A, B]]],
+    ["byte order mark alone", "\xEF\xBB\xBF", 40, [[]]],
+    ["byte order mark later is part of a word", "a \xEF\xBB\xBFb", 40, [[A, w("\xEF\xBB\xBFb", "bi:")]]],
   ].map { |what, article, width, body| [what, article.b, width, body] }.freeze
 
   def setup
@@ -94,7 +97,56 @@ class AnnotateTokensTest < Minitest::Test
     assert_instance_of Amrita::SanitizedString, cells[1][:IPAs][0][:IPA]
     page = @results[i][1]
     assert_includes page, "<th>&lt;b&gt;&amp;amp;</th>"
-    assert_includes page, "<td class=\"ipa\"><i>m</i></td>"
+    assert_includes page, "<td class=\"ipa\">&lt;i&gt;m&lt;/i&gt;</td>"
     refute_includes page, "<b>"
+    refute_includes page, "<i>"
+  end
+end
+
+class AnnotateTokensRandomTest < Minitest::Test
+  # The tokenising rule as the pattern "(?:\S+?-|\S+|\s+)" says it, white space being exactly
+  # tab, line feed, form feed, carriage return and blank; and the lookup key by its definition.
+  REFERENCE = /[^\t\n\f\r ]+?-|[^\t\n\f\r ]+|[\t\n\f\r ]+/n
+
+  def self.reference_tokens(text) = text.scan(REFERENCE)
+
+  def self.reference_key(token)
+    token.sub(/\A[^A-Za-z0-9_]+/n, "").sub(/[^A-Za-z0-9_]+\z/n, "").tr("a-z", "A-Z")
+  end
+
+  # Random texts over the bytes that matter, and runs far longer than any word.
+  def self.texts
+    random = Random.new(7)
+    alphabet = ["a", "B", "-", " ", "\n", "\t", "\v", "\r", ".", "\xC3".b, "_", "9"]
+    Array.new(300) { Array.new(random.rand(0..30)) { alphabet.sample(random: random) }.join.b } +
+      ["x" * 100_000, "-" * 100_000, "a-" * 50_000, "\n" * 100_000, " " * 100_000 + "z"]
+  end
+
+  # Every token and lookup key that the annotator makes, against the reference.
+  def test_tokens_and_keys_match_the_reference
+    skip "gdbm.so and template.so are not built" unless PageSupport.modules_built?
+    texts = self.class.texts
+    Dir.mktmpdir do |dir|
+      out, err, status = PageSupport.ruby(dir, <<~'RUBY', stdin: Marshal.dump(texts))
+        require "main"
+        results = Marshal.load($stdin.binmode.read).map do |text|
+          scanner = StringScanner.new(text)
+          tokens = []
+          until scanner.eos?
+            token = scanner.scan(TONQUILL_WORD) || scanner.scan(TONQUILL_WHITE_SPACE)
+            tokens << token
+          end
+          [tokens, tokens.map { |t| lookupKey(t) }]
+        end
+        $stdout.binmode.write(Marshal.dump(results))
+      RUBY
+      assert_equal 0, status, err
+      failures = texts.zip(Marshal.load(out)).filter_map do |text, (tokens, keys)|
+        expected = self.class.reference_tokens(text)
+        next if tokens == expected && keys == expected.map { |t| self.class.reference_key(t) }
+        "#{text[0, 40].inspect}: #{tokens.first(5).inspect} #{keys.first(5).inspect}"
+      end
+      assert_empty failures, failures.join("\n")
+    end
   end
 end

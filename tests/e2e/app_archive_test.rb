@@ -13,11 +13,13 @@ class AppArchiveTest < Minitest::Test
     ["cgi/util.rb", 1],
     ["gdbm.so", 2],
     ["getoptlong.rb", 1],
+    ["html_text.rb", 1],
     ["main.rb", 1],
     ["mkProDic.rb", 1],
     ["progressbar.rb", 1],
     ["strscan.so", 2],
     ["template.so", 2],
+    ["transcription_list.rb", 1],
   ].freeze
 
   def listing
@@ -39,6 +41,7 @@ class AppArchiveTest < Minitest::Test
     src = TQ::SOURCE_DIR
     { "TONQUILL.rb" => "app/TONQUILL.rb", "PDE.rb" => "app/PDE.rb", "main.rb" => "app/main.rb",
       "mkProDic.rb" => "app/mkProDic.rb", "progressbar.rb" => "lib/progressbar.rb",
+      "html_text.rb" => "lib/html_text.rb", "transcription_list.rb" => "lib/transcription_list.rb",
       "amrita/cc.rb" => "lib/amrita/cc.rb", "amrita/accel.rb" => "lib/amrita/accel.rb",
       "gdbm.so" => File.join(TQ::BUILD_DIR, "app", "gdbm_ext", "gdbm.so"),
       "template.so" => File.join(TQ::BUILD_DIR, "app", "template_ext", "template.so"),

@@ -57,6 +57,10 @@ class DictBuildTest < Minitest::Test
     ["a last word without a line feed or blank gets the empty value", "CAT  K AE1 T\nLAST",
      { "CAT" => CAT, "LAST" => "" }],
     ["an empty source stores nothing", "", {}],
+    ["a byte order mark before the first line is skipped", "\xEF\xBB\xBFCAT  K AE1 T\nDOG  D AO1 G\n",
+     { "CAT" => CAT, "DOG" => "d&#596;&#769;:g" }],
+    ["a byte order mark before a later line is part of it", "CAT  K AE1 T\n\xEF\xBB\xBFDOG  D\n",
+     { "CAT" => CAT }],
   ].freeze
 
   def test_records_from_small_sources
@@ -88,6 +92,14 @@ class DictBuildTest < Minitest::Test
     write_source("CAT  K AE1 T\n;;; comment\nDOG  D AO1 G\nX\n")
     err, = build
     expected = [32, 62, 95, 100].map { |p| Dict.drawing(p) }.join + Dict.drawing(100, ending: "\n")
+    assert_equal expected, Dict.steady(err)
+  end
+
+  # A byte order mark counts with the first line: 16, 28, 41 and 43 of 43 bytes.
+  def test_progress_line_with_a_byte_order_mark
+    write_source("\xEF\xBB\xBFCAT  K AE1 T\n;;; comment\nDOG  D AO1 G\nX\n")
+    err, = build
+    expected = [37, 65, 95, 100].map { |p| Dict.drawing(p) }.join + Dict.drawing(100, ending: "\n")
     assert_equal expected, Dict.steady(err)
   end
 

@@ -43,11 +43,15 @@ class EditorOperationsTest < Minitest::Test
     "only a to z are upper-cased" =>
       ["add", {}, "caf\xC3\xA9,x\n", known("caf\xC3\xA9", "x", "x"), "caf\xC3\xA9, x\n",
        { "CAF\xC3\xA9" => "x" }],
-    "HTML characters: raw in the DICT cell, escaped in the fourth, apostrophe kept" =>
+    "HTML characters: markup escaped in the DICT cell and the list, fully in the fourth, apostrophe kept" =>
       ["check", { "Q" => "<b>&\"'" }, "q\n",
-       known("q", "<b>&\"'", "", "&lt;b&gt;&amp;&quot;'"), "q, <b>&\"'\n", {}],
+       known("q", "&lt;b&gt;&amp;\"'", "", "&lt;b&gt;&amp;&quot;'"), "q, &lt;b&gt;&amp;\"'\n", {}],
     "an empty stored value counts as present" =>
       ["check", { "CAT" => "" }, "cat\n", known("cat", ""), "cat, \n", { "CAT" => "" }],
+    "a byte order mark at the start is skipped, elsewhere it is part of the word" =>
+      ["add", { "CAT" => "a" }, "\xEF\xBB\xBFcat,b\n\xEF\xBB\xBFcat,c\n",
+       known("cat", "a,b", "b") + known("\xEF\xBB\xBFcat", "c", "c"), "cat, a,b\n\xEF\xBB\xBFcat, c\n",
+       { "CAT" => "a,b", "\xEF\xBB\xBFCAT" => "c" }],
     "check changes nothing" =>
       ["check", { "CAT" => "a,a" }, "cat,b\n", known("cat", "a,a", "b"), "cat, a,a\n",
        { "CAT" => "a,a" }],
@@ -74,9 +78,10 @@ class EditorOperationsTest < Minitest::Test
     "add: a word listed twice sees the first entry's result" =>
       ["add", {}, "cat,x\ncat,y\n", known("cat", "x,y", "x") + known("cat", "x,y", "y"),
        "cat, x,y\ncat, x,y\n", { "CAT" => "x,y" }],
-    "add: HTML characters are stored as typed" =>
-      ["add", {}, "amp,&<>\"\n", known("amp", "&<>\"", "&<>\"", "&amp;&lt;&gt;&quot;"),
-       "amp, &<>\"\n", { "AMP" => "&<>\"" }],
+    "add: HTML characters are stored as typed and shown as text" =>
+      ["add", {}, "amp,&<>\"\n",
+       known("amp", "&amp;&lt;&gt;\"", "&amp;&lt;&gt;\"", "&amp;&lt;&gt;&quot;"),
+       "amp, &amp;&lt;&gt;\"\n", { "AMP" => "&<>\"" }],
 
     "delete: every occurrence goes, the rest is folded" =>
       ["delete", { "CAT" => "a,a,b" }, "cat,b\n", known("cat", "a", "b"), "cat, a\n",

@@ -40,28 +40,23 @@ module LauncherSupport
     archive([[1, "main.rb"]], [[1, 1, script]], header: header)
   end
 
-  # File offset of the core's .mxloc section, through the ELF64 section headers.
-  def mxloc_offset(image)
-    shoff = image[0x28, 8].unpack1("Q<")
-    shentsize, shnum, shstrndx = image[0x3a, 6].unpack("v3")
-    section = ->(i) { image[shoff + i * shentsize, 64].unpack("VVQ<Q<Q<Q<") }
-    strings = section.(shstrndx)[4]
-    shnum.times do |i|
-      name, _type, _flags, _addr, offset, _size = section.(i)
-      return offset if image[strings + name, 7] == ".mxloc\0"
-    end
-    raise "no .mxloc section in the core"
-  end
+  def mxloc_offset(image) = TQ.mxloc_offset(image)
 
   # Writes the core followed by `archive` (deflated when compress) to dir/name, with the
-  # location words set for it unless `words` gives them. Returns the path.
-  def join(dir, archive, compress: false, words: nil, name: "app")
+  # location words set for it unless `words` gives the first three. The fourth, the CRC-32 of
+  # the stored bytes, is made for whatever bytes the three words point at (0 when they point
+  # outside the file) unless `crc` gives it. Returns the path.
+  def join(dir, archive, compress: false, words: nil, crc: nil, name: "app")
     core = File.binread(TQ.mxcore)
     stored = compress ? Zlib::Deflate.deflate(archive) : archive
     words ||= [core.bytesize, archive.bytesize, compress ? stored.bytesize : 0]
-    core[mxloc_offset(core), 12] = words.pack("V3")
+    image = core + stored
+    offset, size, compressed = words
+    length = compressed.zero? ? size : compressed
+    crc ||= offset + length <= image.bytesize ? Zlib.crc32(image.byteslice(offset, length)) : 0
+    image[mxloc_offset(core), 16] = (words + [crc]).pack("V4")
     path = File.join(dir, name)
-    File.binwrite(path, core + stored)
+    File.binwrite(path, image)
     File.chmod(0o755, path)
     path
   end

@@ -120,7 +120,8 @@ module ModSupport
   end
 
   # Sets the kind word of entry `name` in the archive appended to `exe` (stored uncompressed;
-  # no entry may hold the text "RUBY", so the last one is the archive's magic).
+  # no entry may hold the text "RUBY", so the last one is the archive's magic), and makes its
+  # checksum word again.
   def set_entry_kind(exe, name, kind)
     out, _err, status = TQ.run(TQ.mxpack, "--list", exe)
     raise "mxpack --list failed" unless status.zero?
@@ -131,7 +132,7 @@ module ModSupport
     row = (0...count).map { |i| base + table + 16 * i }.find { |at| bytes[at, 4].unpack1("V") == id }
     raise "no row for #{name}" unless row
     bytes[row + 4, 4] = [kind].pack("V")
-    File.binwrite(exe, bytes)
+    File.binwrite(exe, TQ.reseal(bytes))
   end
 
   # Entries in /tmp and in `dir` whose names start with "ruby": what a module file left on

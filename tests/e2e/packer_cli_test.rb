@@ -115,6 +115,53 @@ class PackerCliTest < Minitest::Test
     end
   end
 
+  # The descriptors of process `pid` that point into `dir`, outside its src directory.
+  def files_written(pid, dir)
+    Dir.children("/proc/#{pid}/fd").filter_map do |fd|
+      target = File.readlink("/proc/#{pid}/fd/#{fd}")
+      target if target.start_with?("#{dir}/") && !target.start_with?("#{@src}/")
+    rescue SystemCallError
+      nil
+    end
+  rescue SystemCallError
+    []
+  end
+
+  # Killed while it writes the output, mxpack leaves neither the output nor a temporary file.
+  def test_killed_while_writing_leaves_nothing
+    File.open(src("big.bin"), "wb") { |f| 64.times { f.write("\xA5".b * (1 << 20)) } }
+    caught = nil
+    3.times do
+      pid = Process.spawn(TQ.base_env, TQ.mxpack, "-o", out("big"), src("main.rb"), src("big.bin"),
+                          out: File::NULL, err: File::NULL)
+      caught = nil
+      until caught || Process.wait(pid, Process::WNOHANG)
+        caught = files_written(pid, @dir).first
+      end
+      next FileUtils.rm_f(out("big")) unless caught
+      Process.kill(:KILL, pid)
+      Process.wait(pid)
+      break
+    end
+    skip "mxpack finished before it could be caught writing" unless caught
+    assert_equal ["src"], Dir.children(@dir), "written at #{caught}"
+  end
+
+  NO_TMPFILE = File.join(TQ::BUILD_DIR, "fixtures", "preload", "notmpfile.so")
+
+  # Where unnamed files are not to be had, a hidden temporary file takes their place and is
+  # renamed to the output, also over an existing one.
+  def test_without_unnamed_files
+    skip "#{NO_TMPFILE} is not built" unless File.exist?(NO_TMPFILE)
+    env = { "LD_PRELOAD" => NO_TMPFILE, "ASAN_OPTIONS" => TQ.preload_asan_options }
+    2.times do
+      assert_equal ["", "", 0], mxpack("-o", out, *entries_args, env: env)
+      assert_equal ["hello\n", "", 0], TQ.run(out)
+      assert_equal 0o755, File.stat(out).mode & 0o777
+      assert_equal %w[app src], Dir.children(@dir).sort
+    end
+  end
+
   def test_bad_source_date_epoch_is_refused
     ["abc", "-1", "4294967296", "12 "].each do |value|
       _, err, status = mxpack("-o", out, src("main.rb"), env: { "SOURCE_DATE_EPOCH" => value })
@@ -129,12 +176,16 @@ class PackerCliTest < Minitest::Test
     mxpack("-o", damaged, src("main.rb"))
     bytes = File.binread(damaged)
     File.binwrite(damaged, bytes[0, bytes.bytesize - 10])
+    changed = out("changed")
+    bytes.setbyte(bytes.bytesize - 3, bytes.getbyte(bytes.bytesize - 3) ^ 1)
+    File.binwrite(changed, bytes)
     [
       [TQ.mxcore, /not a joined executable \(no archive\)/],
       [src("main.rb"), /not a joined executable/],
       ["/bin/sh", /not a joined executable/],
       [src("nothing"), /cannot open/],
       [damaged, /beyond the end of the file/],
+      [changed, /damaged: its checksum does not match/],
     ].each do |path, pattern|
       stdout, stderr, status = mxpack("--list", path)
       assert_equal "", stdout, path

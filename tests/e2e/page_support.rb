@@ -150,6 +150,7 @@ module PageSupport
       "main.rb" => File.binread(File.join(APP_DIR, "main.rb")),
       "amrita/cc.rb" => File.binread(File.join(LIB_DIR, "amrita", "cc.rb")),
       "amrita/accel.rb" => File.binread(File.join(LIB_DIR, "amrita", "accel.rb")),
+      "html_text.rb" => File.binread(File.join(LIB_DIR, "html_text.rb")),
       "gdbm.so" => File.binread(TQ.build_path("gdbm.so")),
       "template.so" => File.binread(TQ.build_path("template.so")),
       "strscan.so" => File.binread(strscan),
@@ -193,8 +194,8 @@ module PageSupport
     end
   end
 
-  # The page expected for a viewed body list: words escaped for HTML text, transcriptions as
-  # they are.
+  # The page expected for a viewed body list: words escaped for HTML text (character
+  # references kept), transcriptions as they are in the page data.
   def page_for(view)
     items = []
     view.each do |item|
@@ -207,5 +208,5 @@ module PageSupport
     page_head + items.join + page_tail
   end
 
-  def escape(text) = text.b.gsub("&", "&amp;").gsub("<", "&lt;").gsub(">", "&gt;")
+  def escape(text) = text.b.gsub(/&(?!#[0-9]+;)|[<>]/n, "&" => "&amp;", "<" => "&lt;", ">" => "&gt;")
 end

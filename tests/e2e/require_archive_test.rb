@@ -77,6 +77,28 @@ class RequireArchiveTest < Minitest::Test
     assert_equal "ファイルが見つかりません。-- nothere\n".b, out
   end
 
+  # Japanese messages are UTF-8 text: a UTF-8 program can join them with its own strings.
+  def test_japanese_messages_are_utf8_text
+    script = <<~'RUBY'
+      [-> { require "nothere" }, -> { require "pe" }, -> { Moxel.loadcursor(1) }].each do |failing|
+        failing.call
+      rescue LoadError, RuntimeError => e
+        text = "エラー: " + e.message
+        puts [e.message.encoding, text.valid_encoding?, text].join(" ")
+      end
+    RUBY
+    Dir.mktmpdir("tqja") do |dir|
+      exe = TQ.pack(dir, script, { "pe.so" => pe_image(import: false) }, options: ["--kcode", "utf8"])
+      out, err, status = TQ.run(exe, chdir: dir, env: { "LANG" => "ja_JP.UTF-8" })
+      assert_equal ["", 0], [err, status]
+      assert_equal <<~TEXT, out.force_encoding(Encoding::UTF_8)
+        UTF-8 true エラー: ファイルが見つかりません。-- nothere
+        UTF-8 true エラー: インポートテーブルの修正に失敗しました。
+        UTF-8 true エラー: カーソルリソースの読み込みに失敗しました。-- Error.2
+      TEXT
+    end
+  end
+
   def test_archive_entry_shadows_a_file_on_the_disk
     out = run_ok('p require("lib.rb"), require("lib")', { "lib.rb" => "puts 'archive'" },
                  files: { "lib.rb" => "puts 'disk'" })

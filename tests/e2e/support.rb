@@ -4,6 +4,7 @@ require "minitest/autorun"
 require "open3"
 require "tmpdir"
 require "fileutils"
+require "zlib"
 
 module TQ
   SOURCE_DIR = File.expand_path(ENV.fetch("TQ_SOURCE_DIR", File.join(__dir__, "..", "..")))
@@ -22,11 +23,41 @@ module TQ
       "RUBYLIB" => nil, "RUBYOPT" => nil, "POSIXLY_CORRECT" => nil }
   end
 
+  # AddressSanitizer's options for a run with a library in LD_PRELOAD, which then comes before
+  # the sanitizer's runtime: the order is not to be checked. Without the sanitizer they are
+  # not read.
+  def preload_asan_options
+    [ENV["ASAN_OPTIONS"], "verify_asan_link_order=0"].compact.reject(&:empty?).join(":")
+  end
+
   # Runs a command; returns [stdout, stderr, exit status]. Output is binary.
   def run(*cmd, chdir: Dir.pwd, env: {}, stdin: "")
     out, err, status = Open3.capture3(base_env.merge(env), *cmd.map(&:to_s), chdir: chdir,
                                       stdin_data: stdin, binmode: true)
     [out, err, status.exitstatus || (128 + status.termsig.to_i)]
+  end
+
+  # File offset of a launcher image's .mxloc section, through the ELF64 section headers.
+  def mxloc_offset(image)
+    shoff = image[0x28, 8].unpack1("Q<")
+    shentsize, shnum, shstrndx = image[0x3a, 6].unpack("v3")
+    section = ->(i) { image[shoff + i * shentsize, 64].unpack("VVQ<Q<Q<Q<") }
+    strings = section.(shstrndx)[4]
+    shnum.times do |i|
+      name, _type, _flags, _addr, offset, _size = section.(i)
+      return offset if image[strings + name, 7] == ".mxloc\0"
+    end
+    raise "no .mxloc section in the image"
+  end
+
+  # A joined executable's bytes with the checksum word made again for its (changed) archive,
+  # as the packer would have written it.
+  def reseal(image)
+    at = mxloc_offset(image)
+    offset, size, compressed = image[at, 12].unpack("V3")
+    crc = Zlib.crc32(image.byteslice(offset, compressed.zero? ? size : compressed))
+    image[at + 12, 4] = [crc].pack("V")
+    image
   end
 
   # Packs `startup` (a script text) and `entries` ({name => text}) into an executable in `dir`.

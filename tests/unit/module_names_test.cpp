@@ -169,6 +169,7 @@ TEST_F(TempModuleFile, FailureLeavesNothing) {
     EXPECT_EQ(ENOENT, mx::make_temp_module_file(missing.c_str(), bytes, sizeof bytes, file));
     EXPECT_EQ(-1, file.fd);
     EXPECT_STREQ("", file.temp_path);
+    EXPECT_EQ(missing, file.where) << "a failure names the directory";
     std::string long_dir(PATH_MAX, 'd');
     EXPECT_EQ(ENAMETOOLONG, mx::make_temp_module_file(long_dir.c_str(), bytes, sizeof bytes, file));
     EXPECT_TRUE(children(dir_).empty());
@@ -183,6 +184,7 @@ TEST(MemoryModuleFile, NothingOnTheDiskAndALoaderPath) {
     char target[PATH_MAX] = {};
     ASSERT_GT(readlink(file.load_path, target, sizeof target - 1), 0);
     EXPECT_EQ(0, std::strncmp(target, "/memfd:ruby", 11)) << target;
+    EXPECT_STREQ("memfd:ruby", file.where);
     mx::discard_module_file(file);
     EXPECT_EQ(-1, file.fd);
 }

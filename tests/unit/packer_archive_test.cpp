@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <elf.h>
+#include <zlib.h>
 #include <string>
 #include <vector>
 
@@ -87,12 +88,14 @@ TEST(PackerArchive, RefusesBadEntrySets) {
     }
 }
 
-// A minimal ELF64 file: header, a 12-byte ".mxloc" PROGBITS section, a section-name table
+// A minimal ELF64 file: header, a 16-byte ".mxloc" PROGBITS section, a section-name table
 // and the section headers (null, .mxloc, .shstrtab).
+constexpr size_t kWordsSize = 16;
+
 Bytes tiny_core(uint32_t type = SHT_PROGBITS, uint64_t flags = SHF_ALLOC | SHF_WRITE,
-                uint64_t section_size = 12) {
+                uint64_t section_size = kWordsSize) {
     const char names[] = "\0.mxloc\0.shstrtab\0";
-    Bytes image(sizeof(Elf64_Ehdr) + 12 + sizeof names, 0);
+    Bytes image(sizeof(Elf64_Ehdr) + kWordsSize + sizeof names, 0);
     Elf64_Ehdr header{};
     std::memcpy(header.e_ident, ELFMAG, SELFMAG);
     header.e_ident[EI_CLASS] = ELFCLASS64;
@@ -103,7 +106,7 @@ Bytes tiny_core(uint32_t type = SHT_PROGBITS, uint64_t flags = SHF_ALLOC | SHF_W
     header.e_shnum = 3;
     header.e_shstrndx = 2;
     std::memcpy(image.data(), &header, sizeof header);
-    std::memcpy(image.data() + sizeof header + 12, names, sizeof names);
+    std::memcpy(image.data() + sizeof header + kWordsSize, names, sizeof names);
     Elf64_Shdr sections[3]{};
     sections[1].sh_name = 1;
     sections[1].sh_type = type;
@@ -112,7 +115,7 @@ Bytes tiny_core(uint32_t type = SHT_PROGBITS, uint64_t flags = SHF_ALLOC | SHF_W
     sections[1].sh_size = section_size;
     sections[2].sh_name = 8;
     sections[2].sh_type = SHT_STRTAB;
-    sections[2].sh_offset = sizeof header + 12;
+    sections[2].sh_offset = sizeof header + kWordsSize;
     sections[2].sh_size = sizeof names;
     const size_t at = image.size();
     image.resize(at + sizeof sections);
@@ -129,13 +132,15 @@ TEST(PackerCore, JoinsAndExtractsStoredAndCompressed) {
         SCOPED_TRACE(compress);
         const Bytes joined = mxpack::join_core(core, archive, compress);
         ASSERT_GE(joined.size(), core.size());
-        EXPECT_TRUE(std::equal(core.begin() + sizeof(Elf64_Ehdr) + 12, core.end(),
-                               joined.begin() + sizeof(Elf64_Ehdr) + 12));
+        EXPECT_TRUE(std::equal(core.begin() + sizeof(Elf64_Ehdr) + kWordsSize, core.end(),
+                               joined.begin() + sizeof(Elf64_Ehdr) + kWordsSize));
         const mxpack::LocationWords words = mxpack::read_location_words(joined);
         EXPECT_EQ(words.file_offset, sizeof(Elf64_Ehdr));
         EXPECT_EQ(words.words[0], core.size());
         EXPECT_EQ(words.words[1], archive.size());
         EXPECT_EQ(words.words[2], compress ? joined.size() - core.size() : 0u);
+        EXPECT_EQ(words.words[3], crc32(0, joined.data() + core.size(),
+                                        static_cast<uInt>(joined.size() - core.size())));
         if (compress) EXPECT_LT(joined.size() - core.size(), archive.size());
         EXPECT_EQ(mxpack::extract_archive(joined), archive);
         Bytes extracted = mxpack::extract_archive(joined);
@@ -161,7 +166,7 @@ TEST(PackerCore, RefusesUnsuitableCores) {
     Bytes huge_shoff = tiny_core();
     reinterpret_cast<Elf64_Ehdr*>(huge_shoff.data())->e_shoff = ~uint64_t{0} - 8;
     Bytes renamed = tiny_core();
-    renamed[sizeof(Elf64_Ehdr) + 12 + 2] = 'X';  // ".Xxloc"
+    renamed[sizeof(Elf64_Ehdr) + kWordsSize + 2] = 'X';  // ".Xxloc"
     const std::vector<Case> cases = {
         {"empty", {}},
         {"not ELF", not_elf},
@@ -173,6 +178,7 @@ TEST(PackerCore, RefusesUnsuitableCores) {
         {"NOBITS", tiny_core(SHT_NOBITS)},
         {"not allocated", tiny_core(SHT_PROGBITS, 0)},
         {"too small", tiny_core(SHT_PROGBITS, SHF_ALLOC, 8)},
+        {"three words only", tiny_core(SHT_PROGBITS, SHF_ALLOC, 12)},
         {"beyond the file", tiny_core(SHT_PROGBITS, SHF_ALLOC, 1 << 20)},
     };
     const Bytes archive = mxpack::build_archive({"m.rb", {}}, {}, 0, 0);
@@ -193,6 +199,10 @@ TEST(PackerCore, ExtractRefusesDamagedJoinedFiles) {
     };
     Bytes corrupt = mxpack::join_core(tiny_core(), archive, true);
     corrupt[corrupt.size() - 3] ^= 0xff;  // damages the zlib check value
+    Bytes stored_byte = mxpack::join_core(tiny_core(), archive, false);
+    stored_byte[stored_byte.size() - 2] ^= 0x01;
+    Bytes compressed_byte = mxpack::join_core(tiny_core(), archive, true);
+    compressed_byte[tiny_core().size() + 3] ^= 0x10;
     const std::vector<std::pair<const char*, Bytes>> cases = {
         {"unjoined", tiny_core()},
         {"offset 0", with(false, 0, 0)},
@@ -203,6 +213,9 @@ TEST(PackerCore, ExtractRefusesDamagedJoinedFiles) {
         {"inflates short", with(true, 4, archive.size() + 1)},
         {"inflates long", with(true, 4, archive.size() - 1)},
         {"corrupt stream", corrupt},
+        {"a stored byte changed", stored_byte},
+        {"a compressed byte changed", compressed_byte},
+        {"checksum word changed", with(false, 12, 0x12345678)},
     };
     for (const auto& [what, joined] : cases) {
         SCOPED_TRACE(what);
