@@ -30,12 +30,13 @@ RewriteStatus rewrite_pe_imports(uint8_t* bytes, size_t size, std::string_view s
 
 // ELF64: DT_NEEDED entries naming an interpreter library (libruby*.so*, any letter case) are
 // taken out of the dynamic array, so the module binds to the interpreter that the running
-// executable exports and no interpreter library file is looked for; "phi.so" (any case) becomes
-// `phi_name` when that is not empty (in place when not longer, else no_room); undefined dynamic
-// symbols "rb_require"/"rb_f_require" are renamed in the dynamic string table to
-// "mx_require"/"mx_f_require". failed leaves the bytes untouched; it is also the answer when a
-// string to change shares bytes with a string that must stay (the linker merges tails) and when
-// a version requirement names the interpreter library (its entry could not go).
-RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size, std::string_view phi_name);
+// executable exports and no interpreter library file is looked for; undefined dynamic symbols
+// "rb_require"/"rb_f_require" are renamed in the dynamic string table to
+// "mx_require"/"mx_f_require". A "phi.so" entry is left to the system loader, which binds it
+// to a loaded phi module by that module's own name. failed leaves the bytes untouched; it is the
+// answer for a malformed image, when a name to change shares bytes with a string that must stay
+// (the linker merges tails), and when a version requirement names the interpreter library (its
+// entry could not go).
+RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size);
 
 }  // namespace mx

@@ -1,7 +1,8 @@
 // Import rewriting of ELF64 little-endian shared objects: DT_NEEDED entries of the interpreter
 // library are taken out of the dynamic array (the running executable carries the interpreter),
-// and the "phi.so" name and the names of the undefined dynamic symbols rb_require and
-// rb_f_require are changed in the dynamic string table that the dynamic loader reads.
+// and the names of the undefined dynamic symbols rb_require and rb_f_require are changed in the
+// dynamic string table that the dynamic loader reads. A "phi.so" entry stays: the system loader
+// binds it to the loaded phi module by that module's own name.
 //
 // The whole image is parsed and every change planned before the first byte is written, so a
 // malformed image, or a string shared with one that must stay, leaves the bytes untouched.
@@ -9,17 +10,16 @@
 #include <cstring>
 #include <vector>
 
+#include "mx_bytes.h"
+#include "mx_elf.h"
 #include "mx_image.h"
-#include "mx_image_bytes.h"
 
 namespace mx {
 namespace {
 
-using image_bytes::fits;
-using image_bytes::read_le;
+using bounded::fits;
+using bounded::read_le;
 
-constexpr uint32_t kPtLoad = 1, kPtDynamic = 2;
-constexpr uint32_t kShtDynsym = 11;
 constexpr int64_t kDtNull = 0, kDtNeeded = 1, kDtHash = 4, kDtStrtab = 5, kDtSymtab = 6,
                   kDtStrsz = 10, kDtSyment = 11, kDtSoname = 14, kDtRpath = 15, kDtRunpath = 29,
                   kDtGnuHash = 0x6ffffef5, kDtConfig = 0x6ffffefa, kDtDepaudit = 0x6ffffefb,
@@ -76,34 +76,23 @@ bool map_address(const ElfImage& elf, uint64_t vaddr, uint64_t length, uint64_t&
 
 // Reads the ELF header and the program headers: the PT_LOAD segments (each must lie inside the
 // image) and the dynamic array.
-bool read_headers(ElfImage& elf) {
-    const uint8_t* b = elf.bytes;
-    if (elf.size < 64 || std::memcmp(b, "\x7f" "ELF", 4) != 0) return false;
-    if (b[4] != 2 || b[5] != 1) return false;  // ELF64, little-endian only
-    uint64_t phoff = 0;
-    uint16_t phentsize = 0, phnum = 0;
-    if (!read_le(b, elf.size, 32, phoff) || !read_le(b, elf.size, 54, phentsize) ||
-        !read_le(b, elf.size, 56, phnum))
-        return false;
-    if (phnum == 0 || phentsize < 56) return false;
-    if (!fits(phoff, uint64_t{phnum} * phentsize, elf.size)) return false;
+bool read_headers(ElfImage& elf, elf64::FileHeader& header) {
+    if (elf64::read_file_header(elf.bytes, elf.size, header) != nullptr) return false;
+    if (header.phnum == 0 || header.phentsize < elf64::kProgramHeaderSize) return false;
+    if (!fits(header.phoff, uint64_t{header.phnum} * header.phentsize, elf.size)) return false;
 
     bool has_dynamic = false;
     uint64_t dyn_vaddr = 0, dyn_size = 0;
-    for (uint64_t i = 0; i < phnum; ++i) {
-        uint64_t at = phoff + i * phentsize;
-        uint32_t type = 0;
-        uint64_t offset = 0, vaddr = 0, filesz = 0;
-        if (!read_le(b, elf.size, at, type) || !read_le(b, elf.size, at + 8, offset) ||
-            !read_le(b, elf.size, at + 16, vaddr) || !read_le(b, elf.size, at + 32, filesz))
-            return false;
-        if (type == kPtLoad) {
-            if (!fits(offset, filesz, elf.size)) return false;  // truncated image
-            elf.loads.push_back({vaddr, offset, filesz});
-        } else if (type == kPtDynamic && !has_dynamic) {
+    for (uint64_t i = 0; i < header.phnum; ++i) {
+        elf64::ProgramHeader ph;
+        if (elf64::read_program_header(elf.bytes, elf.size, header, i, ph) != nullptr) return false;
+        if (ph.type == elf64::kPtLoad) {
+            if (!fits(ph.offset, ph.filesz, elf.size)) return false;  // truncated image
+            elf.loads.push_back({ph.vaddr, ph.offset, ph.filesz});
+        } else if (ph.type == elf64::kPtDynamic && !has_dynamic) {
             has_dynamic = true;
-            dyn_vaddr = vaddr;
-            dyn_size = filesz;
+            dyn_vaddr = ph.vaddr;
+            dyn_size = ph.filesz;
         }
     }
     if (!has_dynamic) return false;
@@ -149,28 +138,16 @@ bool read_dynamic(ElfImage& elf, DynamicTags& tags) {
 
 // Number of dynamic symbols from the section table's SHT_DYNSYM section at DT_SYMTAB.
 // `found` stays false when there is no section table or no such section.
-bool count_from_sections(const ElfImage& elf, const DynamicTags& tags, uint64_t& count,
-                         bool& found) {
-    const uint8_t* b = elf.bytes;
-    uint64_t shoff = 0;
-    uint16_t shentsize = 0, shnum16 = 0;
-    if (!read_le(b, elf.size, 40, shoff) || !read_le(b, elf.size, 58, shentsize) ||
-        !read_le(b, elf.size, 60, shnum16))
-        return false;
-    if (shoff == 0) return true;  // no section table: the hash tables tell the count
-    if (shentsize < 64) return false;
-    uint64_t shnum = shnum16;
-    if (shnum == 0 && !read_le(b, elf.size, shoff + 32, shnum)) return false;  // extended count
-    if (shnum > elf.size / shentsize || !fits(shoff, shnum * shentsize, elf.size)) return false;
-    for (uint64_t i = 0; i < shnum; ++i) {
-        uint64_t at = shoff + i * shentsize;
-        uint32_t type = 0;
-        uint64_t addr = 0, size = 0;
-        if (!read_le(b, elf.size, at + 4, type) || !read_le(b, elf.size, at + 16, addr) ||
-            !read_le(b, elf.size, at + 32, size))
+bool count_from_sections(const ElfImage& elf, const elf64::FileHeader& header,
+                         const DynamicTags& tags, uint64_t& count, bool& found) {
+    uint64_t sections = 0;
+    if (elf64::section_count(elf.bytes, elf.size, header, sections) != nullptr) return false;
+    for (uint64_t i = 0; i < sections; ++i) {
+        elf64::SectionHeader section;
+        if (elf64::read_section_header(elf.bytes, elf.size, header, i, section) != nullptr)
             return false;
-        if (type == kShtDynsym && addr == tags.symtab) {
-            count = size / elf.syment;
+        if (section.type == elf64::kShtDynsym && section.addr == tags.symtab) {
+            count = section.size / elf.syment;
             found = true;
             return true;
         }
@@ -221,11 +198,11 @@ bool count_from_hash(const ElfImage& elf, const DynamicTags& tags, uint64_t& cou
 }
 
 // Finds the dynamic symbol table and records every symbol's name as a reference.
-bool read_symbols(ElfImage& elf, const DynamicTags& tags) {
+bool read_symbols(ElfImage& elf, const elf64::FileHeader& header, const DynamicTags& tags) {
     if (!tags.has_symtab || tags.syment < kSymSize) return false;
     elf.syment = tags.syment;
     bool found = false;
-    if (!count_from_sections(elf, tags, elf.symcount, found)) return false;
+    if (!count_from_sections(elf, header, tags, elf.symcount, found)) return false;
     if (!found && !count_from_hash(elf, tags, elf.symcount)) return false;
     if (elf.symcount > elf.size / elf.syment) return false;
     if (!map_address(elf, tags.symtab, elf.symcount * elf.syment, elf.symtab)) return false;
@@ -307,11 +284,12 @@ bool read_versions(ElfImage& elf, const DynamicTags& tags) {
 // Parses everything the rewriting needs; false for a malformed or truncated image.
 bool parse(ElfImage& elf) {
     DynamicTags tags;
-    if (!read_headers(elf) || !read_dynamic(elf, tags)) return false;
+    elf64::FileHeader header;
+    if (!read_headers(elf, header) || !read_dynamic(elf, tags)) return false;
     if (!tags.has_strtab || !tags.has_strsz) return false;
     elf.strsz = tags.strsz;
     if (!map_address(elf, tags.strtab, tags.strsz, elf.strtab)) return false;
-    if (!read_symbols(elf, tags) || !read_versions(elf, tags)) return false;
+    if (!read_symbols(elf, header, tags) || !read_versions(elf, tags)) return false;
     // Every string anything points at must end inside the string table: it is enough that a
     // NUL follows the highest such offset.
     std::sort(elf.refs.begin(), elf.refs.end(),
@@ -326,11 +304,11 @@ std::string_view string_at(const ElfImage& elf, uint64_t offset) {
     return reinterpret_cast<const char*>(elf.bytes + elf.strtab + offset);  // ends inside: parse()
 }
 
-// A planned change: the string at `offset` of the string table becomes `name`.
+// A planned change: the name of an undefined symbol at `offset` of the string table becomes
+// `name`.
 struct Edit {
     uint64_t offset;
     std::string_view name;
-    bool library;  // a DT_NEEDED name (else a symbol name)
 };
 
 // True when changing the string at `edit.offset` would also change a string that some other
@@ -355,20 +333,17 @@ bool touches_other_string(const ElfImage& elf, const Edit& edit) {
     auto it = std::lower_bound(elf.refs.begin(), elf.refs.end(), start,
                                [](const StringRef& r, uint64_t v) { return r.offset < v; });
     for (; it != elf.refs.end() && it->offset <= last; ++it) {
-        bool same_role = it->offset == edit.offset &&
-                         (edit.library ? (it->kind == RefKind::needed ||
-                                          it->kind == RefKind::needed_version_file)
-                                       : it->kind == RefKind::undefined_symbol);
+        bool same_role = it->offset == edit.offset && it->kind == RefKind::undefined_symbol;
         if (!same_role) return true;
     }
     return false;
 }
 
 bool is_interpreter_library(std::string_view name) {
-    if (name.size() < 7 || !image_bytes::equals_ignoring_case(name.substr(0, 7), "libruby"))
+    if (name.size() < 7 || !bounded::equals_ignoring_case(name.substr(0, 7), "libruby"))
         return false;
     for (size_t i = 7; i + 3 <= name.size(); ++i)
-        if (image_bytes::equals_ignoring_case(name.substr(i, 3), ".so")) return true;
+        if (bounded::equals_ignoring_case(name.substr(i, 3), ".so")) return true;
     return false;
 }
 
@@ -409,20 +384,6 @@ void add_edit(std::vector<Edit>& edits, Edit edit) {
     edits.push_back(edit);
 }
 
-// Plans the DT_NEEDED changes for names matching `wanted`: skipped when already equal, in
-// place when not longer, else no_room (planning stops there).
-template <typename Predicate>
-RewriteStatus plan_needed(const ElfImage& elf, Predicate wanted, std::string_view replacement,
-                          std::vector<Edit>& edits) {
-    for (uint64_t offset : elf.needed) {
-        std::string_view name = string_at(elf, offset);
-        if (!wanted(name) || name == replacement) continue;
-        if (replacement.size() > name.size()) return RewriteStatus::no_room;
-        add_edit(edits, {offset, replacement, true});
-    }
-    return RewriteStatus::ok;
-}
-
 void plan_symbol(const ElfImage& elf, std::string_view old_name, std::string_view new_name,
                  std::vector<Edit>& edits) {
     for (uint64_t i = 0; i < elf.symcount; ++i) {
@@ -431,10 +392,10 @@ void plan_symbol(const ElfImage& elf, std::string_view old_name, std::string_vie
         uint16_t section = 0;
         read_le(elf.bytes, elf.size, at, name);
         read_le(elf.bytes, elf.size, at + 6, section);
-        if (section == 0 && image_bytes::compare_c_string(elf.bytes + elf.strtab, elf.strsz, name,
+        if (section == 0 && bounded::compare_c_string(elf.bytes + elf.strtab, elf.strsz, name,
                                                           old_name, false) ==
-                                image_bytes::Match::equal)
-            add_edit(edits, {name, new_name, false});
+                                bounded::Match::equal)
+            add_edit(edits, {name, new_name});
     }
 }
 
@@ -443,11 +404,9 @@ void plan_symbol(const ElfImage& elf, std::string_view old_name, std::string_vie
 // Rewrites the imports of the ELF64 little-endian shared object in bytes[0, size). failed (and
 // nothing changed) for anything malformed, truncated or not ELF64/LE, when a string to change
 // shares bytes with one that must stay, or when a version requirement names the interpreter
-// library; no_room when a longer DT_NEEDED name is asked for (the interpreter entries are taken
-// out all the same); ok otherwise.
-RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size, std::string_view phi_name) {
+// library; ok otherwise.
+RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size) {
     if (bytes == nullptr) return RewriteStatus::failed;
-    phi_name = image_bytes::until_nul(phi_name);
     ElfImage elf;
     elf.bytes = bytes;
     elf.size = size;
@@ -456,15 +415,8 @@ RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size, std::string_view 
     std::vector<uint64_t> removed;
     if (!plan_interpreter_removal(elf, removed)) return RewriteStatus::failed;
     std::vector<Edit> edits;
-    RewriteStatus status = RewriteStatus::ok;
-    if (!phi_name.empty()) {
-        auto is_phi = [](std::string_view n) { return image_bytes::equals_ignoring_case(n, "phi.so"); };
-        status = plan_needed(elf, is_phi, phi_name, edits);
-    }
-    if (status == RewriteStatus::ok) {
-        plan_symbol(elf, "rb_require", "mx_require", edits);
-        plan_symbol(elf, "rb_f_require", "mx_f_require", edits);
-    }
+    plan_symbol(elf, "rb_require", "mx_require", edits);
+    plan_symbol(elf, "rb_f_require", "mx_f_require", edits);
     for (const Edit& e : edits)
         if (touches_other_string(elf, e)) return RewriteStatus::failed;
 
@@ -474,7 +426,7 @@ RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size, std::string_view 
         at[e.name.size()] = 0;
     }
     remove_dynamic_entries(elf, bytes, removed);
-    return status;
+    return RewriteStatus::ok;
 }
 
 }  // namespace mx

@@ -4,15 +4,15 @@
 #include <cstring>
 
 #include "mx_image.h"
-#include "mx_image_bytes.h"
+#include "mx_bytes.h"
 
 namespace mx {
 namespace {
 
-using image_bytes::compare_c_string;
-using image_bytes::fits;
-using image_bytes::Match;
-using image_bytes::read_le;
+using bounded::compare_c_string;
+using bounded::fits;
+using bounded::Match;
+using bounded::read_le;
 
 constexpr uint64_t kLfanewOffset = 0x3C;
 constexpr uint64_t kSectionCountOffset = 6;      // from the NT headers
@@ -54,7 +54,7 @@ bool read_section(const uint8_t* bytes, size_t size, uint64_t table, uint64_t in
 bool is_idata(const uint8_t (&name)[8]) {
     static const char kIdata[8] = {'.', 'i', 'd', 'a', 't', 'a', 0, 0};
     for (size_t i = 0; i < 8; ++i) {
-        if (image_bytes::lower_ascii(static_cast<char>(name[i])) != kIdata[i]) return false;
+        if (bounded::lower_ascii(static_cast<char>(name[i])) != kIdata[i]) return false;
         if (kIdata[i] == 0) return true;
     }
     return true;
@@ -138,7 +138,7 @@ RewriteStatus rename_dll(PeLayout& pe, std::string_view sought, std::string_view
         if (!fits(start, length + 1, pe.size)) return RewriteStatus::failed;
         std::memcpy(pe.bytes + start, replacement.data(), length);
         pe.bytes[start + length] = 0;
-        image_bytes::write_u32(pe.bytes, pe.size, at + 12,
+        bounded::write_u32(pe.bytes, pe.size, at + 12,
                                static_cast<uint32_t>(start + pe.difference));
         pe.room_end = start;
         pe.room_size -= length + 1;
@@ -187,8 +187,8 @@ RewriteStatus rename_import(PeLayout& pe, std::string_view self_name, std::strin
 RewriteStatus rewrite_pe_imports(uint8_t* bytes, size_t size, std::string_view self_name,
                                  std::string_view phi_name) {
     if (bytes == nullptr) return RewriteStatus::failed;
-    self_name = image_bytes::until_nul(self_name);
-    phi_name = image_bytes::until_nul(phi_name);
+    self_name = bounded::until_nul(self_name);
+    phi_name = bounded::until_nul(phi_name);
     PeLayout pe;
     if (!read_layout(bytes, size, pe)) return RewriteStatus::failed;
 

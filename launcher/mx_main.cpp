@@ -169,7 +169,7 @@ bool load_archive() {
             print_message(kMsgReadFailed);
             return false;
     }
-    switch (index_archive(st.archive, st.archive_size, st.index)) {
+    switch (index_archive(st.archive, st.archive_size, st.index).status) {
         case IndexStatus::ok:
             break;
         case IndexStatus::malformed:

@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "mx_dynload.h"
+#include "mx_file.h"
 #include "mx_exports.h"
 #include "mx_image.h"
 #include "mx_loadnames.h"
 #include "mx_memfile.h"
 #include "mx_messages.h"
+#include "mx_self_path.h"
 #include "mx_state.h"
 
 namespace mx {
@@ -42,12 +45,13 @@ struct Prepared {
     ModuleFile file;
 };
 
-// Rewrites the image's imports in place for this launcher.
+// Rewrites the image's imports in place for this launcher. On ELF a module needing "phi.so"
+// is left to the system loader, which binds it to a loaded phi module by that module's name.
 RewriteStatus rewrite_imports(uint8_t* bytes, size_t size) {
     const std::string& phi = state().phi_name;
     switch (image_format(bytes, size)) {
         case ImageFormat::elf:
-            return rewrite_elf_imports(bytes, size, phi);
+            return rewrite_elf_imports(bytes, size);
         case ImageFormat::pe: {
             char self[PATH_MAX] = {};
             MxGetSelfFileName(self, sizeof self);
@@ -60,9 +64,10 @@ RewriteStatus rewrite_imports(uint8_t* bytes, size_t size) {
     return RewriteStatus::failed;
 }
 
-// Rewrites, writes out, loads and finds the Init_ function of one module image; raises
-// nothing. On failure nothing stays open, loaded or on the disk.
-void prepare_module(uint8_t* bytes, size_t size, std::string_view feature, Prepared& out) {
+// Rewrites, writes out, loads and finds the Init_ function of one module image given in a
+// block of its own, which it may change; raises nothing. On failure nothing stays open, loaded
+// or on the disk.
+void prepare_image(uint8_t* bytes, size_t size, std::string_view feature, Prepared& out) {
     switch (rewrite_imports(bytes, size)) {
         case RewriteStatus::ok:
             break;
@@ -144,64 +149,47 @@ void finish_module(Prepared& prepared, VALUE feature) {
     }
 }
 
-// Reads a whole file into a new malloc'ed block. Returns 0 or errno (nothing allocated).
-int read_whole_file(const char* path, uint8_t*& bytes, size_t& size) {
-    bytes = nullptr;
-    size = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat info {};
-    int err = 0;
-    if (fstat(fd, &info) != 0) {
-        err = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        err = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    } else {
-        size = static_cast<size_t>(info.st_size);
-        bytes = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
-        if (!bytes) err = ENOMEM;
-        size_t done = 0;
-        while (err == 0 && done < size) {
-            ssize_t n = read(fd, bytes + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) err = errno;
-            else if (n == 0) size = done;  // the file shrank meanwhile
-            else done += static_cast<size_t>(n);
-        }
+// prepare_image on a copy of bytes[0, size), so the archive buffer stays as it was read.
+void prepare_copy(const uint8_t* bytes, size_t size, std::string_view feature, Prepared& out) {
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(size));
+    if (copy == nullptr) {
+        out.failure = Failure::file;
+        out.error_number = ENOMEM;
+        return;
     }
-    close(fd);
-    if (err != 0) {
-        std::free(bytes);
-        bytes = nullptr;
-        size = 0;
-    }
+    std::memcpy(copy, bytes, size);
+    prepare_image(copy, size, feature, out);
+    std::free(copy);
+}
+
+// Reads the module file at `path` and prepares it; returns 0, or the errno of the reading.
+// Raises nothing, so its buffer is always freed.
+int prepare_file(const char* path, std::string_view feature, Prepared& out) {
+    std::vector<uint8_t> image;
+    const int err = read_whole_file(path, image);
+    if (err == 0) prepare_image(image.data(), image.size(), feature, out);
     return err;
 }
 
 }  // namespace
 
-// An entry's image is rewritten where it lies in the archive buffer.
-void load_module_entry(uint8_t* data, size_t size, VALUE feature) {
+void load_module_entry(const uint8_t* data, size_t size, VALUE feature) {
     if (!data || size == 0) return;
     Check_Type(feature, T_STRING);
     Prepared prepared;
-    prepare_module(data, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
-                   prepared);
+    prepare_copy(data, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
+                 prepared);
     finish_module(prepared, feature);
 }
 
-// A disk module is read whole into one block, which is freed before anything is raised.
 void load_module_file(VALUE path, VALUE feature) {
     Check_Type(path, T_STRING);
     Check_Type(feature, T_STRING);
-    uint8_t* bytes = nullptr;
-    size_t size = 0;
-    int err = read_whole_file(StringValueCStr(path), bytes, size);
-    if (err != 0) raise_load_failure(path, err);
     Prepared prepared;
-    prepare_module(bytes, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
-                   prepared);
-    std::free(bytes);
+    const int err = prepare_file(StringValueCStr(path),
+                                 std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
+                                 prepared);
+    if (err != 0) raise_load_failure(path, err);
     finish_module(prepared, feature);
 }
 
@@ -219,8 +207,5 @@ void unload_modules() {
 
 // The executable's own file name, without directory, cut or zero-padded to `size`.
 extern "C" char* MxGetSelfFileName(char* buffer, size_t size) {
-    char path[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n < 0) n = 0;
-    return mx::copy_file_name(std::string_view(path, static_cast<size_t>(n)), buffer, size);
+    return mx::copy_file_name(mx::self_path(), buffer, size);
 }

@@ -8,11 +8,12 @@
 
 namespace mx {
 
-// Loads the module image at data[0, size) of the archive buffer (rewritten in place) under
-// `feature` (its Init_ name comes from it). Raises LoadError with messages 4 to 7.
-void load_module_entry(uint8_t* data, size_t size, VALUE feature);
+// Loads the module image at data[0, size) of the archive buffer under `feature` (its Init_
+// name comes from it): a copy is rewritten and goes to the memory file, the archive stays as
+// it is. Raises LoadError with messages 4 to 7.
+void load_module_entry(const uint8_t* data, size_t size, VALUE feature);
 
-// Same for a module file found on the disk at `path`.
+// Same for a module file found on the disk at `path`, read whole into a block of its own.
 void load_module_file(VALUE path, VALUE feature);
 
 // Unloads every listed module, last loaded first, and closes or removes its file.

@@ -44,7 +44,7 @@ bool record_feature(VALUE feature) {
 // Runs an archive entry of the given id under the feature name.
 void run_entry(uint32_t id, VALUE feature) {
     const ArchiveIndex& index = state().index;
-    uint8_t* data = entry_data(index, id);
+    const uint8_t* data = entry_data(index, id);
     uint32_t size = entry_size(index, id);
     switch (entry_kind(index, id)) {
         case kEntryScript:

@@ -10,6 +10,7 @@
 #include "mx_exports.h"
 #include "mx_messages.h"
 #include "mx_resources.h"
+#include "mx_self_path.h"
 
 namespace mx {
 
@@ -18,10 +19,8 @@ namespace {
 VALUE moxel_runtime_p(VALUE) { return Qtrue; }
 
 VALUE moxel_filepath(VALUE) {
-    char path[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n < 0) n = 0;
-    return rb_str_new(path, n);
+    const std::string path = self_path();
+    return rb_str_new(path.data(), static_cast<long>(path.size()));
 }
 
 VALUE moxel_filename(VALUE) {

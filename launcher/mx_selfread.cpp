@@ -1,12 +1,13 @@
 // The location words and the reading of the archive appended to the running executable.
 #include "mx_selfread.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
+#include <string>
 
 #include <zlib.h>
+
+#include "mx_self_path.h"
 
 extern "C" {
 // Zero-initialised but explicitly placed, so the section has file bytes (PROGBITS) that the
@@ -77,11 +78,9 @@ ReadStatus read_own_archive(uint8_t** buffer, size_t* size) {
     uint32_t words[kLocationWordCount];
     for (int i = 0; i < kLocationWordCount; ++i) words[i] = mx_location_words[i];
     if (words[kArchiveOffset] == 0 || words[kArchiveSize] == 0) return ReadStatus::no_archive;
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return ReadStatus::read_failed;
-    path[length] = '\0';
-    return read_archive_file(path, words, buffer, size);
+    const std::string path = self_path();
+    if (path.empty()) return ReadStatus::read_failed;
+    return read_archive_file(path.c_str(), words, buffer, size);
 }
 
 }  // namespace mx

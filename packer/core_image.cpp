@@ -8,29 +8,21 @@
 
 #include <zlib.h>
 
-#include "elf_section.h"
 #include "mx_archive.h"
+#include "mx_bytes.h"
+#include "mx_elf.h"
 #include "pack_error.h"
 
 namespace mxpack {
 
 namespace {
 
-constexpr const char* kSectionName = ".mxloc";
-constexpr int kWordCount = 4;
+namespace af = mx::archive_format;
 
 uint32_t crc_of(const uint8_t* bytes, size_t size) {
     return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), bytes, static_cast<uInt>(size)));
 }
 
-uint32_t get_u32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-void set_u32(uint8_t* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 std::vector<uint8_t> deflate_bytes(const std::vector<uint8_t>& bytes) {
     uLongf length = compressBound(bytes.size());
@@ -44,22 +36,24 @@ std::vector<uint8_t> deflate_bytes(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 LocationWords read_location_words(const std::vector<uint8_t>& image) {
-    SectionSpan span;
-    switch (find_section(image.data(), image.size(), kSectionName, span)) {
-        case SectionLookup::found:
+    mx::elf64::SectionSpan span;
+    const char* failed = nullptr;
+    switch (mx::elf64::find_section(image.data(), image.size(), af::kLocationSection, span,
+                                    &failed)) {
+        case mx::elf64::SectionLookup::found:
             break;
-        case SectionLookup::not_elf:
-            throw PackError("not an ELF64 executable");
-        case SectionLookup::missing:
+        case mx::elf64::SectionLookup::not_elf:
+            throw PackError(std::string("not an ELF64 executable: ") + failed);
+        case mx::elf64::SectionLookup::missing:
             throw PackError("no .mxloc section: not a launcher core");
-        case SectionLookup::no_file_bytes:
+        case mx::elf64::SectionLookup::no_file_bytes:
             throw PackError("the .mxloc section has no bytes in the file");
     }
-    if (span.size < kWordCount * 4) throw PackError("the .mxloc section is too small");
+    if (span.size < af::kLocationWordCount * 4) throw PackError("the .mxloc section is too small");
     LocationWords location;
     location.file_offset = span.offset;
-    for (int i = 0; i < kWordCount; ++i)
-        location.words[i] = get_u32(image.data() + span.offset + 4 * i);
+    for (int i = 0; i < af::kLocationWordCount; ++i)
+        location.words[i] = mx::bounded::u32_at(image.data(), span.offset + 4 * i);
     return location;
 }
 
@@ -79,11 +73,11 @@ std::vector<uint8_t> join_core(const std::vector<uint8_t>& core,
     out.reserve(core.size() + stored.size());
     out.insert(out.end(), core.begin(), core.end());
     out.insert(out.end(), stored.begin(), stored.end());
-    uint8_t* words = out.data() + location.file_offset;
-    set_u32(words, static_cast<uint32_t>(core.size()));
-    set_u32(words + 4, static_cast<uint32_t>(archive.size()));
-    set_u32(words + 8, compress ? static_cast<uint32_t>(stored.size()) : 0);
-    set_u32(words + 12, crc_of(stored.data(), stored.size()));
+    const uint32_t words[af::kLocationWordCount] = {
+        static_cast<uint32_t>(core.size()), static_cast<uint32_t>(archive.size()),
+        compress ? static_cast<uint32_t>(stored.size()) : 0, crc_of(stored.data(), stored.size())};
+    for (int i = 0; i < af::kLocationWordCount; ++i)
+        mx::bounded::write_u32(out.data(), out.size(), location.file_offset + 4 * i, words[i]);
     return out;
 }
 
@@ -94,14 +88,18 @@ std::vector<uint8_t> extract_archive(const std::vector<uint8_t>& executable) {
     } catch (const PackError& error) {
         throw PackError(std::string("not a joined executable (") + error.what() + ")");
     }
-    const uint32_t offset = location.words[0], size = location.words[1],
-                   compressed = location.words[2];
+    const uint32_t offset = location.words[af::kArchiveOffset],
+                   size = location.words[af::kArchiveSize],
+                   compressed = location.words[af::kCompressedSize];
     if (offset == 0 || size == 0) throw PackError("not a joined executable (no archive)");
     const uint64_t stored = compressed != 0 ? compressed : size;
-    if (offset > executable.size() || stored > executable.size() - offset)
+    if (offset >= executable.size())
+        throw PackError("the archive lies beyond the end of the file: the file was cut after "
+                        "its program, as strip does");
+    if (stored > executable.size() - offset)
         throw PackError("the archive reaches beyond the end of the file");
     const uint8_t* begin = executable.data() + offset;
-    if (crc_of(begin, stored) != location.words[3])
+    if (crc_of(begin, stored) != location.words[af::kArchiveCrc])
         throw PackError("the archive is damaged: its checksum does not match");
     if (compressed == 0) return std::vector<uint8_t>(begin, begin + size);
     std::vector<uint8_t> archive(size);
@@ -111,19 +109,19 @@ std::vector<uint8_t> extract_archive(const std::vector<uint8_t>& executable) {
     return archive;
 }
 
-std::string list_entries(std::vector<uint8_t>& archive) {
+std::string list_entries(const std::vector<uint8_t>& archive) {
     mx::ArchiveIndex index;
-    switch (mx::index_archive(archive.data(), archive.size(), index)) {
+    const mx::IndexResult result = mx::index_archive(archive.data(), archive.size(), index);
+    switch (result.status) {
         case mx::IndexStatus::ok:
             break;
         case mx::IndexStatus::malformed:
-            throw PackError("the archive is malformed");
+            throw PackError(std::string("the archive is malformed: ") + result.failed_check);
         case mx::IndexStatus::no_startup:
             throw PackError("the archive has no startup script");
     }
     std::set<uint32_t> ids;
-    for (const auto& [id, name] : index.names) ids.insert(id);
-    for (const auto& [id, kind] : index.kinds) ids.insert(id);
+    for (const auto& [id, entry] : index.entries) ids.insert(id);
     std::string out;
     for (uint32_t id : ids) {
         out += std::to_string(id) + " " + std::to_string(mx::entry_kind(index, id)) + " " +

@@ -31,6 +31,6 @@ std::vector<uint8_t> extract_archive(const std::vector<uint8_t>& executable);
 
 // One line per entry, in ascending id order: "ID KIND SIZE NAME\n". Throws PackError for an
 // archive the launcher would refuse.
-std::string list_entries(std::vector<uint8_t>& archive);
+std::string list_entries(const std::vector<uint8_t>& archive);
 
 }  // namespace mxpack

@@ -14,8 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "archive_writer.h"
 #include "core_image.h"
+#include "mx_archive_writer.h"
+#include "mx_file.h"
+#include "mx_self_path.h"
 #include "pack_error.h"
 #include "pack_options.h"
 
@@ -29,34 +31,14 @@ std::string system_error(const std::string& what, const std::string& path) {
 
 // The whole content of the regular file at `path`.
 std::vector<uint8_t> read_file(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw PackError(system_error("cannot open", path));
     std::vector<uint8_t> bytes;
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        const std::string text = system_error("cannot read", path);
-        close(fd);
-        throw PackError(text);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        close(fd);
+    bool opened = false;
+    const int err = mx::read_whole_file(path.c_str(), bytes, &opened);
+    if (err == 0) return bytes;
+    if (opened && (err == EISDIR || err == EINVAL))
         throw PackError("cannot read '" + path + "': not a regular file");
-    }
-    bytes.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            const std::string text = got < 0 ? system_error("cannot read", path)
-                                             : "cannot read '" + path + "': file shrank";
-            close(fd);
-            throw PackError(text);
-        }
-        done += static_cast<size_t>(got);
-    }
-    close(fd);
-    return bytes;
+    errno = err;
+    throw PackError(system_error(opened ? "cannot read" : "cannot open", path));
 }
 
 // True when both paths name the same existing file.
@@ -197,11 +179,8 @@ uint32_t time_stamp() {
 
 // mxcore beside the running mxpack.
 std::string default_core() {
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) throw PackError("cannot find mxcore: give --core");
-    self[length] = '\0';
-    std::string path(self);
+    const std::string path = mx::self_path();
+    if (path.empty()) throw PackError("cannot find mxcore: give --core");
     return path.substr(0, path.rfind('/') + 1) + "mxcore";
 }
 
@@ -220,12 +199,12 @@ void pack(const PackOptions& options) {
 
     const uint32_t stamp = time_stamp();
     const std::vector<uint8_t> core = read_file(core_path);
-    ArchiveEntry startup{options.entries.front().name, read_file(options.entries.front().path)};
-    std::vector<ArchiveEntry> others;
+    mx::ArchiveEntry startup{options.entries.front().name, read_file(options.entries.front().path)};
+    std::vector<mx::ArchiveEntry> others;
     for (size_t i = 1; i < options.entries.size(); ++i)
         others.push_back({options.entries[i].name, read_file(options.entries[i].path)});
     const std::vector<uint8_t> archive =
-        build_archive(startup, std::move(others), stamp, options.kcode);
+        mx::build_archive(startup, std::move(others), stamp, options.kcode);
     std::vector<uint8_t> joined;
     try {
         joined = join_core(core, archive, options.compress);

@@ -1,13 +1,11 @@
-// The packer's one error type: its text is the line shown to the user.
+// The packer's one error type, shared with the format library: its text is the line shown to
+// the user.
 #pragma once
 
-#include <stdexcept>
-#include <string>
+#include "mx_format_error.h"
 
 namespace mxpack {
 
-struct PackError : std::runtime_error {
-    explicit PackError(const std::string& text) : std::runtime_error(text) {}
-};
+using PackError = mx::FormatError;
 
 }  // namespace mxpack

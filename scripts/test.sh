@@ -11,7 +11,7 @@ echo "== build"
 BUILD_DIR=build scripts/build.sh
 
 echo "== fuzz targets"
-tests/fuzz/run.sh "${FUZZ_SECONDS:-45}"
+TQ_MXPACK=build/mxpack tests/fuzz/run.sh "${FUZZ_SECONDS:-45}"
 
 echo "== launcher tests under AddressSanitizer"
 BUILD_DIR=build-asan scripts/build.sh -DTQ_SANITIZE=ON

@@ -118,8 +118,9 @@ class ModuleLoadTest < Minitest::Test
     TEXT
   end
 
-  # "phi.so" in DT_NEEDED: kept as it is until a "phi.so" module has loaded, then made to
-  # name that module, which needs room an ELF string table does not have.
+  # "phi.so" in DT_NEEDED stays as it is: before a "phi.so" module has loaded, the system loader
+  # looks for the library (on the library path, or refuses naming it); after, it binds to the
+  # phi module loaded from the archive, by that module's own name, and looks for no file.
   def test_phi_library_before_and_after_a_phi_module
     entries = {
       "phi.so" => { file: fixture("phi.so") },
@@ -127,21 +128,19 @@ class ModuleLoadTest < Minitest::Test
     }
     startup = TRY + <<~'RUBY'
       try "usesphi"
-      p $usesphi_value
       try "phi"
       $".delete("usesphi.so")
       try "usesphi"
+      p $usesphi_value
+      p File.read("/proc/self/maps").include?("ext_modules/phi.so")
     RUBY
-    # Found on the library path: the module loads and binds to the library on the disk.
-    out = run_ok(startup, entries, env: { "LD_LIBRARY_PATH" => FIXTURE_DIR })
-    assert_equal <<~TEXT, out
-      usesphi: true
-      42
-      phi: true
-      usesphi: LoadError Fail to modify the import table. exe file name is too long.
-    TEXT
-    # Without it, the loader refuses the module and names what it misses.
-    out = run_ok(TRY + 'try "usesphi"', entries, env: { "LD_LIBRARY_PATH" => nil })
-    assert_match(/\Ausesphi: LoadError Fail to call dlopen function -- .*phi\.so/, out)
+    out = run_ok(startup, entries, env: { "LD_LIBRARY_PATH" => nil })
+    lines = out.lines
+    assert_match(/\Ausesphi: LoadError Fail to call dlopen function -- .*phi\.so/, lines[0])
+    assert_equal ["phi: true\n", "usesphi: true\n", "42\n", "false\n"], lines[1..]
+    # Found on the library path before: the module loads and binds to the library on the disk.
+    out = run_ok(TRY + "try 'usesphi'\np $usesphi_value\n", entries,
+                 env: { "LD_LIBRARY_PATH" => FIXTURE_DIR })
+    assert_equal "usesphi: true\n42\n", out
   end
 end

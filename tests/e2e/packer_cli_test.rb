@@ -176,6 +176,12 @@ class PackerCliTest < Minitest::Test
     mxpack("-o", damaged, src("main.rb"))
     bytes = File.binread(damaged)
     File.binwrite(damaged, bytes[0, bytes.bytesize - 10])
+    # strip keeps the program and its sections and drops what follows them: the archive.
+    stripped = out("stripped")
+    mxpack("-o", stripped, src("main.rb"))
+    _, strip_err, strip_status = TQ.run("strip", stripped)
+    assert_equal 0, strip_status, strip_err
+    assert_equal ["", "Fail to read the archive.\n", 1], TQ.run(stripped)
     changed = out("changed")
     bytes.setbyte(bytes.bytesize - 3, bytes.getbyte(bytes.bytesize - 3) ^ 1)
     File.binwrite(changed, bytes)
@@ -186,6 +192,7 @@ class PackerCliTest < Minitest::Test
       [src("nothing"), /cannot open/],
       [damaged, /beyond the end of the file/],
       [changed, /damaged: its checksum does not match/],
+      [stripped, /the archive lies beyond the end of the file: the file was cut after its program, as strip does/],
     ].each do |path, pattern|
       stdout, stderr, status = mxpack("--list", path)
       assert_equal "", stdout, path

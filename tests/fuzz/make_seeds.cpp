@@ -6,7 +6,7 @@
 
 #include "../unit/pe_builder.h"
 #ifdef TQ_WITH_PACKER
-#include "archive_writer.h"
+#include "mx_archive_writer.h"
 #endif
 
 namespace {
@@ -49,14 +49,14 @@ int main(int argc, char** argv) {
         if (!write_file(std::string(argv[1]) + "/pe" + std::to_string(n++), pe_test::build_pe(recipe).bytes))
             return 1;
 #ifdef TQ_WITH_PACKER
-    using mxpack::ArchiveEntry;
+    using mx::ArchiveEntry;
     auto text = [](const char* s) { return std::vector<uint8_t>(s, s + std::char_traits<char>::length(s)); };
     std::vector<std::vector<uint8_t>> archives = {
-        mxpack::build_archive({"main.rb", text("require 'x'\n")},
+        mx::build_archive({"main.rb", text("require 'x'\n")},
                               {{"x.rb", text("puts 1\n")}, {"gdbm.so", pe_test::build_pe(pe_recipes()[0]).bytes},
                                {"empty.rb", {}}},
                               1700000000u, 3),
-        mxpack::build_archive({"start.rb", text("")}, {}, 0, 0),
+        mx::build_archive({"start.rb", text("")}, {}, 0, 0),
     };
     n = 0;
     for (const auto& a : archives)

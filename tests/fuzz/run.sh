@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the fuzz targets with clang++ (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer),
-# seeds each with a small corpus made on the spot, runs each for SECONDS and exits non-zero if
+# seeds each with a small corpus made on the spot (TQ_MXPACK names an mxpack to join seed
+# executables with), runs each for SECONDS and exits non-zero if
 # any of them finds a crash. Everything is built in a temporary directory removed at the end;
 # set TQ_FUZZ_ARTIFACTS to a directory to keep the inputs of any crash.
 #
@@ -23,8 +24,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cxxflags="-std=c++20 -g -O1 $sanitize -I$src/launcher"
+cxxflags="-std=c++20 -g -O1 $sanitize -I$src/launcher -I$src/format -I$src/packer"
 launcher="$src/launcher"
+format="$src/format"
 
 build_target() {  # name sources...
     name=$1
@@ -33,17 +35,15 @@ build_target() {  # name sources...
     $CXX $cxxflags -fsanitize=fuzzer "$@" -o "$work/$name" || return 1
 }
 
-mkdir -p "$work/seeds/pe" "$work/seeds/elf" "$work/seeds/archive" "$work/artifacts"
+mkdir -p "$work/seeds/pe" "$work/seeds/elf" "$work/seeds/archive" "$work/seeds/executable" \
+    "$work/artifacts"
 status=0
 
-# Seeds: PE images from the test image builder, archives from the packer's writer (when it is
-# there), real shared objects compiled here plus an extension module of the installed interpreter.
-packer_flags=""
-packer_sources=""
-if [ -f "$src/packer/archive_writer.cpp" ]; then
-    packer_flags="-DTQ_WITH_PACKER -I$src/packer"
-    packer_sources="$src/packer/archive_writer.cpp"
-fi
+# Seeds: PE images from the test image builder, archives from the archive writer, real shared
+# objects compiled here plus an extension module of the installed interpreter, and small
+# executables joined with archives.
+packer_flags="-DTQ_WITH_PACKER"
+packer_sources="$format/mx_archive_writer.cpp"
 # shellcheck disable=SC2086
 if ! $CXX $cxxflags $packer_flags "$here/make_seeds.cpp" $packer_sources -o "$work/make_seeds" ||
    ! "$work/make_seeds" "$work/seeds/pe" "$work/seeds/archive"; then
@@ -89,19 +89,37 @@ else
     status=1
 fi
 if build_target fuzz_elf_imports "$here/fuzz_elf_imports.cpp" "$launcher/mx_image.cpp" \
-        "$launcher/mx_image_elf.cpp"; then
+        "$launcher/mx_image_elf.cpp" "$format/mx_elf.cpp"; then
     run_target fuzz_elf_imports "$work/seeds/elf"
 else
     status=1
 fi
-if [ -f "$launcher/mx_archive.cpp" ]; then
-    if build_target fuzz_archive_index "$here/fuzz_archive_index.cpp" "$launcher/mx_archive.cpp"; then
-        run_target fuzz_archive_index "$work/seeds/archive"
-    else
-        status=1
-    fi
+if build_target fuzz_archive_index "$here/fuzz_archive_index.cpp" "$format/mx_archive.cpp"; then
+    run_target fuzz_archive_index "$work/seeds/archive"
 else
-    echo "fuzz: launcher/mx_archive.cpp is not there yet; archive index not fuzzed" >&2
+    status=1
+fi
+# What `mxpack --list` reads: any file. Seeds: a small program of ours joined with each seed
+# archive, stored and compressed, by mxpack itself when it is built.
+# The core is a tiny program with the location section, so the seeds stay small.
+if [ -x "${TQ_MXPACK:-}" ]; then
+    cat > "$work/core.c" <<'CEOF'
+__attribute__((section(".mxloc"), used)) volatile unsigned mx_location_words[4] = {0, 0, 0, 0};
+int main(void) { return (int)mx_location_words[0]; }
+CEOF
+    echo 'puts "seed"' > "$work/seed.rb"
+    if $CC -O1 "$work/core.c" -o "$work/core"; then
+        "$TQ_MXPACK" -o "$work/seeds/executable/plain" --core "$work/core" "$work/seed.rb"
+        "$TQ_MXPACK" -o "$work/seeds/executable/compressed" --compress --core "$work/core" \
+            "$work/seed.rb"
+    fi
+fi
+cp "$work/seeds/archive/"* "$work/seeds/executable/" 2>/dev/null
+if build_target fuzz_packer_list "$here/fuzz_packer_list.cpp" "$src/packer/core_image.cpp" \
+        "$format/mx_archive.cpp" "$format/mx_elf.cpp" -lz; then
+    run_target fuzz_packer_list "$work/seeds/executable"
+else
+    status=1
 fi
 
 if [ $status -ne 0 ] && [ -n "${TQ_FUZZ_ARTIFACTS:-}" ]; then

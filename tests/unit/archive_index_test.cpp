@@ -78,13 +78,16 @@ struct Indexed {
     std::unique_ptr<uint8_t[]> buffer;
     mx::ArchiveIndex index;
     mx::IndexStatus status;
+    std::string failed_check;
 };
 
 Indexed index_of(const Bytes& bytes, size_t size) {
     Indexed result;
     result.buffer.reset(new uint8_t[size == 0 ? 1 : size]);
     std::memcpy(result.buffer.get(), bytes.data(), size);
-    result.status = mx::index_archive(result.buffer.get(), size, result.index);
+    const mx::IndexResult indexed = mx::index_archive(result.buffer.get(), size, result.index);
+    result.status = indexed.status;
+    result.failed_check = indexed.failed_check;
     return result;
 }
 
@@ -132,7 +135,7 @@ TEST(ArchiveIndex, AbsentKeysGiveTheEmptyValue) {
 TEST(ArchiveIndex, DataPointsIntoTheBufferWithoutCopying) {
     Indexed a = index_of(kSample);
     ASSERT_EQ(a.status, mx::IndexStatus::ok);
-    uint8_t* data = mx::entry_data(a.index, 1);
+    const uint8_t* data = mx::entry_data(a.index, 1);
     EXPECT_GE(data, a.buffer.get());
     EXPECT_LE(data + mx::entry_size(a.index, 1), a.buffer.get() + kSample.size());
 }
@@ -271,7 +274,41 @@ TEST(ArchiveIndex, EveryTruncationIsRefusedWithinTheBuffer) {
     }
     EXPECT_EQ(index_of(kSample, kSample.size() - 1).status, mx::IndexStatus::ok);
     mx::ArchiveIndex empty;
-    EXPECT_EQ(mx::index_archive(nullptr, 0, empty), mx::IndexStatus::malformed);
+    EXPECT_EQ(mx::index_archive(nullptr, 0, empty).status, mx::IndexStatus::malformed);
+}
+
+// A refusal says which check failed, so a cut-off archive tells apart from a foreign one.
+TEST(ArchiveIndex, RefusalNamesTheCheckThatFailed) {
+    const std::string text = "this is not an archive, only some text of 40+ bytes";
+    const Bytes foreign(text.begin(), text.end());
+    // Header 28, name rows 36, names 23: the file table starts at byte 87.
+    const Bytes cut_in_files = Bytes(kSample.begin(), kSample.begin() + 90);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        mx::IndexStatus status;
+        const char* check;
+    } cases[] = {
+        {"shorter than a header", Bytes(kSample.begin(), kSample.begin() + 27),
+         mx::IndexStatus::malformed, "the archive is shorter than its header"},
+        {"foreign bytes", foreign, mx::IndexStatus::malformed,
+         "the name table lies outside the archive"},
+        {"cut in the file table", cut_in_files, mx::IndexStatus::malformed,
+         "the file table lies outside the archive"},
+        {"cut in the data", Bytes(kSample.begin(), kSample.end() - 3), mx::IndexStatus::malformed,
+         "an entry's data lies outside the archive"},
+        {"no files", build({{1, "a.rb"}}, {}), mx::IndexStatus::no_startup,
+         "the archive lists no files"},
+        {"no script", build({{1, "a.so"}}, {{1, 2, "x"}}), mx::IndexStatus::no_startup,
+         "the archive has no startup script"},
+        {"whole", kSample, mx::IndexStatus::ok, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Indexed a = index_of(c.bytes);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.failed_check, c.check);
+    }
 }
 
 TEST(ArchiveIndex, ClearEmptiesEverything) {
@@ -286,7 +323,7 @@ TEST(ArchiveIndex, ClearEmptiesEverything) {
 TEST(ArchiveIndex, ReindexingReplacesThePreviousIndex) {
     Indexed a = index_of(kSample);
     Bytes other = build({{7, "other.rb"}}, {{7, 1, "x"}});
-    ASSERT_EQ(mx::index_archive(other.data(), other.size(), a.index), mx::IndexStatus::ok);
+    ASSERT_EQ(mx::index_archive(other.data(), other.size(), a.index).status, mx::IndexStatus::ok);
     EXPECT_EQ(mx::entry_id(a.index, "main.rb"), 0u);
     EXPECT_EQ(a.index.startup_id, 7u);
 }

@@ -30,9 +30,7 @@ std::vector<uint8_t> fixture(const std::string& name) {
     return read_file(std::string(TQ_ELF_FIXTURE_DIR) + "/" + name);
 }
 
-RewriteStatus rewrite(std::vector<uint8_t>& b, std::string_view phi = "") {
-    return mx::rewrite_elf_imports(b.data(), b.size(), phi);
-}
+RewriteStatus rewrite(std::vector<uint8_t>& b) { return mx::rewrite_elf_imports(b.data(), b.size()); }
 
 // The dynamic array as (tag, value) pairs, up to and including the first DT_NULL.
 std::vector<std::pair<int64_t, uint64_t>> dynamic_array(const std::vector<uint8_t>& b) {
@@ -161,40 +159,17 @@ TEST(ElfRewrite, VersionRequirementOnTheInterpreterLibraryIsRefused) {
     EXPECT_EQ(b, before);
 }
 
-TEST(ElfRewrite, PhiLibraryNameOnlyOnceAPhiNameIsKnown) {
-    struct Case {
-        std::string phi;
-        RewriteStatus expected;
-        std::string phi_after;
-        bool symbols_renamed;
-    } cases[] = {
-        {"", RewriteStatus::ok, "phi.so", true},
-        {"phi.so", RewriteStatus::ok, "phi.so", true},
-        {"q.so", RewriteStatus::ok, "q.so", true},
-        {"PHI.SO", RewriteStatus::ok, "PHI.SO", true},
-        // Longer: no room; the interpreter entry goes all the same.
-        {"memfd-phi-module.so", RewriteStatus::no_room, "phi.so", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.phi);
-        const std::vector<uint8_t> original = fixture("elf_uses_phi.so");
-        ASSERT_NE(needed_entry(original, "phi.so"), 0u);
-        ASSERT_NE(needed_entry(original, kInterpreter), 0u);
-        std::vector<uint8_t> b = original;
-        ASSERT_EQ(rewrite(b, c.phi), c.expected);
-        EXPECT_EQ(needed(b), without(replaced(needed(original), {{"phi.so", c.phi_after}}),
-                                     kInterpreter));
-        bool renamed_now = false;
-        for (const Symbol& s : dynamic_symbols(b)) renamed_now |= s.name == "mx_require";
-        EXPECT_EQ(renamed_now, c.symbols_renamed);
-    }
-    // A "phi.so" written in other letter case is found too.
-    std::vector<uint8_t> b = fixture("elf_uses_phi.so");
-    size_t entry = needed_entry(b, "phi.so");
-    size_t at = section(b, ".dynstr").offset + get<uint64_t>(b, entry + 8);
-    std::memcpy(&b[at], "PhI.sO", 6);
-    ASSERT_EQ(rewrite(b, "q.so"), RewriteStatus::ok);
-    EXPECT_EQ(dynstr(b, get<uint64_t>(b, entry + 8)), "q.so");
+// A module needing "phi.so" keeps the name: the system loader binds it to the phi module
+// loaded before by that module's own name.
+TEST(ElfRewrite, PhiLibraryNameIsLeftToTheLoader) {
+    const std::vector<uint8_t> original = fixture("elf_uses_phi.so");
+    ASSERT_NE(needed_entry(original, "phi.so"), 0u);
+    std::vector<uint8_t> b = original;
+    ASSERT_EQ(rewrite(b), RewriteStatus::ok);
+    EXPECT_EQ(needed(b), without(needed(original), kInterpreter));
+    bool renamed_now = false;
+    for (const Symbol& s : dynamic_symbols(b)) renamed_now |= s.name == "mx_require";
+    EXPECT_TRUE(renamed_now);
 }
 
 TEST(ElfRewrite, DefinedSymbolsKeepTheirNames) {
@@ -223,18 +198,6 @@ TEST(ElfRewrite, NameSharedWithAStringThatMustStayIsRefused) {
     std::vector<Symbol> symbols = dynamic_symbols(b);
     EXPECT_NE(std::find(symbols.begin(), symbols.end(), Symbol{"f_require", true}), symbols.end());
 
-    // A "phi.so" name that another entry also points into (here DT_SONAME at its tail) is not
-    // shortened under it.
-    b = fixture("elf_uses_phi.so");
-    size_t soname = dynamic_entry(b, 14);
-    if (soname == 0) soname = dynamic_entry(b, 0x6ffffef5);  // reuse the GNU hash entry
-    ASSERT_NE(soname, 0u);
-    uint64_t phi = get<uint64_t>(b, needed_entry(b, "phi.so") + 8);
-    set<int64_t>(b, soname, 14);
-    set<uint64_t>(b, soname + 8, phi + 2);  // "i.so"
-    const std::vector<uint8_t> before = b;
-    EXPECT_EQ(rewrite(b, "q.so"), RewriteStatus::failed);
-    EXPECT_EQ(b, before);
 }
 
 TEST(ElfRewrite, WorksWithoutSectionHeaders) {
@@ -265,9 +228,9 @@ TEST(ElfRewrite, SecondRewriteChangesNothing) {
     for (const char* name : {"elf_calls_require.so", "elf_uses_phi.so", "elf_defines_require.so"}) {
         SCOPED_TRACE(name);
         std::vector<uint8_t> b = fixture(name);
-        ASSERT_EQ(rewrite(b, "q.so"), RewriteStatus::ok);
+        ASSERT_EQ(rewrite(b), RewriteStatus::ok);
         std::vector<uint8_t> once = b;
-        ASSERT_EQ(rewrite(b, "q.so"), RewriteStatus::ok);
+        ASSERT_EQ(rewrite(b), RewriteStatus::ok);
         EXPECT_EQ(b, once);
     }
 }
@@ -310,7 +273,7 @@ TEST(ElfRewrite, TruncatedImagesFailAtEveryLengthAndStayUntouched) {
         const std::vector<uint8_t> original = fixture(name);
         for (size_t n = 0; n < original.size(); ++n) {
             std::vector<uint8_t> b(original.begin(), original.begin() + n);  // exactly n bytes
-            ASSERT_EQ(rewrite(b, "q.so"), RewriteStatus::failed) << n;
+            ASSERT_EQ(rewrite(b), RewriteStatus::failed) << n;
             ASSERT_TRUE(std::equal(b.begin(), b.end(), original.begin())) << n;
         }
     }
@@ -366,7 +329,7 @@ TEST(ElfRewrite, MalformedImagesFailAndStayUntouched) {
         std::vector<uint8_t> b = good;
         c.corrupt(b);
         std::vector<uint8_t> before = b;
-        EXPECT_EQ(rewrite(b, "q.so"), RewriteStatus::failed);
+        EXPECT_EQ(rewrite(b), RewriteStatus::failed);
         EXPECT_EQ(b, before);
     }
 }
@@ -392,7 +355,7 @@ TEST(ElfRewrite, RandomCorruptionsStayInsideTheBuffer) {
             b[at] = (random() % 4 == 0) ? 0 : uint8_t(random());
         }
         std::vector<uint8_t> before = b;
-        RewriteStatus status = rewrite(b, round % 3 ? "q.so" : "memfd-phi-module.so");
+        RewriteStatus status = rewrite(b);
         outcomes[int(status)]++;
         if (status == RewriteStatus::failed) {
             ASSERT_EQ(b, before) << round;
@@ -400,5 +363,5 @@ TEST(ElfRewrite, RandomCorruptionsStayInsideTheBuffer) {
     }
     EXPECT_GT(outcomes[int(RewriteStatus::ok)], 0);
     EXPECT_GT(outcomes[int(RewriteStatus::failed)], 0);
-    EXPECT_GT(outcomes[int(RewriteStatus::no_room)], 0);
+    EXPECT_EQ(outcomes[int(RewriteStatus::no_room)], 0);  // ELF names are never lengthened
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "archive_writer.h"
+#include "mx_archive_writer.h"
 #include "core_image.h"
 #include "mx_archive.h"
 #include "pack_error.h"
@@ -16,7 +16,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using mxpack::ArchiveEntry;
+using mx::ArchiveEntry;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -27,7 +27,7 @@ uint32_t u32_at(const Bytes& bytes, size_t at) {
 }
 
 TEST(PackerArchive, WritesTheExactLayout) {
-    const Bytes archive = mxpack::build_archive({"m.rb", bytes_of("ab")},
+    const Bytes archive = mx::build_archive({"m.rb", bytes_of("ab")},
                                                 {{"x.so", bytes_of("E")}}, 0x01020304, 7);
     Bytes expected;
     auto put = [&](uint32_t v) {
@@ -51,12 +51,12 @@ TEST(PackerArchive, WritesTheExactLayout) {
 }
 
 TEST(PackerArchive, OrdersEntriesByBytesAfterTheStartupScript) {
-    const Bytes archive = mxpack::build_archive(
+    const Bytes archive = mx::build_archive(
         {"z.rb", bytes_of("s")},
         {{"b.rb", {}}, {"B.rb", {}}, {"a/c.rb", {}}, {"_.rb", {}}, {"\xc3\xa9.rb", {}}}, 0, 0);
     Bytes copy = archive;
     mx::ArchiveIndex index;
-    ASSERT_EQ(mx::index_archive(copy.data(), copy.size(), index), mx::IndexStatus::ok);
+    ASSERT_EQ(mx::index_archive(copy.data(), copy.size(), index).status, mx::IndexStatus::ok);
     const std::vector<std::string> order = {"z.rb", "B.rb", "_.rb", "a/c.rb", "b.rb", "\xc3\xa9.rb"};
     for (uint32_t id = 1; id <= order.size(); ++id) EXPECT_EQ(mx::entry_name(index, id), order[id - 1]);
     EXPECT_EQ(index.startup_id, 1u);
@@ -66,7 +66,7 @@ TEST(PackerArchive, KindFollowsTheNameSuffix) {
     struct Case { const char* name; uint32_t kind; };
     for (const Case& c : {Case{"a.so", 2}, Case{"dir/x.so", 2}, Case{".so", 2}, Case{"a.rb", 1},
                           Case{"a.SO", 1}, Case{"a.so.rb", 1}, Case{"so", 1}, Case{"a.dll", 1}})
-        EXPECT_EQ(mxpack::entry_kind_for(c.name), c.kind) << c.name;
+        EXPECT_EQ(mx::entry_kind_for(c.name), c.kind) << c.name;
 }
 
 TEST(PackerArchive, RefusesBadEntrySets) {
@@ -84,7 +84,7 @@ TEST(PackerArchive, RefusesBadEntrySets) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_THROW(mxpack::build_archive(c.startup, c.others, 0, 0), mxpack::PackError);
+        EXPECT_THROW(mx::build_archive(c.startup, c.others, 0, 0), mxpack::PackError);
     }
 }
 
@@ -125,7 +125,7 @@ Bytes tiny_core(uint32_t type = SHT_PROGBITS, uint64_t flags = SHF_ALLOC | SHF_W
 
 TEST(PackerCore, JoinsAndExtractsStoredAndCompressed) {
     const Bytes core = tiny_core();
-    const Bytes archive = mxpack::build_archive({"main.rb", bytes_of("puts 1\n")},
+    const Bytes archive = mx::build_archive({"main.rb", bytes_of("puts 1\n")},
                                                 {{"lib.rb", bytes_of("x" + std::string(500, 'y'))}},
                                                 0, 3);
     for (bool compress : {false, true}) {
@@ -181,7 +181,7 @@ TEST(PackerCore, RefusesUnsuitableCores) {
         {"three words only", tiny_core(SHT_PROGBITS, SHF_ALLOC, 12)},
         {"beyond the file", tiny_core(SHT_PROGBITS, SHF_ALLOC, 1 << 20)},
     };
-    const Bytes archive = mxpack::build_archive({"m.rb", {}}, {}, 0, 0);
+    const Bytes archive = mx::build_archive({"m.rb", {}}, {}, 0, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_THROW(mxpack::join_core(c.core, archive, false), mxpack::PackError);
@@ -190,7 +190,7 @@ TEST(PackerCore, RefusesUnsuitableCores) {
 }
 
 TEST(PackerCore, ExtractRefusesDamagedJoinedFiles) {
-    const Bytes archive = mxpack::build_archive({"m.rb", bytes_of("1")}, {}, 0, 0);
+    const Bytes archive = mx::build_archive({"m.rb", bytes_of("1")}, {}, 0, 0);
     const size_t words = sizeof(Elf64_Ehdr);
     auto with = [&](bool compress, size_t at, uint32_t value) {
         Bytes joined = mxpack::join_core(tiny_core(), archive, compress);

@@ -1,32 +1,30 @@
 // The archive writer: the exact layout the launcher reads.
-#include "archive_writer.h"
+#include "mx_archive_writer.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "pack_error.h"
+#include "mx_archive_format.h"
+#include "mx_bytes.h"
+#include "mx_format_error.h"
 
-namespace mxpack {
+namespace mx {
 
 namespace {
 
-constexpr uint64_t kHeaderSize = 28;
-constexpr uint64_t kNameRowSize = 12;
-constexpr uint64_t kFileRowSize = 16;
+namespace af = archive_format;
 
-void put_u32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
+void put_u32(std::vector<uint8_t>& out, uint32_t value) { bounded::append_u32(out, value); }
 
 void check_name(const std::string& name) {
-    if (name.empty()) throw PackError("an entry name is empty");
+    if (name.empty()) throw FormatError("an entry name is empty");
     if (name.find('\0') != std::string::npos)
-        throw PackError("entry name holds a NUL byte");
+        throw FormatError("entry name holds a NUL byte");
 }
 
 uint32_t as_u32(uint64_t value) {
     if (value > std::numeric_limits<uint32_t>::max())
-        throw PackError("the archive would exceed 4 GiB");
+        throw FormatError("the archive would exceed 4 GiB");
     return static_cast<uint32_t>(value);
 }
 
@@ -36,14 +34,14 @@ uint32_t entry_kind_for(const std::string& name) {
     const std::string suffix = ".so";
     const bool module = name.size() >= suffix.size() &&
                         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    return module ? 2 : 1;
+    return module ? kEntryModule : kEntryScript;
 }
 
 std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<ArchiveEntry> others,
                                    uint32_t time_stamp, uint32_t options) {
     check_name(startup.name);
-    if (entry_kind_for(startup.name) != 1)
-        throw PackError("the startup script '" + startup.name + "' would be an extension module");
+    if (entry_kind_for(startup.name) != kEntryScript)
+        throw FormatError("the startup script '" + startup.name + "' would be an extension module");
     // std::string compares as unsigned bytes: upper-case letters sort before lower-case ones.
     std::sort(others.begin(), others.end(),
               [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.name < b.name; });
@@ -52,7 +50,7 @@ std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<Arch
         check_name(entry.name);
         if (entry.name == startup.name ||
             (entries.size() > 1 && entries.back()->name == entry.name))
-            throw PackError("duplicate entry name '" + entry.name + "'");
+            throw FormatError("duplicate entry name '" + entry.name + "'");
         entries.push_back(&entry);
     }
 
@@ -62,22 +60,22 @@ std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<Arch
         names_size += entry->name.size() + 1;
         data_size += entry->data.size() + 1;
     }
-    const uint64_t name_table = kHeaderSize;
-    const uint64_t file_table = name_table + count * kNameRowSize + names_size;
-    const uint64_t total = file_table + count * kFileRowSize + data_size;
+    const uint64_t name_table = af::kHeaderSize;
+    const uint64_t file_table = name_table + count * af::kNameRowSize + names_size;
+    const uint64_t total = file_table + count * af::kFileRowSize + data_size;
     as_u32(total);
 
     std::vector<uint8_t> out;
     out.reserve(total);
-    for (char letter : {'R', 'U', 'B', 'Y'}) out.push_back(static_cast<uint8_t>(letter));
+    for (char letter : af::kMagic) out.push_back(static_cast<uint8_t>(letter));
     put_u32(out, time_stamp);
     put_u32(out, as_u32(name_table));
     put_u32(out, as_u32(count));
     put_u32(out, as_u32(file_table));
     put_u32(out, as_u32(count));
-    put_u32(out, options & 3);  // bits 2-31 are written as 0
+    put_u32(out, options & af::kCodeModeMask);  // bits 2-31 are written as 0
 
-    uint64_t name_offset = count * kNameRowSize;  // from the start of the name table
+    uint64_t name_offset = count * af::kNameRowSize;  // from the start of the name table
     for (uint64_t i = 0; i < count; ++i) {
         put_u32(out, as_u32(i + 1));
         put_u32(out, as_u32(name_offset));
@@ -89,7 +87,7 @@ std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<Arch
         out.push_back(0);
     }
 
-    uint64_t data_offset = count * kFileRowSize;  // from the start of the file table
+    uint64_t data_offset = count * af::kFileRowSize;  // from the start of the file table
     for (uint64_t i = 0; i < count; ++i) {
         put_u32(out, as_u32(i + 1));
         put_u32(out, entry_kind_for(entries[i]->name));
@@ -104,4 +102,4 @@ std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<Arch
     return out;
 }
 
-}  // namespace mxpack
+}  // namespace mx

@@ -1,12 +1,13 @@
-// Bounds-checked little-endian access to an image held in a byte buffer. Every accessor takes
-// the buffer's size and reports failure instead of touching a byte outside [0, size).
+// Bounds-checked little-endian access to bytes held in a buffer (archives, executables, module
+// images). Every accessor takes the buffer's size and reports failure instead of touching a
+// byte outside [0, size).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace mx::image_bytes {
+namespace mx::bounded {
 
 // True when [offset, offset + length) lies inside a buffer of `size` bytes (no overflow).
 inline bool fits(uint64_t offset, uint64_t length, size_t size) {
@@ -23,11 +24,24 @@ inline bool read_le(const uint8_t* bytes, size_t size, uint64_t offset, T& out) 
     return true;
 }
 
+// Reads the little-endian u32 at `offset`, which the caller has checked to fit.
+inline uint32_t u32_at(const uint8_t* bytes, uint64_t offset) {
+    return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<uint32_t>(bytes[offset + 2]) << 16 |
+           static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
 // Writes `value` little-endian at `offset`.
 inline bool write_u32(uint8_t* bytes, size_t size, uint64_t offset, uint32_t value) {
     if (!fits(offset, 4, size)) return false;
     for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
     return true;
+}
+
+// Appends `value` little-endian.
+template <typename Bytes>
+inline void append_u32(Bytes& out, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
 inline char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -62,4 +76,4 @@ inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace mx::image_bytes
+}  // namespace mx::bounded

@@ -1,0 +1,43 @@
+// The archive's layout, shared by the launcher that reads it and the packer that writes it.
+// All integers are u32 little-endian; offsets are in bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mx::archive_format {
+
+// Header, 28 bytes: "RUBY", time stamp, name-table offset and row count, file-table offset and
+// row count (offsets from the start of the archive), options word.
+constexpr size_t kHeaderSize = 28;
+constexpr size_t kTimeStampAt = 4, kNameTableAt = 8, kNameCountAt = 12, kFileTableAt = 16,
+                 kFileCountAt = 20, kOptionsAt = 24;
+constexpr char kMagic[4] = {'R', 'U', 'B', 'Y'};
+
+// Name row, 12 bytes: entry id, name offset (from the name table), name length.
+constexpr size_t kNameRowSize = 12;
+// File row, 16 bytes: entry id, kind, data offset (from the file table), data size.
+constexpr size_t kFileRowSize = 16;
+
+// Options word: bits 0-1 are the character-code mode; the rest is written as 0.
+constexpr uint32_t kCodeModeMask = 3;
+
+// The location words in the launcher core's ".mxloc" section, all zero in a core not yet
+// joined: archive offset in the file, archive size, compressed size (0: stored as is), and the
+// CRC-32 of the archive's bytes as stored.
+constexpr const char* kLocationSection = ".mxloc";
+enum LocationWord : int {
+    kArchiveOffset,
+    kArchiveSize,
+    kCompressedSize,
+    kArchiveCrc,
+    kLocationWordCount,
+};
+
+}  // namespace mx::archive_format
+
+namespace mx {
+
+enum : uint8_t { kEntryScript = 1, kEntryModule = 2 };
+
+}  // namespace mx
