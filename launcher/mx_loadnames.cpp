@@ -3,23 +3,11 @@
 
 #include <cstring>
 
+#include "mx_bytes.h"
+
 namespace mx {
 
-namespace {
-
-// ASCII-only case folding: file names are bytes, and only A-Z fold.
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-}  // namespace
+using bounded::equals_ignoring_case;
 
 // The extension is everything from the last "."; a path without one has none.
 FoundKind found_path_kind(std::string_view path) {

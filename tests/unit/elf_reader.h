@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "mx_file.h"
 
 namespace elf_test {
 
@@ -28,9 +28,9 @@ void set(std::vector<uint8_t>& b, size_t at, T v) {
 }
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::vector<uint8_t> bytes;
+    if (mx::read_whole_file(path.c_str(), bytes) != 0) throw std::runtime_error("cannot read " + path);
+    return bytes;
 }
 
 struct Section {
