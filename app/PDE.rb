@@ -1,5 +1,6 @@
 # The pronunciation dictionary editor: checks, adds and removes the transcriptions of the
-# words listed in "temp.txt", and reports them as an HTML table followed by a plain list.
+# words listed in "temp.txt", and reports them as an HTML table followed by a plain list; or
+# suggests guessed transcriptions for the listed words the dictionary lacks.
 require "gdbm"
 require "cgi/util"
 
@@ -62,6 +63,26 @@ class PDE
       @prnDic[PDE.key(word)] = (PDE.items(value) - PDE.items(ipa)).uniq.join(",")
     end
     checkDic
+  end
+
+  # For each listed word the dictionary lacks, once, a line in the list's own format with the
+  # model's guess ("word, guess"), ready to review and give to addItem. A word the model
+  # cannot spell gets its line without a comma, which addItem skips. Words the dictionary
+  # holds, and empty entries, are left out.
+  def suggest
+    require "guess.rb"
+    seen = {}
+    lines = "".b
+    PDE.entries(@str).each do |word, _ipa|
+      key = PDE.key(word)
+      next if word.empty? || seen[key] || lookUp(word)
+      seen[key] = true
+      guess = guessTranscription(key)
+      lines << word
+      lines << ", " << guess if guess
+      lines << "\n"
+    end
+    lines
   end
 
   private

@@ -18,16 +18,27 @@ TONQUILL_WHITE_SPACE = /[\t\n\f\r ]+/n
 TONQUILL_KEY_SPAN = /[A-Za-z0-9_](?:.*[A-Za-z0-9_])?/mn
 
 # Writes the annotated page of "article.txt" to standard output, wrapping rows once their
-# count exceeds turnupNumber. The dictionary is opened first and closed last.
-def tonquill(turnupNumber)
+# count exceeds turnupNumber. The dictionary is opened first and closed last. With `guess`,
+# a word the dictionary lacks shows the model's guess, marked as one, and the page carries
+# the style of guesses and a footer line explaining it; without, the page is as it always was.
+def tonquill(turnupNumber, guess = false)
   dictionary = GDBM.open("ProDic")
   begin
     article = readArticle("article.txt")
-    data = pageData(article, dictionary, turnupNumber)
+    data = pageData(article, dictionary, turnupNumber, guess ? pageGuesser : nil)
+    data.update(:guessStyle => true, :guessNote => true) if guess
     Tonquill::Templates["./tonquill.html"].expand($stdout, data)
   ensure
     dictionary.close
   end
+end
+
+# The guesser of a page: a key's guessed transcription or nil, each key guessed once. The
+# model is loaded only when a page asks for guesses.
+def pageGuesser
+  require "guess.rb"
+  guesses = {}
+  lambda { |key| guesses.fetch(key) { guesses[key] = guessTranscription(key) } }
 end
 
 # The whole file as bytes, each CR LF pair read as one line feed (a lone CR stays). The file is
@@ -44,9 +55,10 @@ end
 
 # The page data of `article`: {:body => [row items and horizontal-line items]}. A word cell
 # holds the token as in the article and the transcriptions found under its key in
-# `dictionary` (anything answering `[]` with a string or nil). Repeats of a token share one
-# frozen word cell, so a long article costs one list slot per word.
-def pageData(article, dictionary, turnupNumber)
+# `dictionary` (anything answering `[]` with a string or nil), or, for a key the dictionary
+# lacks, what `guesser` (when given) guesses for it. Repeats of a token share one frozen word
+# cell, so a long article costs one list slot per word.
+def pageData(article, dictionary, turnupNumber, guesser = nil)
   body = []
   row = []
   charLength = 0
@@ -59,7 +71,7 @@ def pageData(article, dictionary, turnupNumber)
         row = []
         charLength = 0
       end
-      row << (cells[token] ||= wordCell(token, dictionary))
+      row << (cells[token] ||= wordCell(token, dictionary, guesser))
       charLength += token.bytesize + 1
     elsif !scanner.skip(TONQUILL_BLANKS)
       # The rest of a white-space run, from its first line feed: it ends the row once and
@@ -83,11 +95,17 @@ def lookupKey(token)
 end
 
 # The word cell of a token: the token and its IPA items, the dictionary value split at ",",
-# empty items at the end dropped, each item marked as HTML already. Frozen, since repeats of
-# the token share it.
-def wordCell(token, dictionary)
-  value = dictionary[lookupKey(token)]
+# empty items at the end dropped, each item marked as HTML already. A key the dictionary lacks
+# gets no IPA item but, when `guesser` has a guess for it, one guess item under :guesses.
+# Frozen, since repeats of the token share it.
+def wordCell(token, dictionary, guesser = nil)
+  key = lookupKey(token)
+  value = dictionary[key]
   transcriptions = value ? value.split(",") : []
   ipas = transcriptions.map { |t| { :IPA => Amrita::SanitizedString.new(t).freeze }.freeze }
-  { :word => token.dup.freeze, :IPAs => ipas.freeze }.freeze
+  cell = { :word => token.dup.freeze, :IPAs => ipas.freeze }
+  if value.nil? && guesser && (guess = guesser.call(key))
+    cell[:guesses] = [{ :guess => Amrita::SanitizedString.new(guess).freeze }.freeze].freeze
+  end
+  cell.freeze
 end

@@ -23,7 +23,8 @@ struct GraphoneShape {
 };
 
 struct AlignerOptions {
-    std::vector<GraphoneShape> shapes = {{1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}};
+    // One letter each: two-letter graphones cost more in accuracy than they save in length.
+    std::vector<GraphoneShape> shapes = {{1, 0}, {1, 1}, {1, 2}};
     int max_iterations = 30;
     double min_relative_gain = 1e-5;  // stop once the log likelihood improves by less
 };

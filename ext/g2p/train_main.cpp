@@ -1,11 +1,13 @@
 // g2p_train: trains the guessing model on a pronunciation dictionary source and writes it.
 //
-//   g2p_train [--hold-out] [--order N] [--min-counts C2,C3,...] [--shapes LP,...] [--quiet]
-//             DICTIONARY OUTPUT
+//   g2p_train [--hold-out] [--order N] [--min-counts C2,C3,...] [--prune T] [--shapes LP,...]
+//             [--quiet] DICTIONARY OUTPUT
 //
-// --hold-out leaves out the tenth of the words that evaluation tests on. --min-counts gives
-// the raw count a gram of order 2, 3, ... needs to be kept. The output appears whole or not
-// at all.
+// --hold-out leaves out the tenth of the words that evaluation tests on. The other options
+// change the settings the shipped model is trained with: the n-gram order, the raw count a
+// gram of order 2, 3, ... needs to be kept, the entropy pruning threshold, and the graphone
+// shapes (letters and phonemes as two digits: 12 joins one letter with two phonemes). The
+// output appears whole or not at all.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,10 +25,6 @@
 
 namespace {
 
-// The model's settings when nothing else is asked for.
-constexpr int kDefaultOrder = 8;
-const std::vector<uint32_t> kDefaultMinCounts = {1, 1, 1, 2, 2, 2, 2, 2};
-
 struct Arguments {
     g2p::TrainerOptions options;
     std::string dictionary, output;
@@ -35,8 +33,8 @@ struct Arguments {
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "g2p_train: " << problem << "\n"
-              << "usage: g2p_train [--hold-out] [--order N] [--min-counts C2,C3,...] [--quiet] "
-                 "DICTIONARY OUTPUT\n";
+              << "usage: g2p_train [--hold-out] [--order N] [--min-counts C2,C3,...] [--prune T] "
+                 "[--shapes LP,...] [--quiet] DICTIONARY OUTPUT\n";
     std::exit(2);
 }
 
@@ -50,8 +48,6 @@ uint32_t parse_number(const std::string& text, const char* what) {
 
 Arguments parse_arguments(int argc, char** argv) {
     Arguments args;
-    args.options.ngram.order = kDefaultOrder;
-    args.options.ngram.min_counts = kDefaultMinCounts;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -66,7 +62,11 @@ Arguments parse_arguments(int argc, char** argv) {
         } else if (arg == "--order") {
             args.options.ngram.order = int(parse_number(value(), "order"));
         } else if (arg == "--prune") {
-            args.options.ngram.prune_threshold = std::strtod(value().c_str(), nullptr);
+            const std::string text = value();
+            char* end = nullptr;
+            args.options.ngram.prune_threshold = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(args.options.ngram.prune_threshold >= 0))
+                usage("bad pruning threshold: " + text);
         } else if (arg == "--shapes") {
             // Letters and phonemes of each shape as two digits: 11 joins one letter with one phoneme.
             args.options.aligner.shapes.clear();
