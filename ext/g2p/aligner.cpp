@@ -189,7 +189,16 @@ AlignmentResult align(const std::vector<AlignmentPair>& pairs, int letter_count,
     }
 
     const ChunkIndex index(pairs, letter_count, phoneme_count);
-    std::vector<double> theta(index.graphone_count(), 1.0 / double(index.graphone_count()));
+    // EM starts from graphones of one letter and one phoneme being likelier than the others:
+    // on little data an even start can settle on cuts like "C:K+AE1 A:" for CAT.
+    std::vector<double> theta(index.graphone_count());
+    for (size_t g = 0; g < theta.size(); ++g) {
+        const Graphone graphone = index.graphone_at(g);
+        theta[g] = graphone.letter_count() == 1 && graphone.phoneme_count() == 1 ? 1.0 : 0.1;
+    }
+    double start_sum = 0;
+    for (double t : theta) start_sum += t;
+    for (double& t : theta) t /= start_sum;  // a distribution, so the first likelihood compares
     std::vector<double> counts(index.graphone_count());
     std::vector<long double> alpha, beta;
     AlignmentResult result;

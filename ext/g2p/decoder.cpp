@@ -226,7 +226,7 @@ int64_t Decoder::end_cost(size_t index) const {
     return kUnreachable;
 }
 
-bool Decoder::decode(std::span<const uint8_t> letters, std::vector<uint8_t>& phonemes) {
+bool Decoder::decode(std::span<const uint8_t> letters, std::vector<uint8_t>& phonemes, int64_t* cost_out) {
     phonemes.clear();
     const size_t n = letters.size();
     if (n == 0) return false;
@@ -262,6 +262,7 @@ bool Decoder::decode(std::span<const uint8_t> letters, std::vector<uint8_t>& pho
         }
     }
     if (best == kNoHypothesis) return false;
+    if (cost_out) *cost_out = best_cost;
 
     for (uint32_t i = best; hypotheses_[i].from != kNoHypothesis; i = hypotheses_[i].from) {
         const Graphone g = model_.graphone(hypotheses_[i].graphone);

@@ -28,8 +28,9 @@ public:
     explicit Decoder(const Model& model, DecoderOptions options = {});
 
     // The phoneme ids of the best pronunciation of `letters` (letter ids of the model), or
-    // false when the model has no way to spell them.
-    bool decode(std::span<const uint8_t> letters, std::vector<uint8_t>& phonemes);
+    // false when the model has no way to spell them. `cost`, when given, receives the cost of
+    // the pronunciation's graphones and the end of the word.
+    bool decode(std::span<const uint8_t> letters, std::vector<uint8_t>& phonemes, int64_t* cost = nullptr);
 
     // The best pronunciation of a spelling as phoneme symbols joined by blanks, or false when
     // the spelling is empty, longer than kMaxLetters, holds a byte the model has no letter

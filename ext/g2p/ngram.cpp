@@ -87,6 +87,9 @@ bool same_context(const Gram& a, const Gram& b, int order) {
 // Gives each context the backoff weight that makes its distribution sum to one with the grams
 // it keeps. The orders below must be final: they are what it backs off to.
 void recompute_backoffs(NgramModel& model) {
+    // A context that keeps no gram hands all its mass to the order below.
+    for (std::vector<NgramEntry>& entries : model.grams)
+        for (NgramEntry& e : entries) e.log_backoff = 0;
     for (int k = 2; k <= model.order; ++k) {
         std::vector<NgramEntry>& entries = model.grams[k - 1];
         for (size_t first = 0; first < entries.size();) {
@@ -258,7 +261,8 @@ NgramModel estimate_ngram(const std::vector<TokenSequence>& sequences, Token voc
             const double gamma = total > 0 ? weight / total : 1.0;
             for (size_t i = first; i < last; ++i) {
                 if (k == 1 && entries[i].tokens[0] == begin) continue;
-                double lower = k == 1 ? 1.0 / (double(vocabulary) + 1.0)
+                // Unigrams share the interpolated mass among the tokens that occur.
+                double lower = k == 1 ? 1.0 / double(predicted.size())
                                       : prob[k - 2][find_in(model.grams[k - 2],
                                                             make_gram(entries[i].tokens.data() + 1, k - 1)) -
                                                     model.grams[k - 2].data()];

@@ -14,7 +14,7 @@ namespace g2p {
 // The settings the shipped model is trained with (bench/README.md shows how they were chosen).
 struct TrainerOptions {
     AlignerOptions aligner;
-    NgramOptions ngram{.order = 8, .min_counts = {}, .prune_threshold = 1e-8};
+    NgramOptions ngram{.order = 8, .min_counts = {}, .prune_threshold = 2e-8};
     bool hold_out = false;  // leave out the held-out tenth of the words (for evaluation)
 };
 
