@@ -14,7 +14,12 @@ constexpr int64_t kUnreachable = std::numeric_limits<int64_t>::max();
 }  // namespace
 
 void Decoder::PendingIndex::clear() {
-    if (entries_.size() != kInitialSize || used_ > 0) entries_.assign(kInitialSize, Entry{kEmpty, kEmpty});
+    if (entries_.size() != kInitialSize) {
+        entries_.assign(kInitialSize, Entry{kEmpty, kEmpty});
+    } else {
+        for (uint32_t i : filled_) entries_[i] = Entry{kEmpty, kEmpty};
+    }
+    filled_.clear();
     used_ = 0;
 }
 
@@ -25,6 +30,7 @@ uint32_t& Decoder::PendingIndex::slot(uint32_t key) {
         Entry& e = entries_[i];
         if (e.key == kEmpty) {
             ++used_;
+            filled_.push_back(uint32_t(i));
             e.key = key;
             return e.index;
         }
@@ -35,6 +41,7 @@ uint32_t& Decoder::PendingIndex::slot(uint32_t key) {
 void Decoder::PendingIndex::grow() {
     std::vector<Entry> old = std::move(entries_);
     entries_.assign(std::max(old.size() * 2, kInitialSize), Entry{kEmpty, kEmpty});
+    filled_.clear();
     used_ = 0;
     for (const Entry& e : old)
         if (e.key != kEmpty) slot(e.key) = e.index;

@@ -66,6 +66,7 @@ private:
         static constexpr size_t kInitialSize = 1024;
         void grow();
         std::vector<Entry> entries_;
+        std::vector<uint32_t> filled_;  // where entries are, so clearing touches only them
         size_t used_ = 0;
     };
 
