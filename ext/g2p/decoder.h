@@ -17,7 +17,7 @@ struct DecoderOptions {
     int beam = 32;  // hypotheses kept at each letter position
     // Proposals costlier than the best one at their position by more than this (in the
     // model's cost units) are dropped at once.
-    int32_t threshold = 4000;
+    int32_t threshold = 3500;
     // A word carries one primary stress: no guess gets a second one, and one without any is
     // taken only when no guess with one is found.
     bool one_primary_stress = true;

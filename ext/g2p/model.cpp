@@ -44,9 +44,9 @@ struct Sections {
         phonemes = letters + padded(letters_count);
         graphones = phonemes + size_t(phonemes_count) * kPhonemeNameSize;
         codebooks = graphones + size_t(graphones_count) * kGraphoneSize;
-        states = codebooks + 2 * 256 * 4;
+        states = codebooks + 256 * 4;
         arcs = states + (size_t(state_count) + 1) * 4;
-        ranks = arcs + padded(size_t(arc_count) * 3);
+        ranks = arcs + size_t(arc_count) * 4;
         end = ranks + words_for(arc_count) * 12;
     }
 };
@@ -55,7 +55,7 @@ struct Sections {
 
 std::vector<uint8_t> serialize(const ModelContents& c) {
     const size_t states = c.backoff_code.size(), arcs = c.arc_graphone.size();
-    if (c.first_arc.size() != states + 1 || c.arc_code.size() != arcs || c.arc_internal.size() != arcs)
+    if (c.first_arc.size() != states + 1 || c.arc_cost.size() != arcs || c.arc_internal.size() != arcs)
         fail("inconsistent contents");
     if (states > kMaxRecords || arcs > kMaxRecords) fail("too many states or arcs");
 
@@ -73,7 +73,6 @@ std::vector<uint8_t> serialize(const ModelContents& c) {
     }
     for (const Graphone& g : c.graphones)
         out.insert(out.end(), {g.letters[0], g.letters[1], g.phonemes[0], g.phonemes[1]});
-    for (int32_t cost : c.arc_costs) put(out, cost);
     for (int32_t cost : c.backoff_costs) put(out, cost);
 
     for (size_t st = 0; st <= states; ++st) {
@@ -85,10 +84,9 @@ std::vector<uint8_t> serialize(const ModelContents& c) {
     for (size_t a = 0; a < arcs; ++a) {
         if (c.arc_graphone[a] >= kMaxGraphones) fail("too many graphones");
         put(out, uint16_t(c.arc_graphone[a] | (c.arc_internal[a] ? kMaxGraphones : 0)));
-        out.push_back(c.arc_code[a]);
+        put(out, c.arc_cost[a]);
         if (c.arc_internal[a]) words[a / 64] |= uint64_t(1) << (a % 64);
     }
-    pad(out);
     uint32_t rank = 0;
     for (uint64_t w : words) {
         put(out, w);
@@ -124,10 +122,7 @@ Model::Model(std::span<const uint8_t> bytes) {
     states_ = base + at.states;
     arcs_ = base + at.arcs;
     ranks_ = base + at.ranks;
-    for (size_t i = 0; i < 256; ++i) {
-        arc_costs_[i] = int32_t(get_u32(base + at.codebooks + i * 4));
-        backoff_costs_[i] = int32_t(get_u32(base + at.codebooks + 1024 + i * 4));
-    }
+    for (size_t i = 0; i < 256; ++i) backoff_costs_[i] = int32_t(get_u32(base + at.codebooks + i * 4));
 
     for (uint32_t i = 0; i < letter_count_; ++i) {
         uint8_t byte = base[at.letters + i];

@@ -17,15 +17,16 @@
 //   phonemes   P names of 8 bytes, NUL-padded: the symbols of phoneme ids 1..P
 //   graphones  G records of u8 letter, letter, phoneme, phoneme (0 = none). Graphone 0, all
 //              zero, ends the word; the rest are sorted by letters, then phonemes
-//   codebooks  256 i32 arc costs, then 256 i32 backoff costs
+//   codebook   256 i32 backoff costs
 //   states     S + 1 u32: the state's first arc in the low 24 bits, its backoff cost code in
 //              the high 8; the last one closes the arcs of the last state
-//   arcs       A records of 3 bytes: u16 graphone, with bit 15 set when the arc is internal,
-//              and u8 cost code; sorted by graphone within each state
+//   arcs       A records of u16 graphone, with bit 15 set when the arc is internal, and u16
+//              cost; sorted by graphone within each state
 //   ranks      per 64 arcs: u64 internal flags (bit i for arc 64w + i) and u32 internal arcs
 //              before them
-// Costs are -log10 of a probability or backoff weight, in thousandths. Each part of a lookup
-// sits together, so a state or an arc costs one cache line.
+// Costs are -log10 of a probability or backoff weight, in thousandths; backoff costs, which
+// matter less, are coded in 256 levels. Each part of a lookup sits together, so a state or an
+// arc costs one cache line.
 #pragma once
 
 #include <array>
@@ -60,12 +61,11 @@ struct ModelContents {
     std::vector<uint8_t> letters;              // spelling byte of each letter id, from 1
     std::vector<std::string> phonemes;         // symbol of each phoneme id, from 1
     std::vector<Graphone> graphones;           // [0] ends the word
-    std::array<int32_t, 256> arc_costs{};      // codebooks
-    std::array<int32_t, 256> backoff_costs{};
+    std::array<int32_t, 256> backoff_costs{};  // codebook
     std::vector<uint32_t> first_arc;           // per state, and one more: the arc count
     std::vector<uint8_t> backoff_code;         // per state
     std::vector<uint16_t> arc_graphone;
-    std::vector<uint8_t> arc_code;
+    std::vector<uint16_t> arc_cost;
     std::vector<bool> arc_internal;
     uint32_t start_state = 0;
 };
@@ -105,7 +105,7 @@ public:
     int32_t backoff_cost(uint32_t state) const { return backoff_costs_[load<uint32_t>(states_, state) >> 24]; }
 
     uint16_t arc_graphone(uint32_t arc) const { return arc_label(arc) & (kMaxGraphones - 1); }
-    int32_t arc_cost(uint32_t arc) const { return arc_costs_[arcs_[size_t(arc) * 3 + 2]]; }
+    int32_t arc_cost(uint32_t arc) const { return load<uint16_t>(arcs_ + size_t(arc) * 4 + 2, 0); }
     bool arc_internal(uint32_t arc) const { return arc_label(arc) & kMaxGraphones; }
     // The state an internal arc leads to.
     uint32_t arc_target(uint32_t arc) const {
@@ -117,7 +117,7 @@ public:
 
     // Hints to the processor that a state's record, or its arcs, will be needed soon.
     void prefetch_state(uint32_t state) const { __builtin_prefetch(states_ + size_t(state) * 4); }
-    void prefetch_arcs(uint32_t state) const { __builtin_prefetch(arcs_ + size_t(first_arc(state)) * 3); }
+    void prefetch_arcs(uint32_t state) const { __builtin_prefetch(arcs_ + size_t(first_arc(state)) * 4); }
 
     // The arc of `graphone` in `state`, or arcs_end(state) when the state has none.
     uint32_t find_arc(uint32_t state, uint16_t graphone) const;
@@ -142,7 +142,7 @@ private:
         std::memcpy(&value, base + index * sizeof(T), sizeof(T));
         return value;
     }
-    uint16_t arc_label(uint32_t arc) const { return load<uint16_t>(arcs_ + size_t(arc) * 3, 0); }
+    uint16_t arc_label(uint32_t arc) const { return load<uint16_t>(arcs_ + size_t(arc) * 4, 0); }
     uint32_t rank_before_start() const;
 
     uint32_t order_ = 0, letter_count_ = 0, phoneme_count_ = 0, graphone_count_ = 0;
@@ -152,7 +152,7 @@ private:
     const uint8_t* states_ = nullptr;
     const uint8_t* arcs_ = nullptr;
     const uint8_t* ranks_ = nullptr;
-    std::array<int32_t, 256> arc_costs_{}, backoff_costs_{};
+    std::array<int32_t, 256> backoff_costs_{};
     std::array<uint8_t, 256> letter_ids_{};
     std::vector<std::pair<uint32_t, uint32_t>> spelt_;
     std::vector<uint8_t> primary_stresses_;

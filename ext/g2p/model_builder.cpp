@@ -83,9 +83,9 @@ void build_automaton(const NgramModel& ngram, ModelContents& contents) {
     contents.first_arc.clear();
     contents.backoff_code.clear();
     contents.arc_graphone.clear();
-    contents.arc_code.clear();
+    contents.arc_cost.clear();
     contents.arc_internal.clear();
-    std::vector<int32_t> arc_costs, backoff_costs;
+    std::vector<int32_t> backoff_costs;
     for (uint32_t s = 0; s < histories.size(); ++s) {
         const History& h = histories[s];
         const size_t k = h.size();
@@ -106,7 +106,7 @@ void build_automaton(const NgramModel& ngram, ModelContents& contents) {
             next.push_back(token);
             contents.arc_graphone.push_back(token);
             contents.arc_internal.push_back(state_of.count(next) != 0);
-            arc_costs.push_back(std::max(0, cost_of(it->log_prob)));
+            contents.arc_cost.push_back(uint16_t(std::clamp(cost_of(it->log_prob), 0, 0xFFFF)));
         }
     }
     contents.first_arc.push_back(uint32_t(contents.arc_graphone.size()));
@@ -125,9 +125,7 @@ void build_automaton(const NgramModel& ngram, ModelContents& contents) {
         }
     }
 
-    contents.arc_costs = make_codebook(arc_costs);
     contents.backoff_costs = make_codebook(backoff_costs);
-    for (int32_t cost : arc_costs) contents.arc_code.push_back(nearest_code(contents.arc_costs, cost));
     for (int32_t cost : backoff_costs) contents.backoff_code.push_back(nearest_code(contents.backoff_costs, cost));
 }
 

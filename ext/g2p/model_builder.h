@@ -6,10 +6,10 @@
 
 namespace g2p {
 
-// Fills the codebooks, states, arcs and start state of `contents` from `ngram`, whose token t
+// Fills the codebook, states, arcs and start state of `contents` from `ngram`, whose token t
 // stands for contents.graphones[t] (token 0, the end of the word, for graphone 0). A state is
-// the empty history or a history that some kept gram continues. Costs are quantised to 256
-// levels each for arcs and backoffs.
+// the empty history or a history that some kept gram continues. Backoff costs are quantised
+// to 256 levels.
 void build_automaton(const NgramModel& ngram, ModelContents& contents);
 
 // 256 levels for `values`: the means of equally filled ranges of the sorted values.

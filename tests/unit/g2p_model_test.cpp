@@ -42,9 +42,9 @@ struct Offsets {
         phonemes = letters + pad(header(b, 1));
         graphones = phonemes + 8 * size_t(header(b, 2));
         codebooks = graphones + 4 * size_t(header(b, 3));
-        states = codebooks + 2048;
+        states = codebooks + 1024;
         arcs = states + 4 * (size_t(header(b, 4)) + 1);
-        ranks = arcs + pad(3 * size_t(header(b, 5)));
+        ranks = arcs + 4 * size_t(header(b, 5));
     }
 };
 
@@ -130,9 +130,9 @@ TEST(G2pModel, RefusesDamagedModels) {
         {"first arc beyond the arcs", [&](auto& b) { set_u32(b, at.states + 4, arcs + 1); }},
         {"arc ranges going back", [&](auto& b) { set_u32(b, at.states + 4 * (states - 1), 0); }},
         {"stray bits after the last state", [&](auto& b) { b[at.states + 4 * states + 3] = 1; }},
-        {"the empty history missing a graphone", [&](auto& b) { b[at.arcs + 3] = b[at.arcs]; }},
-        {"an arc beyond the graphones", [&](auto& b) { b[at.arcs + 3 * (arcs - 1)] = 0xFF; b[at.arcs + 3 * (arcs - 1) + 1] = 0x7F; }},
-        {"an internal flag without its bit", [&](auto& b) { b[at.arcs + 3 * (arcs - 1) + 1] ^= 0x80; }},
+        {"the empty history missing a graphone", [&](auto& b) { b[at.arcs + 4] = b[at.arcs]; }},
+        {"an arc beyond the graphones", [&](auto& b) { b[at.arcs + 4 * (arcs - 1)] = 0xFF; b[at.arcs + 4 * (arcs - 1) + 1] = 0x7F; }},
+        {"an internal flag without its bit", [&](auto& b) { b[at.arcs + 4 * (arcs - 1) + 1] ^= 0x80; }},
         {"an internal bit without its flag", [&](auto& b) { b[at.ranks + 8 * 0] ^= 0x01; }},
         {"internal counts wrong", [&](auto& b) { set_u32(b, at.ranks + 12 + 8, 0); }},
     };
