@@ -7,6 +7,8 @@
 // included); "no stress" compares with the stress digits removed. The phoneme error is the
 // edit distance to the closest pronunciation over that pronunciation's length, summed over
 // the words. GUESSES receives "WORD<TAB>guess" for each held-out word (empty when none).
+// G2P_BEAM and G2P_THRESHOLD in the environment change the decoder's beam and threshold, to
+// weigh speed against accuracy.
 #include <algorithm>
 #include <chrono>
 #include <ctime>

@@ -107,7 +107,7 @@ Model::Model(std::span<const uint8_t> bytes) {
     state_count_ = get_u32(h + 16);
     arc_count_ = get_u32(h + 20);
     start_state_ = get_u32(h + 24);
-    if (order_ < 2 || order_ > 255) fail("order out of range");
+    if (order_ < 2 || order_ > 16) fail("order out of range");
     if (letter_count_ < 1 || letter_count_ > 255) fail("letter count out of range");
     if (phoneme_count_ < 1 || phoneme_count_ > 255) fail("phoneme count out of range");
     if (graphone_count_ < 2 || graphone_count_ > kMaxGraphones) fail("graphone count out of range");
@@ -154,57 +154,56 @@ Model::Model(std::span<const uint8_t> bytes) {
         primary_stresses_[id] = uint8_t(primary[g.phonemes[0]] + primary[g.phonemes[1]]);
     }
 
-    // Arc ranges: in order, covering every arc; the empty history holds every graphone.
+    // Arc ranges: in order, covering every arc; the empty history holds every graphone, in
+    // id order.
     if (first_arc(0) != 0 || first_arc(state_count_) != arc_count_) fail("arcs not covered by states");
-    for (uint32_t s = 0; s < state_count_; ++s)
-        if (first_arc(s) > first_arc(s + 1)) fail("state arcs out of order");
+    if (load<uint32_t>(states_, state_count_) >> 24 != 0) fail("stray bits after the last state");
     if (arcs_end(0) != graphone_count_) fail("the empty history must hold every graphone");
-    for (uint32_t s = 0; s < state_count_; ++s) {
-        for (uint32_t a = first_arc(s); a < arcs_end(s); ++a) {
-            if (arc_graphone(a) >= graphone_count_) fail("arc graphone out of range");
-            if (a > first_arc(s) && arc_graphone(a - 1) >= arc_graphone(a)) fail("arcs out of order");
-        }
-    }
     for (uint32_t g = 0; g < graphone_count_; ++g)
         if (arc_graphone(g) != g) fail("the empty history must hold every graphone");
 
-    // Internal arcs: counted right, none at the end of the word, each leading to a state
-    // after its own one level deeper, so every history is at most order - 1 long.
-    if (load<uint32_t>(states_, state_count_) >> 24 != 0) fail("stray bits after the last state");
-    uint32_t rank = 0;
-    for (size_t w = 0; w < words_for(arc_count_); ++w) {
-        const uint8_t* record = ranks_ + w * 12;
-        const uint64_t word = load<uint64_t>(record, 0);
-        if (load<uint32_t>(record + 8, 0) != rank) fail("internal arc counts are wrong");
-        for (uint32_t i = 0; i < 64; ++i) {
-            const uint32_t a = uint32_t(w * 64 + i);
-            const bool flag = (word >> i) & 1;
-            if (a >= arc_count_ ? flag : flag != arc_internal(a)) fail("internal flags disagree");
-        }
-        rank += uint32_t(std::popcount(word));
-    }
-    if (rank != state_count_ - 2) fail("internal arcs do not match the states");
+    // One pass over the states and their arcs, in order. Internal arcs are counted as they
+    // come, which is what their ranks must say; each must lead to a state after its own, one
+    // history longer (so every history is at most order - 1 long), and never end the word.
+    const size_t words = words_for(arc_count_);
+    std::vector<uint64_t> flags(words, 0);
     state_orders_.assign(state_count_, 0);
     state_orders_[start_state_] = 1;
+    uint32_t internal = 0, internal_from_start = 0;
+    uint32_t first = 0;
     for (uint32_t s = 0; s < state_count_; ++s) {
+        const uint32_t end = first_arc(s + 1);
+        if (end < first) fail("state arcs out of order");
         if (s != 0 && state_orders_[s] == 0) fail("a state no internal arc leads to");
-        for (uint32_t a = first_arc(s); a < arcs_end(s); ++a) {
-            if (!arc_internal(a)) continue;
-            const uint32_t t = arc_target(a);
-            if (arc_graphone(a) == 0 || t <= s || t == start_state_ || state_orders_[s] + 1u >= order_)
+        uint32_t previous = 0;
+        for (uint32_t a = first; a < end; ++a) {
+            const uint16_t label = arc_label(a);
+            const uint32_t g = label & (kMaxGraphones - 1);
+            if (g >= graphone_count_) fail("arc graphone out of range");
+            if (a > first && previous >= g) fail("arcs out of order");
+            previous = g;
+            if (!(label & kMaxGraphones)) continue;
+            flags[a / 64] |= uint64_t(1) << (a % 64);
+            const uint32_t t = internal + 1 >= start_state_ ? internal + 2 : internal + 1;
+            ++internal;
+            if (s == 0) internal_from_start = internal;
+            if (g == 0 || t <= s || t >= state_count_ || state_orders_[s] + 1u >= order_)
                 fail("internal arc out of place");
             state_orders_[t] = uint8_t(state_orders_[s] + 1);
         }
+        first = end;
     }
-    if (start_state_ != rank_before_start()) fail("start state out of place");
-}
-
-uint32_t Model::rank_before_start() const {
+    if (internal != state_count_ - 2) fail("internal arcs do not match the states");
     // The start is the last history of length one: right after those the empty history's
     // internal arcs lead to.
-    uint32_t internal = 0;
-    for (uint32_t a = 0; a < arcs_end(0); ++a) internal += arc_internal(a);
-    return internal + 1;
+    if (start_state_ != internal_from_start + 1) fail("start state out of place");
+    uint32_t rank = 0;
+    for (size_t w = 0; w < words; ++w) {
+        const uint8_t* record = ranks_ + w * 12;
+        if (load<uint64_t>(record, 0) != flags[w]) fail("internal flags disagree");
+        if (load<uint32_t>(record + 8, 0) != rank) fail("internal arc counts are wrong");
+        rank += uint32_t(std::popcount(flags[w]));
+    }
 }
 
 std::string_view Model::phoneme(uint8_t id) const {

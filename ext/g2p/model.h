@@ -143,7 +143,6 @@ private:
         return value;
     }
     uint16_t arc_label(uint32_t arc) const { return load<uint16_t>(arcs_ + size_t(arc) * 4, 0); }
-    uint32_t rank_before_start() const;
 
     uint32_t order_ = 0, letter_count_ = 0, phoneme_count_ = 0, graphone_count_ = 0;
     uint32_t state_count_ = 0, arc_count_ = 0, start_state_ = 0;
