@@ -143,8 +143,8 @@ when "espeak"
 when "score"
   refs = G2pScore.references(ARGV.shift)
   printf("%-16s %-16s %12s %14s\n", "guesses", "compared as", "word error", "phoneme error")
-  ARGV.each do |spec|
-    name, path = spec.split("=", 2)
+  ARGV.each do |named|
+    name, path = named.split("=", 2)
     guesses = G2pScore.read_guesses(path)
     ways.each do |way, units|
       wer, per = G2pScore.score(guesses, refs, units)
