@@ -1,5 +1,6 @@
 # The pronunciation dictionary editor: checks, adds and removes the transcriptions of the
-# words listed in "temp.txt", and reports them as an HTML table followed by a plain list.
+# words listed in "temp.txt", and reports them as an HTML table followed by a plain list; or
+# suggests guessed transcriptions for the listed words the dictionary lacks.
 require "gdbm"
 require "cgi/util"
 require "html_text"
@@ -120,6 +121,27 @@ class PDE
     end
 
     def endsWithLineFeed? = @lastByte == 10
+
+    def empty? = @lastByte.nil?
+  end
+
+  # Writes to `out`, for each listed word the dictionary lacks, once, a line in the list's own
+  # format with the model's guess ("word, guess"), ready to review and give to addItem. A word
+  # the model cannot spell gets its line without a comma, which addItem skips. Words the
+  # dictionary holds, and empty entries, are left out.
+  def suggest(out)
+    require "guess.rb"
+    seen = {}
+    PDE.entries(@str).each do |word, _ipa|
+      key = PDE.key(word)
+      next if word.empty? || seen[key] || lookUp(word)
+      seen[key] = true
+      guess = guessTranscription(key)
+      out << word
+      out << ", " << guess if guess
+      out << "\n"
+    end
+    out
   end
 
   private

@@ -1,7 +1,9 @@
 # TONQUILL: annotates English text with its IPA pronunciation.
 #   -m, --makedic        build "ProDic" from "c0.6"
 #   -t, --tonquill N     write "article.txt" as an HTML page, rows wrapped after N bytes
-#   -e, --editdic S      check, add or delete the entries listed in "temp.txt"
+#   -g, --guess          with -t: show a marked guess for each word "ProDic" lacks
+#   -e, --editdic S      check, add or delete the entries listed in "temp.txt", or suggest
+#                        guesses for those "ProDic" lacks
 # Every action ends with status 1, also on success; no action ends with status 0.
 require "getoptlong"
 require "mkProDic.rb"
@@ -15,7 +17,8 @@ def parse_argv
   parser = GetoptLong.new(
     ["--tonquill", "-t", GetoptLong::REQUIRED_ARGUMENT],
     ["--makedic", "-m", GetoptLong::NO_ARGUMENT],
-    ["--editdic", "-e", GetoptLong::REQUIRED_ARGUMENT])
+    ["--editdic", "-e", GetoptLong::REQUIRED_ARGUMENT],
+    ["--guess", "-g", GetoptLong::NO_ARGUMENT])
   parser.ordering = GetoptLong::PERMUTE
   # The parser's own line says "invalid option" also where POSIX wants "illegal option", so
   # the lines are written here, in the parser's format.
@@ -47,7 +50,7 @@ if options.key?(:makedic)
 end
 
 if options.key?(:tonquill)
-  tonquill(options[:tonquill].to_i)
+  tonquill(options[:tonquill].to_i, options.key?(:guess))
   exit 1
 end
 
@@ -60,10 +63,12 @@ if options.key?(:editdic)
     when "check" then :checkDic
     when "add" then :addItem
     when "delete" then :deleteItem
+    when "suggest" then :suggest
     end
   if operation
     editor.public_send(operation, report)
-    report << "\n" unless report.endsWithLineFeed?
+    # A report ends with a line feed; an empty one (nothing to suggest) stays empty.
+    report << "\n" unless report.empty? || report.endsWithLineFeed?
     report.flush
   end
   exit 1

@@ -32,16 +32,28 @@ TONQUILL_CELL_CACHE = 1 << 14
 
 # Writes the annotated page of "article.txt" to standard output, wrapping rows once their
 # count exceeds turnupNumber. The dictionary is opened first and closed last. The page is
-# written while the article is walked, so the page data is never held whole.
-def tonquill(turnupNumber)
+# written while the article is walked, so the page data is never held whole. With `guess`, a
+# word the dictionary lacks shows the model's guess, marked as one, and the page carries the
+# style of guesses and a footer line explaining it; without, the page is as it always was.
+def tonquill(turnupNumber, guess = false)
   dictionary = GDBM.open("ProDic")
   begin
     article = readArticle("article.txt")
-    body = to_enum(:eachBodyItem, article, dictionary, turnupNumber)
-    Tonquill::Templates["./tonquill.html"].expand($stdout, { :body => body })
+    body = to_enum(:eachBodyItem, article, dictionary, turnupNumber, guess ? pageGuesser : nil)
+    data = { :body => body }
+    data.update(:guessStyle => true, :guessNote => true) if guess
+    Tonquill::Templates["./tonquill.html"].expand($stdout, data)
   ensure
     dictionary.close
   end
+end
+
+# The guesser of a page: a key's guessed transcription or nil, each key guessed once. The
+# model is loaded only when a page asks for guesses.
+def pageGuesser
+  require "guess.rb"
+  guesses = {}
+  lambda { |key| guesses.fetch(key) { guesses[key] = guessTranscription(key) } }
 end
 
 # The whole file as bytes, each CR LF pair read as one line feed (a lone CR stays), without the
@@ -60,15 +72,16 @@ end
 
 # The page data of `article`: {:body => [row items and horizontal-line items]}. A word cell
 # holds the token as in the article and the transcriptions found under its key in
-# `dictionary` (anything answering `[]` with a string or nil).
-def pageData(article, dictionary, turnupNumber)
-  { :body => to_enum(:eachBodyItem, article, dictionary, turnupNumber).to_a }
+# `dictionary` (anything answering `[]` with a string or nil), or, for a key the dictionary
+# lacks, what `guesser` (when given) guesses for it.
+def pageData(article, dictionary, turnupNumber, guesser = nil)
+  { :body => to_enum(:eachBodyItem, article, dictionary, turnupNumber, guesser).to_a }
 end
 
 # Yields the body items of `article` in order, each once it is complete. What is the same is
 # shared: every rule is one item, every empty row another, and the repeats of a token share
 # one frozen word cell, so a long article costs little more than its own bytes.
-def eachBodyItem(article, dictionary, turnupNumber)
+def eachBodyItem(article, dictionary, turnupNumber, guesser = nil)
   row = []
   charLength = 0
   cells = {}
@@ -81,7 +94,7 @@ def eachBodyItem(article, dictionary, turnupNumber)
         charLength = 0
       end
       cells.clear if cells.size >= TONQUILL_CELL_CACHE
-      row << (cells[token] ||= wordCell(token, dictionary))
+      row << (cells[token] ||= wordCell(token, dictionary, guesser))
       charLength += token.bytesize + 1
     elsif !scanner.skip(TONQUILL_BLANKS)
       # The rest of a white-space run, from its first line feed: it ends the row once and
@@ -111,10 +124,16 @@ end
 
 # The word cell of a token: the token and its IPA items, the dictionary value split at ",",
 # empty items at the end dropped, each item made HTML text that keeps its character references
-# and marked as HTML. Frozen, since repeats of the token share it.
-def wordCell(token, dictionary)
-  value = dictionary[lookupKey(token)]
+# and marked as HTML. A key the dictionary lacks gets no IPA item but, when `guesser` has a
+# guess for it, one guess item under :guesses. Frozen, since repeats of the token share it.
+def wordCell(token, dictionary, guesser = nil)
+  key = lookupKey(token)
+  value = dictionary[key]
   transcriptions = value ? value.split(",") : []
   ipas = transcriptions.map { |t| { :IPA => Amrita::SanitizedString.new(HtmlText.escape(t)).freeze }.freeze }
-  { :word => token.dup.freeze, :IPAs => ipas.empty? ? TONQUILL_NO_IPAS : ipas.freeze }.freeze
+  cell = { :word => token.dup.freeze, :IPAs => ipas.empty? ? TONQUILL_NO_IPAS : ipas.freeze }
+  if value.nil? && guesser && (guess = guesser.call(key))
+    cell[:guesses] = [{ :guess => Amrita::SanitizedString.new(HtmlText.escape(guess)).freeze }.freeze].freeze
+  end
+  cell.freeze
 end

@@ -23,10 +23,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # The text: every licence text, then the packages' copyright files, cut at a line end.
-{
-  cat /usr/share/common-licenses/*
-  find /usr/share/doc -name copyright -type f -print0 | LC_ALL=C sort -z | xargs -0 cat
-} 2>/dev/null | head -c "$text_bytes" | sed '$d' > article.txt || true   # the writers stop early
+"$root/bench/licence_article.sh" "$text_bytes" > article.txt
 [ -s article.txt ] || { echo "annotate_bench: no text to annotate" >&2; exit 1; }
 words=$(LC_ALL=C wc -w < article.txt)
 bytes=$(wc -c < article.txt)

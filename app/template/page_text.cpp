@@ -12,6 +12,9 @@ const std::array<TaggedDef, kTaggedCount> kTaggedDefs = {{
     {"a", {{{"href", kRubyAddress}, {"target", "_blank"}}}, 2},
     {"a", {{{"Href", kTemplateLibraryAddress}, {"Target", "_blank"}}}, 2},
     {"a", {{{"href", kLauncherAddress}, {"target", "_blank"}}}, 2},
+    {"style", {{{"type", "text/css"}, {}}}, 1},
+    {"td", {{{"class", "ipa guess"}, {}}}, 1},
+    {"i", {{{"class", "guess"}, {}}}, 1},
 }};
 
 std::string fixed_start_tag(Tagged tagged) {
@@ -46,9 +49,19 @@ const char kStyleSheet[] =
     "}\n"
     " -->\n";
 
-// The sample texts that the template's word and transcription spans hold.
+// Guesses stand apart at a glance, also without colour: slanted and underlined with dashes.
+const char kGuessStyleSheet[] =
+    "\n"
+    ".guess {\n"
+    "\tfont-style: italic;\n"
+    "\tcolor: #a04000;\n"
+    "\tborder-bottom: 1px dashed #a04000;\n"
+    "}\n";
+
+// The sample texts that the template's word, transcription and guess spans hold.
 const char kSampleWord[] = "Hello,";
 const char kSampleIpa[] = "h&#601;lo&#769;u";
+const char kSampleGuess[] = "t&#593;&#769;nkwil";
 
 std::array<std::string, kPieceCount> make_pieces() {
     std::array<std::string, kPieceCount> p;
@@ -73,6 +86,10 @@ std::array<std::string, kPieceCount> make_pieces() {
     p[kTableToRule] = "\n  ";
     p[kWordToIpas] = "</th>\n  </tr>\n  ";
     p[kEmptyRule] = "<hr />";
+    p[kGuessStyleText] = kGuessStyleSheet;
+    p[kGuessNoteLead] = "<br />\nTranscriptions ";
+    p[kGuessSampleText] = "in this style";
+    p[kGuessNoteTail] = " are guesses: ProDic does not hold those words.";
     return p;
 }
 
@@ -94,10 +111,17 @@ std::array<DynText, kDynCount> make_dyn_texts() {
                        d[kIpas].trail;
     finish(d[kIpas]);
 
+    d[kGuess] = {"", kSampleGuess, "", "", "", kSampleGuess, true, false};
+    finish(d[kGuess]);
+    d[kGuesses] = {"<tr>", "\n    ", "\n  ", "</tr>", "", "", false, false};
+    d[kGuesses].content = d[kGuesses].lead + fixed_start_tag(kGuessCell) + d[kGuess].as_in_template +
+                          "</td>" + d[kGuesses].trail;
+    finish(d[kGuesses]);
+
     d[kRow] = {"<td>", "\n<table>\n  <tr>\n    <th>", "\n</table>\n       ", "</td>", "", "", false,
                false};
     d[kRow].content = d[kRow].lead + d[kWord].as_in_template + p[kWordToIpas] +
-                      d[kIpas].as_in_template + d[kRow].trail;
+                      d[kIpas].as_in_template + d[kGuesses].as_in_template + d[kRow].trail;
     finish(d[kRow]);
 
     d[kRule] = {"<hr>", "", "", "</hr>", "", "", false, true};
@@ -109,6 +133,14 @@ std::array<DynText, kDynCount> make_dyn_texts() {
                        p[kCellsToRowEnd] + "</tr>" + p[kRowEndToTable] + "</table>" +
                        p[kTableToRule] + d[kRule].as_in_template + d[kBody].trail;
     finish(d[kBody]);
+
+    d[kGuessStyle] = {"", "", "", "", "", "", true, false};
+    d[kGuessStyle].content = fixed_start_tag(kGuessStyleTag) + p[kGuessStyleText] + "</style>";
+    finish(d[kGuessStyle]);
+    d[kGuessNote] = {"", "", "", "", "", "", true, false};
+    d[kGuessNote].content = p[kGuessNoteLead] + fixed_start_tag(kGuessSample) + p[kGuessSampleText] + "</i>" +
+                            p[kGuessNoteTail];
+    finish(d[kGuessNote]);
     return d;
 }
 

@@ -16,7 +16,7 @@ inline constexpr std::string_view kLauncherAddress = "https://tonquill.example.o
 
 // Elements that carry attributes: their tags are formatted by the element processor.
 enum Tagged { kStyle, kOuterTable, kTopRow, kIpaCell, kFooter, kLink1, kLink2, kLink3, kLink4,
-              kTaggedCount };
+              kGuessStyleTag, kGuessCell, kGuessSample, kTaggedCount };
 
 struct AttrDef {
     std::string_view name;   // as the template spells it
@@ -32,7 +32,9 @@ struct TaggedDef {
 extern const std::array<TaggedDef, kTaggedCount> kTaggedDefs;
 
 // Elements that take a value from the data, by the id they carry.
-enum Dyn { kBody, kRow, kWord, kIpas, kIpa, kRule, kDynCount };
+// The guess elements are written only for data that holds their ids: a page without guesses
+// is the same as before they existed.
+enum Dyn { kBody, kRow, kWord, kIpas, kIpa, kRule, kGuessStyle, kGuesses, kGuess, kGuessNote, kDynCount };
 
 // Fixed pieces, each written with one call.
 enum Piece {
@@ -57,6 +59,10 @@ enum Piece {
     kTableToRule,     // "\n  "
     kWordToIpas,      // "</th>\n  </tr>\n  "
     kEmptyRule,       // "<hr />"
+    kGuessStyleText,  // the style sheet of guesses, between its style tags
+    kGuessNoteLead,   // the footer's line on guesses: before the sample...
+    kGuessSampleText, // ...the sample in the guess style...
+    kGuessNoteTail,   // ...and after it
     kPieceCount
 };
 

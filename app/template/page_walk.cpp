@@ -28,6 +28,10 @@ struct Ids {
     VALUE sym_ipas = ID2SYM((rb_intern)("IPAs"));
     VALUE sym_ipa = ID2SYM((rb_intern)("IPA"));
     VALUE sym_rule = ID2SYM((rb_intern)("horizontalLine"));
+    VALUE sym_guess_style = ID2SYM((rb_intern)("guessStyle"));
+    VALUE sym_guesses = ID2SYM((rb_intern)("guesses"));
+    VALUE sym_guess = ID2SYM((rb_intern)("guess"));
+    VALUE sym_guess_note = ID2SYM((rb_intern)("guessNote"));
 };
 
 const Ids& ids() {
@@ -45,6 +49,10 @@ VALUE id_key(Dyn dyn) {
         case kIpas: return i.sym_ipas;
         case kIpa: return i.sym_ipa;
         case kRule: return i.sym_rule;
+        case kGuessStyle: return i.sym_guess_style;
+        case kGuesses: return i.sym_guesses;
+        case kGuess: return i.sym_guess;
+        case kGuessNote: return i.sym_guess_note;
         default: return Qnil;
     }
 }
@@ -53,6 +61,7 @@ const char* element_name(Dyn dyn) {
     switch (dyn) {
         case kRow: return "td";
         case kIpas: return "tr";
+        case kGuesses: return "tr";
         case kRule: return "hr";
         default: return "span";
     }
@@ -125,11 +134,32 @@ void render_inner(Walk& w, Dyn dyn, VALUE current) {
             render(w, kWord, lookup(current, id_key(kWord)), current);
             put_piece(w, kWordToIpas);
             render(w, kIpas, lookup(current, id_key(kIpas)), current);
+            render(w, kGuesses, lookup(current, id_key(kGuesses)), current);
             break;
         case kIpas: {
             VALUE cell = open_tagged(w, kIpaCell);
             render(w, kIpa, lookup(current, id_key(kIpa)), current);
             close_tagged(w, cell);
+            break;
+        }
+        case kGuesses: {
+            VALUE cell = open_tagged(w, kGuessCell);
+            render(w, kGuess, lookup(current, id_key(kGuess)), current);
+            close_tagged(w, cell);
+            break;
+        }
+        case kGuessStyle: {
+            VALUE style = open_tagged(w, kGuessStyleTag);
+            put_piece(w, kGuessStyleText);
+            close_tagged(w, style);
+            break;
+        }
+        case kGuessNote: {
+            put_piece(w, kGuessNoteLead);
+            VALUE sample = open_tagged(w, kGuessSample);
+            put_piece(w, kGuessSampleText);
+            close_tagged(w, sample);
+            put_piece(w, kGuessNoteTail);
             break;
         }
         default:
@@ -275,7 +305,7 @@ void render(Walk& w, Dyn dyn, VALUE value, VALUE enclosing) {
     }
 }
 
-void render_footer(Walk& w) {
+void render_footer(Walk& w, VALUE data) {
     VALUE footer = open_tagged(w, kFooter);
     put_piece(w, kGeneratedBy);
     VALUE link = open_tagged(w, kLink1);
@@ -293,6 +323,7 @@ void render_footer(Walk& w) {
     link = open_tagged(w, kLink4);
     put_piece(w, kLinkText4);
     close_tagged(w, link);
+    render(w, kGuessNote, lookup(data, id_key(kGuessNote)), data);
     put_piece(w, kBeforeFooterEnd);
     close_tagged(w, footer);
 }
@@ -310,9 +341,10 @@ VALUE render_page(VALUE arg) {
     put_piece(w, kStyleText);
     close_tagged(w, style);
     put_piece(w, kAfterStyle);
+    render(w, kGuessStyle, lookup(call->data, id_key(kGuessStyle)), call->data);
     render(w, kBody, lookup(call->data, id_key(kBody)), call->data);
     put_piece(w, kAfterBody);
-    render_footer(w);
+    render_footer(w, call->data);
     put_piece(w, kPageTail);
     return Qnil;
 }

@@ -80,9 +80,11 @@ class PageTemplateTest < Minitest::Test
   # The page for the value true is the template as written, without ids and id-only spans.
   def test_compiled_from_the_template_source
     source = File.binread(PageSupport::TEMPLATE_HTML)
-    %w[body row word IPAs IPA horizontalLine].each { |id| assert_includes source, " id=\"#{id}\"" }
+    %w[body row word IPAs IPA horizontalLine guessStyle guesses guess guessNote].each do |id|
+      assert_includes source, " id=\"#{id}\""
+    end
     expected = source.gsub(/ id="[^"]*"/n, "").gsub(%r{</?span>}n, "")
-    assert_equal expected, PageSupport.expand("{ :body => true }")
+    assert_equal expected, PageSupport.expand("{ :body => true, :guessStyle => true, :guessNote => true }")
   end
 
   def items(*texts) = PageSupport.page_head + texts.join + PageSupport.page_tail

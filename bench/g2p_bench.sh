@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The pronunciation guesser: how well a model trained like the shipped one guesses words it
+# has never seen, beside espeak-ng on the same words; how fast it guesses; what --guess costs
+# a long page; and what the model adds to build/tonquill.
+#
+# The bundled dictionary's words are split by a hash of the word (FNV-1a, 32 bits, of the
+# upper-case word without variant marks): those whose hash is a multiple of 10 are held out,
+# the model is trained on the rest with the shipped settings, and tested on them.
+#
+# usage: bench/g2p_bench.sh [BUILD_DIR]     (default: build)
+# Needs espeak-ng and GNU time (/usr/bin/time). Takes two to three minutes.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=$(cd "${1:-$root/build}" && pwd)
+tonquill="$build_dir/tonquill"
+runs=${RUNS:-3}
+dictionary="$root/data/cmudict-0.7a"
+
+for tool in "$tonquill" "$build_dir/g2p_train" "$build_dir/bench/g2p_eval" "$build_dir/mxpack" \
+            /usr/bin/time espeak-ng ruby; do
+  command -v "$tool" >/dev/null || { echo "g2p_bench: $tool is missing" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export TQ_BUILD_DIR="$build_dir"
+
+# Seconds (wall) and processor seconds of one command, its output discarded.
+measure() {
+  /usr/bin/time -f "%e %U" -o "$work/timing" "$@" >/dev/null 2>&1 || true
+  tail -n 1 "$work/timing"   # after a "Command exited with non-zero status" line, if any
+}
+
+echo "== training"
+read -r train_seconds train_cpu < <(measure "$build_dir/g2p_train" --hold-out "$dictionary" "$work/held.model")
+read -r full_seconds full_cpu < <(measure "$build_dir/g2p_train" "$dictionary" "$work/full.model")
+[ -s "$work/held.model" ] && [ -s "$work/full.model" ] || { echo "g2p_bench: training failed" >&2; exit 1; }
+cmp -s "$work/full.model" "$build_dir/ext/g2p/g2p.model" && same=identical || same=DIFFERENT
+printf "90 %% of the words: %s s (%s s processor); all of them: %s s (%s s processor), %s to the built model\n" \
+  "$train_seconds" "$train_cpu" "$full_seconds" "$full_cpu" "$same"
+
+echo "== held-out words: the guesser"
+"$build_dir/bench/g2p_eval" "$work/held.model" "$dictionary" "$work/tonquill.tsv"
+
+echo "== held-out words: espeak-ng"
+/usr/bin/time -f "%e" -o "$work/timing" \
+  ruby "$root/bench/g2p_score.rb" espeak "$dictionary" "$work/tonquill.tsv" "$work/espeak.tsv"
+espeak_seconds=$(tail -n 1 "$work/timing")
+words=$(wc -l < "$work/tonquill.tsv")
+awk -v w="$words" -v s="$espeak_seconds" 'BEGIN { printf "espeak-ng: %d words in %.1f s, %.0f words/s (processes included)\n", w, s, w / s }'
+
+echo "== scores"
+ruby "$root/bench/g2p_score.rb" score "$dictionary" "tonquill=$work/tonquill.tsv" "espeak-ng=$work/espeak.tsv"
+
+echo "== the licence-text page with and without --guess"
+cd "$work"
+"$root/bench/licence_article.sh" > article.txt
+cp "$dictionary" c0.6
+"$tonquill" -m >/dev/null 2>&1 || true
+[ -s ProDic ] || { echo "g2p_bench: the dictionary was not built" >&2; exit 1; }
+best() {  # the best wall time of $runs runs of the command
+  local best="" seconds
+  for _ in $(seq "$runs"); do
+    read -r seconds _ < <(measure "$@")
+    if [ -z "$best" ] || awk -v a="$seconds" -v b="$best" 'BEGIN{exit !(a<b)}'; then best=$seconds; fi
+  done
+  echo "$best"
+}
+plain=$(best "$tonquill" -t 60)
+guessed=$(best "$tonquill" -t 60 --guess)
+"$tonquill" -t 60 --guess > page.html 2>/dev/null || true
+grep -q '</html>' page.html || { echo "g2p_bench: the page is incomplete" >&2; exit 1; }
+cells=$(grep -c 'class="ipa guess"' page.html || true)
+distinct=$(grep -B3 'class="ipa guess"' page.html | LC_ALL=C sed -n 's|.*<th>\(.*\)</th>.*|\1|p' |
+           LC_ALL=C tr '[:lower:]' '[:upper:]' | LC_ALL=C sed 's/^[^A-Z0-9_]*//; s/[^A-Z0-9_]*$//' | LC_ALL=C sort -u | wc -l)
+awk -v b="$(wc -c < article.txt)" -v p="$plain" -v g="$guessed" -v c="$cells" -v d="$distinct" -v r="$runs" 'BEGIN {
+  printf "article: %d bytes; without --guess %.2f s, with %.2f s (best of %d): %.2f times (target: at most 1.5)\n", b, p, g, r, g / p
+  printf "guess cells: %d, about %d different words\n", c, d
+}'
+
+echo "== size"
+module=$("$build_dir/mxpack" --list "$tonquill" | awk '$4 == "g2p.so" || $4 == "guess.rb" { s += $3 } END { print s + 0 }')
+awk -v m="$module" -v raw="$(wc -c < "$build_dir/ext/g2p/g2p.model")" -v t="$(wc -c < "$tonquill")" 'BEGIN {
+  printf "build/tonquill: %.2f MB, of which the guesser (g2p.so and guess.rb) %.2f MB (target: at most 8 MB); the model itself %.2f MB\n", t / 1e6, m / 1e6, raw / 1e6
+}'

@@ -1,0 +1,27 @@
+#include "model_blob.h"
+
+// The build names the trained model file in TQ_G2P_MODEL_PATH; its bytes become read-only
+// data of this object, so nothing is read from the disk at run time.
+asm(".section .rodata.tq_g2p_model,\"a\",@progbits\n"
+    ".balign 16\n"
+    ".globl tq_g2p_model_begin\n"
+    ".hidden tq_g2p_model_begin\n"
+    "tq_g2p_model_begin:\n"
+    ".incbin \"" TQ_G2P_MODEL_PATH "\"\n"
+    ".globl tq_g2p_model_end\n"
+    ".hidden tq_g2p_model_end\n"
+    "tq_g2p_model_end:\n"
+    ".previous\n");
+
+extern "C" {
+extern const uint8_t tq_g2p_model_begin[] __attribute__((visibility("hidden")));
+extern const uint8_t tq_g2p_model_end[] __attribute__((visibility("hidden")));
+}
+
+namespace g2p {
+
+std::span<const uint8_t> builtin_model() {
+    return {tq_g2p_model_begin, static_cast<size_t>(tq_g2p_model_end - tq_g2p_model_begin)};
+}
+
+}  // namespace g2p

@@ -1,0 +1,88 @@
+# The annotator with --guess: a word ProDic lacks shows the model's guess in a cell of its own
+# class, the page carries the guess style and the footer line; without the option nothing of
+# that is written and the page is what it always was.
+require_relative "guess_support"
+
+class GuessPageTest < Minitest::Test
+  # Known (two transcriptions), absent and guessable, present with an empty value (no guess:
+  # the dictionary holds the word), a number (nothing to guess), a repeat in another case
+  # that shares the first one's guess.
+  ARTICLE = "Hello, tonquill. Blank 1990\npreseason Tonquill!\n".b
+  DICTIONARY = { "HELLO" => PageSupport::HELLO, "BLANK" => "" }.freeze
+
+  def setup
+    skip "tonquill is not built" unless File.exist?(TQ.tonquill)
+    skip "the modules are not built" unless GuessSupport.modules_built?
+  end
+
+  def run_tonquill(dir, *args) = TQ.run(TQ.tonquill, *args, chdir: dir)
+
+  def cells(guess)
+    s = PageSupport
+    g = GuessSupport.guesses(%w[TONQUILL PRESEASON])
+    refute_nil g["TONQUILL"]
+    refute_nil g["PRESEASON"]
+    unknown = ->(word, key) { guess ? GuessSupport.guess_cell(word, g[key]) : s.cell(word, []) }
+    [s.body_item(s.cell("Hello,", PageSupport::HELLO.split(",")) + unknown["tonquill.", "TONQUILL"] +
+                 s.cell("Blank", []) + s.cell("1990", [])),
+     s.body_item("", rule: true),
+     s.body_item(unknown["preseason", "PRESEASON"] + unknown["Tonquill!", "TONQUILL"]),
+     s.body_item("", rule: true),
+     s.body_item("")].join
+  end
+
+  def test_guesses_are_marked_on_the_page
+    PageSupport.with_files(ARTICLE, DICTIONARY) do |dir|
+      page, err, status = run_tonquill(dir, "-t", "60", "--guess")
+      assert_equal [1, ""], [status, err]
+      assert_equal GuessSupport.page(cells(true)), page
+      assert_equal 3, page.scan('<td class="ipa guess">').size
+      assert_equal 2, page.scan('<td class="ipa">').size, "the dictionary's own transcriptions are as before"
+    end
+  end
+
+  def test_without_the_option_the_page_is_as_before
+    PageSupport.with_files(ARTICLE, DICTIONARY) do |dir|
+      page, err, status = run_tonquill(dir, "-t", "60")
+      assert_equal [1, ""], [status, err]
+      assert_equal PageSupport.page_head + cells(false) + PageSupport.page_tail, page
+      expected, = PageSupport.annotate(ARTICLE, DICTIONARY, 60)
+      assert_equal expected, page
+      refute_includes page, "guess"
+    end
+  end
+
+  # Every way of writing the option; alone it selects nothing.
+  def test_option_forms
+    PageSupport.with_files(ARTICLE, DICTIONARY) do |dir|
+      guessed, = run_tonquill(dir, "-t", "60", "-g")
+      [%w[-g -t 60], %w[-gt60], %w[-gt 60], %w[--tonquill=60 --gu], %w[-t 60 --guess -t 60]].each do |args|
+        assert_equal [guessed, "", 1], run_tonquill(dir, *args), args.join(" ")
+      end
+      assert_equal ["", "", 0], run_tonquill(dir, "-g")
+      assert_equal ["", "", 0], run_tonquill(dir, "--guess", "word")
+      out, err, status = run_tonquill(dir, "--guess=yes", "-t", "60")
+      assert_equal ["", 1], [out, status]
+      assert_includes err, "TONQUILL.rb: option `--guess' doesn't allow an argument\n"
+    end
+  end
+
+  # The guessing model is loaded only by a run that guesses: a page without guesses, or any
+  # other action, leaves the module alone.
+  def test_model_loaded_only_for_guesses
+    PageSupport.with_files("tonquill\n", {}) do |dir|
+      page, = run_tonquill(dir, "-t", "60")
+      refute_includes page, "guess"
+      script = <<~RUBY
+        require "main"
+        $stdout = File.open(File::NULL, "w")
+        tonquill(60)
+        $stderr.print $LOADED_FEATURES.grep(/g2p|guess/).size, " "
+        tonquill(60, true)
+        $stderr.print $LOADED_FEATURES.grep(/g2p|guess/).size
+      RUBY
+      _, err, status = PageSupport.ruby(dir, script)
+      assert_equal [0, "0 2"], [status, err]
+    end
+  end
+end
