@@ -25,8 +25,8 @@ module App
   # The entries of build/tonquill's archive as the build lists them: [name, path] in packing
   # order, the startup script first.
   def archive_entries
-    @archive_entries ||= File.readlines(File.join(TQ::BUILD_DIR, "app", "archive_entries.txt"), chomp: true)
-                             .map { |line| line.split("=", 2) }
+    list = File.join(TQ::BUILD_DIR, "app", "archive_entries.txt")
+    @archive_entries ||= File.readlines(list, chomp: true).map { |line| line.split("=", 2) }
   end
 
   # The path that the archive entry `name` is packed from.

@@ -66,7 +66,8 @@ class GdbmBindingTest < Minitest::Test
     stored, others = inside(<<~'RUBY')
       GDBM.open(path) do |db|
         db["CAT"] = "x"
-        [db["CAT"], ["Cat", "cat", "CAT ", " CAT", "CA", "CATS", "CAT\0"].to_h { |key| [key, db[key]] }]
+        others = ["Cat", "cat", "CAT ", " CAT", "CA", "CATS", "CAT\0"]
+        [db["CAT"], others.to_h { |key| [key, db[key]] }]
       end
     RUBY
     assert_equal "x", stored
@@ -118,7 +119,8 @@ class GdbmBindingTest < Minitest::Test
       db = GDBM.open(path)
       db["K"] = "v"
       db.close
-      [db.closed?, [-> { db["K"] }, -> { db["K"] = "w" }, -> { db.close }, -> { db.keys }].map { |access| error_of(&access) }]
+      accesses = [-> { db["K"] }, -> { db["K"] = "w" }, -> { db.close }, -> { db.keys }]
+      [db.closed?, accesses.map { |access| error_of(&access) }]
     RUBY
     assert closed
     errors.each { |error| assert_equal ["RuntimeError", "closed GDBM file"], error }

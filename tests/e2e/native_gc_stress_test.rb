@@ -47,7 +47,8 @@ class NativeGcStressTest < Minitest::Test
 
   # Page data of every kind the template handles differently.
   TEMPLATE_DATA = [
-    "{ :body => [{ :row => [{ :word => 'w<', :IPAs => [{ :IPA => Amrita::SanitizedString.new('&#601;') }, { :IPA => nil }] }] }, { :horizontalLine => true }] }",
+    "{ :body => [{ :row => [{ :word => 'w<', :IPAs => [{ :IPA => Amrita::SanitizedString.new('&#601;') }, " \
+    "{ :IPA => nil }] }] }, { :horizontalLine => true }] }",
     "{ :body => [{ :row => [Amrita::AmritaDictionary.new(:word => 'd', :IPAs => [])] }] }",
     "{ :body => [{ :row => proc { [{ :word => 'p' }] } }] }",
     "{ :body => [{ :row => [{ :word => Amrita::Element.new('b', 'x<y') }] }] }",

@@ -59,7 +59,8 @@ class TextFileTest < Minitest::Test
       %w[open read].each do |function|
         App.in_dir do |dir|
           make.call(File.join(dir, "in.txt"))
-          out, err, status = App.script(dir, "require 'text_file'\n\nTextFile.#{function}('in.txt')\n")
+          code = "require 'text_file'\n\nTextFile.#{function}('in.txt')\n"
+          out, err, status = App.script(dir, code)
           assert_equal ["", 1], [out, status], "#{what}, #{function}"
           assert_equal "-e:3:in `<main>': #{report}\n", err.lines.first, "#{what}, #{function}"
         end
@@ -72,8 +73,14 @@ class TextFileTest < Minitest::Test
       File.chmod(0o755, dir)
       File.binwrite(File.join(dir, "in.txt"), "x")
       File.chmod(0o000, File.join(dir, "in.txt"))
-      code = "require 'text_file'\nbegin\n  TextFile.read('in.txt')\nrescue SystemCallError => e\n" \
-             "  print e.class, ': ', e.message, ' @ ', e.backtrace.first, ' cause ', e.cause.inspect\nend\n"
+      code = <<~'RUBY'
+        require 'text_file'
+        begin
+          TextFile.read('in.txt')
+        rescue SystemCallError => e
+          print e.class, ': ', e.message, ' @ ', e.backtrace.first, ' cause ', e.cause.inspect
+        end
+      RUBY
       result = Dict.run_unprivileged(App.script_runner, code, chdir: dir)
       skip "cannot drop root privileges here" unless result
       out, err, status = result
