@@ -61,9 +61,8 @@ def makeProDic
   dic = GDBM.open("ProDic")
   bar = ProgressBar.new("progress", source.size)
   first_line = true
-  TextFile.open("c0.6").each_line("\n") do |line|
-    # Text mode: the carriage return of a CR LF line end is not part of the line.
-    line = TextFile.fold_line_ends(line)
+  # Text mode: the carriage return of a CR LF line end is not part of the line.
+  TextFile.each_line(TextFile.open("c0.6")) do |line|
     # A byte order mark before the first line is no part of it, though its bytes are read.
     text = first_line ? TextFile.without_byte_order_mark(line) : line
     first_line = false

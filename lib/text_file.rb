@@ -34,6 +34,13 @@ module TextFile
     fold_line_ends(without_byte_order_mark(text))
   end
 
+  # Each line of `file`, up to and including its LF, with a CR LF end read as LF.
+  def each_line(file)
+    file.each_line("\n") do |line|
+      yield line.end_with?("\r\n") ? "#{line.byteslice(0, line.bytesize - 2)}\n" : line
+    end
+  end
+
   # `text` with each CR LF pair made LF; `text` itself when it holds none.
   def fold_line_ends(text)
     text.include?("\r\n") ? text.gsub("\r\n", "\n") : text

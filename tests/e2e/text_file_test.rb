@@ -40,8 +40,9 @@ class TextFileTest < Minitest::Test
       lines = App.evaluate(dir, <<~'RUBY')
         require "text_file"
         file = TextFile.open("c0.6")
-        [file.binmode?, file.each_line("\n").map { |line| TextFile.fold_line_ends(line) },
-         TextFile.without_byte_order_mark("\xEF\xBB\xBFA".b)]
+        lines = []
+        TextFile.each_line(file) { |line| lines << line }
+        [file.binmode?, lines, TextFile.without_byte_order_mark("\xEF\xBB\xBFA".b)]
       RUBY
       assert_equal [true, ["\xEF\xBB\xBFA\n".b, "B\r\n", "\xEF\xBB\xBFC".b], "A"], lines
     end
