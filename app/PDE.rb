@@ -5,6 +5,7 @@ require "gdbm"
 require "cgi/util"
 require "html_text"
 require "transcription_list"
+require "text_file"
 
 class PDE
   attr_reader :str, :prnDic
@@ -12,8 +13,6 @@ class PDE
   # White space as the editor's list knows it: blank, tab, line feed, form feed, carriage
   # return. A vertical tab is kept.
   BLANKS = " \t\n\f\r"
-
-  BYTE_ORDER_MARK = "\xEF\xBB\xBF".b.freeze
 
   TABLE_START = '<table cellpadding="2" rules="all">'
   HEADER_ROW = "<tr><th>WORD</th><th>DICT</th><th>EDIT</th><th>IPA for HTML</th></tr>"
@@ -26,7 +25,7 @@ class PDE
   # Reads the whole list first (CR LF read as LF, a lone CR kept), then opens the dictionary,
   # so a missing list never touches "ProDic".
   def initialize
-    @str = PDE.readText("temp.txt")
+    @str = TextFile.read("temp.txt")
     @prnDic = GDBM.open("ProDic")
   end
 
@@ -38,22 +37,22 @@ class PDE
   # (HtmlText); the fourth cell shows the value's markup itself.
   def checkDic(out = +"".b)
     entries = PDE.entries(@str)
-    shown = shownValues
+    shown = shown_values
     list = +"".b
     listed = 0
     out << TABLE_START + HEADER_ROW
     entries.each_with_index do |(word, ipa), i|
       value, markup = shown.call(word, true)
-      shownWord = HtmlText.escape(word)
-      PDE.putRow(out, shownWord, value, ipa ? HtmlText.escape(ipa) : "", markup)
-      next unless listed == i && list.bytesize + shownWord.bytesize + value.to_s.bytesize < LIST_HELD
-      PDE.putListLine(list, shownWord, value)
+      shown_word = HtmlText.escape(word)
+      PDE.put_row(out, shown_word, value, ipa ? HtmlText.escape(ipa) : "", markup)
+      next unless listed == i && list.bytesize + shown_word.bytesize + value.to_s.bytesize < LIST_HELD
+      PDE.put_list_line(list, shown_word, value)
       listed += 1
     end
     out << "</table>|" << list
     entries.drop(listed).each do |word, _|
       value, = shown.call(word, false)
-      PDE.putListLine(out, HtmlText.escape(word), value)
+      PDE.put_list_line(out, HtmlText.escape(word), value)
     end
     out
   end
@@ -66,7 +65,7 @@ class PDE
     PDE.entries(@str).each do |word, ipa|
       next unless ipa
       key = PDE.key(word)
-      current = changed.fetch(key) { lookUp(word) }
+      current = changed.fetch(key) { look_up(word) }
       changed[key] = current ? PDE.list(current).add(PDE.items(ipa)) : ipa
     end
     store(changed)
@@ -80,7 +79,7 @@ class PDE
     PDE.entries(@str).each do |word, ipa|
       next unless ipa
       key = PDE.key(word)
-      current = changed.fetch(key) { lookUp(word) }
+      current = changed.fetch(key) { look_up(word) }
       next unless current
       changed[key] = PDE.list(current).remove(PDE.items(ipa))
     end
@@ -97,12 +96,12 @@ class PDE
     def initialize(stream)
       @stream = stream
       @gathered = +"".b
-      @lastByte = nil
+      @last_byte = nil
     end
 
     def <<(piece)
       return self if piece.empty?
-      @lastByte = piece.getbyte(-1)
+      @last_byte = piece.getbyte(-1)
       if piece.bytesize >= GATHER
         flush
         @stream.write(piece)
@@ -120,9 +119,9 @@ class PDE
       self
     end
 
-    def endsWithLineFeed? = @lastByte == 10
+    def ends_with_line_feed? = @last_byte == 10
 
-    def empty? = @lastByte.nil?
+    def empty? = @last_byte.nil?
   end
 
   # Writes to `out`, for each listed word the dictionary lacks, once, a line in the list's own
@@ -134,9 +133,9 @@ class PDE
     seen = {}
     PDE.entries(@str).each do |word, _ipa|
       key = PDE.key(word)
-      next if word.empty? || seen[key] || lookUp(word)
+      next if word.empty? || seen[key] || look_up(word)
       seen[key] = true
-      guess = guessTranscription(key)
+      guess = guess_transcription(key)
       out << word
       out << ", " << guess if guess
       out << "\n"
@@ -146,29 +145,29 @@ class PDE
 
   private
 
-  def lookUp(word)
+  def look_up(word)
     value = @prnDic[PDE.key(word)]
     value && value.b
   end
 
   # A lookup of a word's value as the report shows it: [the value as HTML text, the value's
-  # markup escaped (made only when `withMarkup` asks for it)], or nil when the word is absent.
+  # markup escaped (made only when `with_markup` asks for it)], or nil when the word is absent.
   # The last word's are kept, so a word listed many times is read and escaped once for each
   # run of its entries.
-  def shownValues
-    lastKey = nil
-    value = shownValue = markup = nil
-    lambda do |word, withMarkup|
+  def shown_values
+    last_key = nil
+    value = shown_value = markup = nil
+    lambda do |word, with_markup|
       key = PDE.key(word)
-      unless key == lastKey
-        lastKey = key
+      unless key == last_key
+        last_key = key
         value = @prnDic[key]
-        shownValue = value && HtmlText.escape(value).freeze
+        shown_value = value && HtmlText.escape(value).freeze
         markup = nil
       end
       return nil unless value
-      markup ||= PDE.escapeHTML(value).freeze if withMarkup
-      [shownValue, markup]
+      markup ||= PDE.escape_html(value).freeze if with_markup
+      [shown_value, markup]
     end
   end
 
@@ -180,20 +179,6 @@ class PDE
   end
 
   class << self
-    # The whole file as bytes, each CR LF pair read as LF, without the UTF-8 byte order mark
-    # that some editors put at its start. A file that cannot be read raises the system error
-    # with the name in double quotes, as the dictionary's errors show it.
-    def readText(name)
-      text =
-        begin
-          File.open(name, "rb") { |f| f.read }
-        rescue SystemCallError => e
-          raise SystemCallError.new(%("#{name}"), e.errno), cause: nil
-        end
-      text = text.byteslice(3..) if text.start_with?(BYTE_ORDER_MARK)
-      text.gsub("\r\n", "\n")
-    end
-
     # The entries of the list as [word, ipa] pairs, in file order; ipa is nil for an entry
     # without a comma. Empty pieces at the very end add no entry.
     def entries(text)
@@ -216,7 +201,7 @@ class PDE
 
     # Appends a report row: the word, the value as HTML text, the edit text and the value's
     # markup, all ready for HTML; three cells for an absent word (nil value).
-    def putRow(out, word, value, edit, markup)
+    def put_row(out, word, value, edit, markup)
       if !value
         out << "<tr><td>#{word}</td><td></td><td>#{edit}</td></tr>"
       elsif value.bytesize + markup.bytesize < LONG_VALUE
@@ -228,7 +213,7 @@ class PDE
     end
 
     # Appends a report list line: "word, value" or, for an absent word, "word,".
-    def putListLine(out, word, value)
+    def put_list_line(out, word, value)
       if !value
         out << "#{word},\n"
       elsif value.bytesize < LONG_VALUE
@@ -246,7 +231,7 @@ class PDE
     # The value as text inside HTML. The interpreter's escaper also turns an apostrophe into
     # a reference; the report keeps apostrophes as they are. Every "&" of the value has
     # become "&amp;" by then, so each "&#39;" left stands for an apostrophe.
-    def escapeHTML(value)
+    def escape_html(value)
       CGI.escapeHTML(value).b.gsub("&#39;", "'")
     end
   end

@@ -27,14 +27,14 @@ def parse_argv
   begin
     parser.each { |name, argument| options[name.sub(/\A--/, "").to_sym] = argument }
   rescue GetoptLong::Error => e
-    $stderr.print("#{$0}: #{optionMessage(e)}\n")
+    $stderr.print("#{$0}: #{option_message(e)}\n")
     exit 1 if e.is_a?(GetoptLong::InvalidOption)
     raise
   end
   options
 end
 
-def optionMessage(error)
+def option_message(error)
   message = error.message
   if error.is_a?(GetoptLong::InvalidOption) && ENV.include?("POSIXLY_CORRECT")
     message = message.sub(/\Ainvalid option -- /, "illegal option -- ")
@@ -68,7 +68,7 @@ if options.key?(:editdic)
   if operation
     editor.public_send(operation, report)
     # A report ends with a line feed; an empty one (nothing to suggest) stays empty.
-    report << "\n" unless report.empty? || report.endsWithLineFeed?
+    report << "\n" unless report.empty? || report.ends_with_line_feed?
     report.flush
   end
   exit 1

@@ -8,9 +8,9 @@ GUESS_PHONEME_TABLE = cmut2IPA.freeze
 
 # The guessed transcription of a lookup key, or nil when the model cannot spell the key
 # (digits, other characters, nothing at all).
-def guessTranscription(key)
+def guess_transcription(key)
   phonemes = G2P.guess(key)
   return nil unless phonemes
-  transcription = proDicTranscription(phonemes, GUESS_PHONEME_TABLE)
+  transcription = source_transcription(phonemes, GUESS_PHONEME_TABLE)
   transcription.empty? ? nil : transcription.b
 end

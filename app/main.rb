@@ -5,6 +5,7 @@ require "strscan"
 require "amrita/cc"
 require "template"
 require "html_text"
+require "text_file"
 
 # A word token: a piece of non-white-space bytes cut after each "-" that has a byte before it,
 # else the whole non-white-space run. White space is exactly tab, line feed, form feed, carriage
@@ -18,9 +19,6 @@ TONQUILL_WHITE_SPACE = /[\t\n\f\r ]++/n
 
 # A word byte: the lookup key runs from the first to the last.
 TONQUILL_WORD_BYTE = /[A-Za-z0-9_]/n
-
-# The UTF-8 byte order mark, skipped at the start of the article.
-TONQUILL_BYTE_ORDER_MARK = "\xEF\xBB\xBF".b.freeze
 
 # The body items that are the same wherever they stand: a rule, and an empty row.
 TONQUILL_RULE = { :horizontalLine => true }.freeze
@@ -38,8 +36,8 @@ TONQUILL_CELL_CACHE = 1 << 14
 def tonquill(turnupNumber, guess = false)
   dictionary = GDBM.open("ProDic")
   begin
-    article = readArticle("article.txt")
-    body = to_enum(:eachBodyItem, article, dictionary, turnupNumber, guess ? pageGuesser : nil)
+    article = TextFile.read("article.txt")
+    body = to_enum(:each_body_item, article, dictionary, turnupNumber, guess ? page_guesser : nil)
     data = { :body => body }
     data.update(:guessStyle => true, :guessNote => true) if guess
     Tonquill::Templates["./tonquill.html"].expand($stdout, data)
@@ -50,24 +48,10 @@ end
 
 # The guesser of a page: a key's guessed transcription or nil, each key guessed once. The
 # model is loaded only when a page asks for guesses.
-def pageGuesser
+def page_guesser
   require "guess.rb"
   guesses = {}
-  lambda { |key| guesses.fetch(key) { guesses[key] = guessTranscription(key) } }
-end
-
-# The whole file as bytes, each CR LF pair read as one line feed (a lone CR stays), without the
-# UTF-8 byte order mark that some editors put at its start. The file is left open to the end of
-# the run. A file that cannot be read raises the system error for it, naming the file in double
-# quotes.
-def readArticle(name)
-  file = File.open(name, "rb")
-  text = file.read
-  text.slice!(0, 3) if text.start_with?(TONQUILL_BYTE_ORDER_MARK)
-  text.gsub!("\r\n", "\n")
-  text
-rescue SystemCallError => e
-  raise SystemCallError.new("\"#{name}\"", e.errno)
+  lambda { |key| guesses.fetch(key) { guesses[key] = guess_transcription(key) } }
 end
 
 # The page data of `article`: {:body => [row items and horizontal-line items]}. A word cell
@@ -75,13 +59,13 @@ end
 # `dictionary` (anything answering `[]` with a string or nil), or, for a key the dictionary
 # lacks, what `guesser` (when given) guesses for it.
 def pageData(article, dictionary, turnupNumber, guesser = nil)
-  { :body => to_enum(:eachBodyItem, article, dictionary, turnupNumber, guesser).to_a }
+  { :body => to_enum(:each_body_item, article, dictionary, turnupNumber, guesser).to_a }
 end
 
 # Yields the body items of `article` in order, each once it is complete. What is the same is
 # shared: every rule is one item, every empty row another, and the repeats of a token share
 # one frozen word cell, so a long article costs little more than its own bytes.
-def eachBodyItem(article, dictionary, turnupNumber, guesser = nil)
+def each_body_item(article, dictionary, turnupNumber, guesser = nil)
   row = []
   charLength = 0
   cells = {}
@@ -89,34 +73,34 @@ def eachBodyItem(article, dictionary, turnupNumber, guesser = nil)
   until scanner.eos?
     if (token = scanner.scan(TONQUILL_WORD))
       if charLength > turnupNumber
-        yield rowItem(row)
+        yield row_item(row)
         row = []
         charLength = 0
       end
       cells.clear if cells.size >= TONQUILL_CELL_CACHE
-      row << (cells[token] ||= wordCell(token, dictionary, guesser))
+      row << (cells[token] ||= word_cell(token, dictionary, guesser))
       charLength += token.bytesize + 1
     elsif !scanner.skip(TONQUILL_BLANKS)
       # The rest of a white-space run, from its first line feed: it ends the row once and
       # gives one rule for each line feed.
-      lineFeeds = scanner.scan(TONQUILL_WHITE_SPACE).count("\n")
-      yield rowItem(row)
+      line_feeds = scanner.scan(TONQUILL_WHITE_SPACE).count("\n")
+      yield row_item(row)
       row = []
       charLength = 0
-      lineFeeds.times { yield TONQUILL_RULE }
+      line_feeds.times { yield TONQUILL_RULE }
     end
   end
-  yield rowItem(row)
+  yield row_item(row)
 end
 
 # The row item for the word cells of `row`.
-def rowItem(row)
+def row_item(row)
   row.empty? ? TONQUILL_EMPTY_ROW : { :row => row }
 end
 
 # The key a word token is looked up by: without its leading and trailing non-word bytes, a to z
 # upper-cased, every other byte kept.
-def lookupKey(token)
+def lookup_key(token)
   first = token.index(TONQUILL_WORD_BYTE)
   return +"" unless first
   token[first..token.rindex(TONQUILL_WORD_BYTE)].upcase(:ascii)
@@ -126,8 +110,8 @@ end
 # empty items at the end dropped, each item made HTML text that keeps its character references
 # and marked as HTML. A key the dictionary lacks gets no IPA item but, when `guesser` has a
 # guess for it, one guess item under :guesses. Frozen, since repeats of the token share it.
-def wordCell(token, dictionary, guesser = nil)
-  key = lookupKey(token)
+def word_cell(token, dictionary, guesser = nil)
+  key = lookup_key(token)
   value = dictionary[key]
   transcriptions = value ? value.split(",") : []
   ipas = transcriptions.map { |t| { :IPA => Amrita::SanitizedString.new(HtmlText.escape(t)).freeze }.freeze }

@@ -3,6 +3,7 @@
 # pronunciations, joined with "," in the order of the source.
 require "gdbm"
 require "progressbar"
+require "text_file"
 
 # The CMU phoneme symbols and their IPA text: plain ASCII, with HTML character references for
 # the IPA letters and for the stress accents (acute primary, grave secondary), which follow the
@@ -51,27 +52,23 @@ def cmut2IPA
   }
 end
 
-# The UTF-8 byte order mark that some editors put at the start of a file.
-PRODIC_BYTE_ORDER_MARK = "\xEF\xBB\xBF".b.freeze
-
 # Reads "c0.6" line by line into "ProDic", showing progress on standard error. A missing or
 # unreadable source stops the run before "ProDic" is opened or created. Existing records are
 # kept: a main-case line appends its transcription to the word's value.
 def makeProDic
   table = cmut2IPA
-  source = proDicOpenSource
+  source = TextFile.open("c0.6")
   dic = GDBM.open("ProDic")
   bar = ProgressBar.new("progress", source.size)
-  firstLine = true
-  proDicOpenSource.each_line("\n") do |line|
-    # Text mode: the carriage return of a CR LF line end is not part of the line.
-    line = "#{line.byteslice(0, line.bytesize - 2)}\n" if line.end_with?("\r\n")
+  first_line = true
+  # Text mode: the carriage return of a CR LF line end is not part of the line.
+  TextFile.each_line(TextFile.open("c0.6")) do |line|
     # A byte order mark before the first line is no part of it, though its bytes are read.
-    text = firstLine && line.start_with?(PRODIC_BYTE_ORDER_MARK) ? line.byteslice(3..) : line
-    firstLine = false
+    text = first_line ? TextFile.without_byte_order_mark(line) : line
+    first_line = false
     first = text.getbyte(0)
     if first && first >= 65 && first <= 90 # A to Z
-      proDicStoreLine(dic, text, table)
+      store_source_line(dic, text, table)
     end
     bar.inc(line.bytesize)
   end
@@ -79,44 +76,25 @@ def makeProDic
   nil
 end
 
-# Opens "c0.6" for binary reading. A failure is the system's error with the name in double
-# quotes; a directory counts as unreadable here rather than failing at the first read.
-def proDicOpenSource
-  name = "c0.6"
-  begin
-    source = File.open(name, "rb")
-  rescue SystemCallError => e
-    # The same error, named the way the system reports a file: its name in double quotes.
-    error = SystemCallError.new(%("#{name}"), e.errno)
-    error.set_backtrace(e.backtrace)
-    raise error, cause: nil
-  end
-  if source.stat.directory?
-    source.close
-    raise Errno::EISDIR, %("#{name}")
-  end
-  source
-end
-
 # Stores what one source line that begins with a capital letter says.
-def proDicStoreLine(dic, line, table)
+def store_source_line(dic, line, table)
   word, phonemes = line.delete_suffix("\n").split("  ") # empty pieces at the end are dropped
   if phonemes
     # Main case: the word's variant marks go, and its transcriptions are joined in order.
     key = word.include?("(") ? word.gsub(/\(\d\)/, "") : word
-    transcription = proDicTranscription(phonemes, table)
+    transcription = source_transcription(phonemes, table)
     old = dic[key]
     dic[key] = old ? "#{old},#{transcription}" : transcription
   else
     # No pair of blanks after the word: the key is everything up to the first white space,
     # mark included, and the line replaces whatever the key held.
     key, rest = line.split(/\s/, 2)
-    dic[key] = proDicTranscription(rest || "", table)
+    dic[key] = source_transcription(rest || "", table)
   end
 end
 
 # The IPA text of the symbols in `field`, separated by runs of white space; a symbol missing
 # from the table contributes nothing.
-def proDicTranscription(field, table)
+def source_transcription(field, table)
   table.values_at(*field.split).join # nil for an unknown symbol joins as nothing
 end

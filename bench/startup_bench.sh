@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Start-up time of the packed application: `tonquill` with no arguments boots the interpreter,
-# loads every companion script and its three extension modules from memory, and exits 0.
+# loads every companion script with its libraries and its four extension modules from memory,
+# and exits 0.
 # Measured side by side with the bare interpreter (`ruby --disable-gems -e 0`); the target is a
 # median within 10 ms of it.
 #
@@ -9,7 +10,7 @@ set -euo pipefail
 
 build_dir=$(cd "${1:-build}" && pwd)
 app="$build_dir/tonquill"
-[ -x "$app" ] || { echo "no $app: build the tonquill target first" >&2; exit 2; }
+[ -x "$app" ] || { echo "no $app: run scripts/build.sh first" >&2; exit 2; }
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 2; }
 
 # An empty working directory: no input files, so no action runs and nothing is written.

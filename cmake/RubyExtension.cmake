@@ -10,7 +10,6 @@ function(tq_ruby_extension target output_name)
   add_library(${target} MODULE ${ARGN})
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${output_name} SUFFIX ".so")
   target_link_libraries(${target} PRIVATE tq_ruby_headers)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
   target_link_options(${target} PRIVATE ${TQ_STATIC_RUNTIME}
     -Wl,--version-script=${TQ_MODULE_VERSION_SCRIPT})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${TQ_MODULE_VERSION_SCRIPT})

@@ -17,8 +17,8 @@ class ProgressBar
     @out = out
     @current = 0
     @finished = false
-    @startTime = now
-    @previousPercentage = percentage
+    @start_time = now
+    @previous_percentage = percentage
     show if @total.zero?
   end
 
@@ -31,8 +31,8 @@ class ProgressBar
   def set(count)
     @current = count > @total ? @total : count
     shown = percentage
-    show if shown > @previousPercentage
-    @previousPercentage = shown
+    show if shown > @previous_percentage
+    @previous_percentage = shown
     self
   end
 
@@ -55,7 +55,7 @@ class ProgressBar
 
   def show
     line = format("%-14s %3d%% %s %s%s", "#{@title.to_s[0, TITLE_WIDTH]}:", percentage, bar,
-                  timeText, @finished ? "\n" : "\r")
+                  time_text, @finished ? "\n" : "\r")
     @out.print(line)
     @out.flush
   end
@@ -65,8 +65,8 @@ class ProgressBar
     "|#{"o" * filled}#{" " * (BAR_WIDTH - filled)}|"
   end
 
-  def timeText
-    elapsed = now - @startTime
+  def time_text
+    elapsed = now - @start_time
     return "Time: #{clock(elapsed)}" if @finished
     return "ETA:  --:--:--" if @current.zero?
     "ETA:  #{clock(elapsed * @total / @current - elapsed)}"

@@ -23,7 +23,7 @@ uint32_t parse_kcode(const std::string& value) {
     throw PackError("unknown --kcode '" + value + "' (use none, euc, sjis or utf8)");
 }
 
-// For "--name=value" returns value and true; for "--name" takes the next argument.
+// The value of `option`: the text after "=" in "--name=value", else the next argument.
 std::string option_value(const std::vector<std::string>& args, size_t& i,
                          const std::string& option) {
     const std::string& arg = args[i];

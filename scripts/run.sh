@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on the bundled data: builds TONQUILL, builds the pronunciation dictionary from
-# the bundled CMU Pronouncing Dictionary, and annotates the bundled sample article.
-# Results go to OUT_DIR (default: out/): ProDic and page.html.
+# the bundled CMU Pronouncing Dictionary, annotates the bundled sample article and checks the
+# words of the bundled list against the dictionary.
+# Results go to OUT_DIR (default: out/): ProDic, page.html and check.html.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

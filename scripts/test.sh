@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test: builds, runs the fuzz targets for a bounded time, runs the launcher's tests under
-# AddressSanitizer, then the whole suite (unit and end-to-end) on the normal build.
+# Every test: builds with warnings as errors and checks that a second build does nothing, runs
+# the fuzz targets for a bounded time, runs the tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the whole suite (unit and end-to-end) on the normal build.
 # FUZZ_SECONDS (default 45) bounds each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,15 +9,41 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 
 echo "== build"
-BUILD_DIR=build scripts/build.sh
+BUILD_DIR=build scripts/build.sh -DTQ_WERROR=ON
+
+echo "== a second build does nothing"
+# Whatever a build makes (objects, libraries, executables, modules, the packed application)
+# must be left alone; only CMake's and make's own records may be rewritten.
+stamp=$(mktemp)
+trap 'rm -f "$stamp"' EXIT
+BUILD_DIR=build scripts/build.sh -DTQ_WERROR=ON > /dev/null
+rebuilt=$(find build -newer "$stamp" -type f \( -name '*.o' -o ! -path '*/CMakeFiles/*' \) \
+  ! -name Makefile ! -name '*.cmake')
+if [ -n "$rebuilt" ]; then
+  echo "the second build made again:" >&2
+  echo "$rebuilt" >&2
+  exit 1
+fi
 
 echo "== fuzz targets"
 TQ_MXPACK=build/mxpack tests/fuzz/run.sh "${FUZZ_SECONDS:-45}"
 
-echo "== launcher tests under AddressSanitizer"
-BUILD_DIR=build-asan scripts/build.sh -DTQ_SANITIZE=ON
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j2 \
-  -R '^(unit\.|e2e\.(launcher|packer|require|module|moxel)_)'
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+BUILD_DIR=build-asan scripts/build.sh -DTQ_SANITIZE=ON -DTQ_WERROR=ON
+# Every process of every test writes its sanitizer reports to files here, so that a report
+# fails this stage even where the test itself only looks at the exit status. What the
+# executables link is not tested here: the sanitizers' runtimes are shared libraries.
+reports=$(mktemp -d)
+chmod 1777 "$reports"  # the tests that drop root privileges write here too
+trap 'rm -f "$stamp"; rm -rf "$reports"' EXIT
+ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan" \
+UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan" \
+  ctest --test-dir build-asan --output-on-failure -j2 -E '^e2e\.self_contained_test$'
+if [ -n "$(ls -A "$reports")" ]; then
+  echo "sanitizer reports:" >&2
+  cat "$reports"/* >&2
+  exit 1
+fi
 
 echo "== all tests"
 ctest --test-dir build --output-on-failure -j2

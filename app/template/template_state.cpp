@@ -1,6 +1,6 @@
 #include "template_state.h"
 
-#include <string>
+#include <string_view>
 
 namespace tq {
 
@@ -11,12 +11,17 @@ Library& library() {
 
 namespace {
 
-VALUE frozen(const std::string& text) {
+VALUE frozen(std::string_view text) {
     return rb_obj_freeze(rb_str_new(text.data(), static_cast<long>(text.size())));
 }
 
-VALUE frozen(std::string_view text) {
-    return rb_obj_freeze(rb_str_new(text.data(), static_cast<long>(text.size())));
+// Two pieces joined inside the interpreter's string: a C++ temporary holding the join would be
+// live across the allocation, and a raise there skips its destructor.
+VALUE frozen(std::string_view first, std::string_view second) {
+    VALUE text = rb_str_buf_new(static_cast<long>(first.size() + second.size()));
+    rb_str_cat(text, first.data(), static_cast<long>(first.size()));
+    rb_str_cat(text, second.data(), static_cast<long>(second.size()));
+    return rb_obj_freeze(text);
 }
 
 void mark_state(void* ptr) {
@@ -56,8 +61,8 @@ void fill_state(TemplateState& state) {
     for (int e = 0; e < kDynCount; ++e) {
         const DynText& t = dyn_text(static_cast<Dyn>(e));
         DynStrings& d = state.dyn[e];
-        d.open_lead = frozen(t.open + t.lead);
-        d.trail_close = frozen(t.trail + t.close);
+        d.open_lead = frozen(t.open, t.lead);
+        d.trail_close = frozen(t.trail, t.close);
         d.open = frozen(t.open);
         d.lead = frozen(t.lead);
         d.trail = frozen(t.trail);

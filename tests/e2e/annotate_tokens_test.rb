@@ -136,7 +136,7 @@ class AnnotateTokensRandomTest < Minitest::Test
             token = scanner.scan(TONQUILL_WORD) || scanner.scan(TONQUILL_WHITE_SPACE)
             tokens << token
           end
-          [tokens, tokens.map { |t| lookupKey(t) }]
+          [tokens, tokens.map { |t| lookup_key(t) }]
         end
         $stdout.binmode.write(Marshal.dump(results))
       RUBY

@@ -21,6 +21,7 @@ class AppArchiveTest < Minitest::Test
     ["progressbar.rb", 1],
     ["strscan.so", 2],
     ["template.so", 2],
+    ["text_file.rb", 1],
     ["transcription_list.rb", 1],
   ].freeze
 
@@ -45,6 +46,7 @@ class AppArchiveTest < Minitest::Test
       "guess.rb" => "app/guess.rb", "g2p.so" => File.join(TQ::BUILD_DIR, "app", "g2p_ext", "g2p.so"),
       "mkProDic.rb" => "app/mkProDic.rb", "progressbar.rb" => "lib/progressbar.rb",
       "html_text.rb" => "lib/html_text.rb", "transcription_list.rb" => "lib/transcription_list.rb",
+      "text_file.rb" => "lib/text_file.rb",
       "amrita/cc.rb" => "lib/amrita/cc.rb", "amrita/accel.rb" => "lib/amrita/accel.rb",
       "gdbm.so" => File.join(TQ::BUILD_DIR, "app", "gdbm_ext", "gdbm.so"),
       "template.so" => File.join(TQ::BUILD_DIR, "app", "template_ext", "template.so"),

@@ -1,4 +1,4 @@
-# The dictionary builder, packed on its own (builder, progress bar, GDBM module), run on small
+# The dictionary builder, packed on its own (builder and its libraries, GDBM module), run on small
 # sources: the records it leaves, its progress line, and how it stops on bad input.
 require_relative "dict_support"
 
@@ -74,7 +74,7 @@ class DictBuildTest < Minitest::Test
   end
 
   def test_a_second_run_appends_again_and_keeps_other_records
-    GDBM.open(@prodic) { |db| db["OTHER"] = "kept" }
+    Dict.store(@prodic, { "OTHER" => "kept" })
     write_source("A  B\nA(1)  K\nX(1) B\n")
     2.times { assert_equal 1, build[1] }
     assert_equal({ "OTHER" => "kept", "A" => "b,k,b,k", "X(1)" => "b" }, Dict.records(@prodic))
@@ -161,7 +161,7 @@ class DictBuildTest < Minitest::Test
   end
 
   def test_read_only_prodic_stops_at_the_first_store_and_loses_nothing
-    GDBM.open(@prodic) { |db| db["CAT"] = "kept" }
+    Dict.store(@prodic, { "CAT" => "kept" })
     File.chmod(0o444, @prodic)
     write_source(";;; first a skipped line\nCAT  K AE1 T\nDOG  D AO1 G\n")
     result = Dict.run_unprivileged(Dict.builder, chdir: @dir)
@@ -177,7 +177,7 @@ class DictBuildTest < Minitest::Test
   end
 
   def test_prodic_held_by_another_process_stops_the_builder_and_loses_nothing
-    GDBM.open(@prodic) { |db| db["CAT"] = "kept" }
+    Dict.store(@prodic, { "CAT" => "kept" })
     write_source("CAT  K AE1 T\n")
     Dict.holding(@prodic) do
       err, status = build

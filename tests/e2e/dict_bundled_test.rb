@@ -49,7 +49,7 @@ class DictBundledTest < Minitest::Test
 
       # One key per distinct word of the source, variant marks removed.
       words = File.foreach(source, mode: "rb").grep(/\A[A-Z]/) { |line| line[/\A\S+/].sub(/\(\d\)\z/, "") }
-      keys = GDBM.open(prodic, &:keys)
+      keys = App.evaluate(dir, 'require "gdbm"; GDBM.open("ProDic", &:keys)')
       assert_equal words.uniq.size, keys.size
       assert_empty keys.grep(/\(\d\)/)
     end

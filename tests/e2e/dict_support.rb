@@ -1,10 +1,8 @@
 # Helpers for the dictionary tests: a small packed builder (startup script, the builder, the
-# progress bar and the GDBM module, nothing else of the application), reading "ProDic" in this
-# process through the same GDBM module, and a child interpreter that holds "ProDic" open.
-require_relative "support"
-
-$LOAD_PATH.unshift(TQ::BUILD_DIR) unless $LOAD_PATH.include?(TQ::BUILD_DIR)
-require "gdbm"
+# progress bar, the text-file library and the GDBM module, nothing else of the application),
+# reading "ProDic" through the same GDBM module inside the packed interpreter, and a packed
+# script that holds "ProDic" open.
+require_relative "app_support"
 
 module Dict
   module_function
@@ -13,16 +11,8 @@ module Dict
 
   # The packed builder, made once per test process in its own directory.
   def builder
-    @builder ||= begin
-      dir = Dir.mktmpdir("tq-dict-builder")
-      File.chmod(0o755, dir) # an unprivileged run must reach it too
-      Minitest.after_run { FileUtils.rm_rf(dir) }
-      TQ.pack(dir, "require 'mkProDic.rb'\nmakeProDic\nexit 1\n",
-              { "mkProDic.rb" => File.binread(source_path("app", "mkProDic.rb")),
-                "progressbar.rb" => File.binread(source_path("lib", "progressbar.rb")),
-                "gdbm.so" => File.binread(TQ.build_path("gdbm.so")) },
-              name: "builder")
-    end
+    @builder ||= App.pack_entries("require 'mkProDic.rb'\nmakeProDic\nexit 1\n",
+                                  %w[mkProDic.rb progressbar.rb text_file.rb gdbm.so], "builder")
   end
 
   # Runs the builder in `dir`; returns [stdout, stderr, status].
@@ -31,17 +21,21 @@ module Dict
   end
 
   # Every record of the database at `path`, as a hash of binary strings.
-  def records(path)
-    GDBM.open(path) { |db| db.keys.to_h { |key| [key, db[key]] } }
-  end
+  def records(path) = App.records(path)
 
   # The stored value of each of `keys` (nil when absent).
   def values(path, *keys)
-    GDBM.open(path) { |db| keys.map { |key| db[key.b] } }
+    App.evaluate(Dir.pwd, <<~RUBY, [path, keys.map(&:b)])
+      require "gdbm"
+      GDBM.open(input[0]) { |db| input[1].map { |key| db[key]&.b } }
+    RUBY
   end
 
-  # Starts a child interpreter that opens `path` with the GDBM module, says "ready" and holds
-  # the file (and its lock) until its input closes. Yields, then ends the child.
+  # Stores `records` ({key => value}) into the database at `path`.
+  def store(path, records) = App.store(path, records)
+
+  # Starts a packed script that opens `path` with the GDBM module, says "ready" and holds the
+  # file (and its lock) until its input closes. Yields, then ends it.
   def holding(path)
     script = <<~RUBY
       require "gdbm"
@@ -49,7 +43,7 @@ module Dict
       $stdout.puts "ready"; $stdout.flush
       $stdin.read
     RUBY
-    Open3.popen2(TQ.base_env, "ruby", "-I", TQ::BUILD_DIR, "-e", script, path) do |input, output, wait|
+    Open3.popen2(TQ.base_env, App.script_runner, script, path) do |input, output, wait|
       raise "holder did not start" unless output.gets == "ready\n"
       begin
         yield

@@ -1,10 +1,24 @@
-# The GDBM module (build/gdbm.so) loaded into this interpreter: records, the three-step open,
-# error forms, locking between processes and closing.
+# The GDBM module of the build, run inside the packed interpreter: records, the three-step
+# open, error forms, locking between processes and closing.
 require_relative "dict_support"
 
 class GdbmBindingTest < Minitest::Test
   # The library's standard 64-bit file format (no format extension).
   STANDARD_MAGIC = 0x13579acf
+
+  # Given to every script: the module loaded, `path` the database's path, `arg` the test's
+  # argument, and `error_of { ... }`, the [class name, message] of what the block raises (nil
+  # when it raises nothing).
+  PRELUDE = <<~'RUBY'
+    require "gdbm"
+    path, arg = input
+    def error_of
+      yield
+      nil
+    rescue Exception => e
+      [e.class.name, e.message]
+    end
+  RUBY
 
   def setup
     @dir = Dir.mktmpdir("tq-gdbm")
@@ -15,13 +29,12 @@ class GdbmBindingTest < Minitest::Test
     FileUtils.rm_rf(@dir)
   end
 
+  # The value of `code`'s last expression, run inside the packed interpreter in the test's
+  # directory after PRELUDE.
+  def inside(code, arg = nil) = App.evaluate(@dir, PRELUDE + code, [@path, arg])
+
   def test_open_creates_an_ordinary_database_with_2048_byte_blocks_and_mode_0666
-    old_umask = File.umask(0)
-    begin
-      GDBM.open(@path).close
-    ensure
-      File.umask(old_umask)
-    end
+    inside("File.umask(0)\nGDBM.open(path).close")
     magic, block_size = File.binread(@path, 8).unpack("L<L<")
     assert_equal STANDARD_MAGIC, magic
     assert_equal 2048, block_size
@@ -38,135 +51,147 @@ class GdbmBindingTest < Minitest::Test
   ].freeze
 
   def test_records_round_trip_byte_for_byte_across_reopen
-    GDBM.open(@path) { |db| RECORDS.each { |key, value| db[key] = value } }
-    GDBM.open(@path) do |db|
-      RECORDS.each do |key, value|
-        got = db[key]
-        assert_equal value.b, got, "value of #{key.inspect}"
-        assert_equal Encoding::BINARY, got.encoding
-      end
-      assert_equal RECORDS.map { |key, _| key.b }.sort, db.keys.sort
+    values, keys = inside(<<~'RUBY', RECORDS)
+      GDBM.open(path) { |db| arg.each { |key, value| db[key] = value } }
+      GDBM.open(path) { |db| [arg.map { |key, _| [db[key], db[key].encoding.name] }, db.keys] }
+    RUBY
+    RECORDS.zip(values) do |(key, value), (got, encoding)|
+      assert_equal value.b, got, "value of #{key.inspect}"
+      assert_equal "ASCII-8BIT", encoding
     end
+    assert_equal RECORDS.map { |key, _| key.b }.sort, keys.sort
   end
 
   def test_lookups_match_keys_byte_for_byte
-    GDBM.open(@path) do |db|
-      db["CAT"] = "x"
-      assert_equal "x", db["CAT"]
-      ["Cat", "cat", "CAT ", " CAT", "CA", "CATS", "CAT\0"].each do |key|
-        assert_nil db[key], "lookup of #{key.inspect}"
+    stored, others = inside(<<~'RUBY')
+      GDBM.open(path) do |db|
+        db["CAT"] = "x"
+        others = ["Cat", "cat", "CAT ", " CAT", "CA", "CATS", "CAT\0"]
+        [db["CAT"], others.to_h { |key| [key, db[key]] }]
       end
-    end
+    RUBY
+    assert_equal "x", stored
+    others.each { |key, value| assert_nil value, "lookup of #{key.inspect}" }
   end
 
   def test_empty_value_is_present_and_missing_key_is_nil
-    GDBM.open(@path) do |db|
-      db["E"] = ""
-      assert_equal "", db["E"]
-      assert_nil db["F"]
-    end
+    assert_equal ["", nil], inside('GDBM.open(path) { |db| db["E"] = ""; [db["E"], db["F"]] }')
   end
 
   def test_store_replaces_and_returns_the_value
-    GDBM.open(@path) do |db|
-      assert_equal "a", (db["K"] = "a")
-      db["K"] = "bb,cc"
-      assert_equal "bb,cc", db["K"]
-      assert_equal ["K"], db.keys
-    end
+    returned, value, keys = inside(<<~'RUBY')
+      GDBM.open(path) do |db|
+        returned = (db["K"] = "a")
+        db["K"] = "bb,cc"
+        [returned, db["K"], db.keys]
+      end
+    RUBY
+    assert_equal ["a", "bb,cc", ["K"]], [returned, value, keys]
   end
 
   def test_many_records_survive_bucket_splits
-    GDBM.open(@path) { |db| 3000.times { |i| db["WORD#{i}"] = "v#{i}," * (i % 7) } }
-    GDBM.open(@path) do |db|
-      assert_equal 3000, db.keys.size
-      3000.times { |i| assert_equal "v#{i}," * (i % 7), db["WORD#{i}"] }
-    end
+    count, wrong = inside(<<~'RUBY')
+      GDBM.open(path) { |db| 3000.times { |i| db["WORD#{i}"] = "v#{i}," * (i % 7) } }
+      GDBM.open(path) do |db|
+        [db.keys.size, (0...3000).reject { |i| db["WORD#{i}"] == "v#{i}," * (i % 7) }]
+      end
+    RUBY
+    assert_equal 3000, count
+    assert_empty wrong
   end
 
   def test_keys_and_values_must_be_strings
-    GDBM.open(@path) do |db|
-      [[1, "x"], ["x", 1], [nil, "x"], ["x", nil], [:sym, "x"]].each do |key, value|
-        assert_raises(TypeError, "store #{key.inspect} => #{value.inspect}") { db[key] = value }
+    stores, lookup, keys = inside(<<~'RUBY')
+      GDBM.open(path) do |db|
+        stores = [[1, "x"], ["x", 1], [nil, "x"], ["x", nil], [:sym, "x"]].map do |key, value|
+          [[key, value].inspect, error_of { db[key] = value }&.first]
+        end
+        [stores, error_of { db[1] }&.first, db.keys]
       end
-      assert_raises(TypeError) { db[1] }
-      assert_empty db.keys
-    end
+    RUBY
+    stores.each { |what, error| assert_equal "TypeError", error, "store #{what}" }
+    assert_equal "TypeError", lookup
+    assert_empty keys
   end
 
   def test_a_closed_handle_refuses_every_access
-    db = GDBM.open(@path)
-    db["K"] = "v"
-    db.close
-    assert db.closed?
-    [-> { db["K"] }, -> { db["K"] = "w" }, -> { db.close }, -> { db.keys }].each do |access|
-      error = assert_raises(RuntimeError) { access.call }
-      assert_equal "closed GDBM file", error.message
-    end
+    closed, errors = inside(<<~'RUBY')
+      db = GDBM.open(path)
+      db["K"] = "v"
+      db.close
+      accesses = [-> { db["K"] }, -> { db["K"] = "w" }, -> { db.close }, -> { db.keys }]
+      [db.closed?, accesses.map { |access| error_of(&access) }]
+    RUBY
+    assert closed
+    errors.each { |error| assert_equal ["RuntimeError", "closed GDBM file"], error }
     assert_equal ["v"], Dict.values(@path, "K")
   end
 
   def test_block_form_closes_the_handle_also_on_an_error
-    kept = nil
-    assert_equal 42, GDBM.open(@path) { |db| kept = db; 42 }
-    assert kept.closed?
-    assert_raises(ZeroDivisionError) { GDBM.open(@path) { |db| kept = db; db["K"] = "v"; 1 / 0 } }
-    assert kept.closed?
+    result = inside(<<~'RUBY')
+      kept = nil
+      value = GDBM.open(path) { |db| kept = db; 42 }
+      first_closed = kept.closed?
+      error = error_of { GDBM.open(path) { |db| kept = db; db["K"] = "v"; 1 / 0 } }
+      [value, first_closed, error&.first, kept.closed?]
+    RUBY
+    assert_equal [42, true, "ZeroDivisionError", true], result
     assert_equal ["v"], Dict.values(@path, "K")
   end
 
   def test_an_empty_file_becomes_an_empty_database
     File.binwrite(@path, "")
-    GDBM.open(@path) do |db|
-      assert_empty db.keys
-      db["K"] = "v"
-    end
+    keys = inside('GDBM.open(path) { |db| keys = db.keys; db["K"] = "v"; keys }')
+    assert_empty keys
     assert_equal({ "K" => "v" }, Dict.records(@path))
   end
 
   def test_a_file_that_is_not_a_database_is_refused_and_left_alone
     text = "CAT  K AE1 T\n" * 400
     File.binwrite(@path, text)
-    error = assert_raises(GDBMError) { GDBM.open(@path) }
-    assert_equal "Bad magic number", error.message
+    assert_equal ["GDBMError", "Bad magic number"], inside("error_of { GDBM.open(path) }")
     assert_equal text, File.binread(@path)
   end
 
   def test_open_failures_on_the_file_itself_are_system_errors_naming_it
     missing = File.join(@dir, "no", "such", "dir", "ProDic")
-    error = assert_raises(Errno::ENOENT) { GDBM.open(missing) }
-    assert_equal %(No such file or directory - "#{missing}"), error.message
+    assert_equal ["Errno::ENOENT", %(No such file or directory - "#{missing}")],
+                 inside("error_of { GDBM.open(arg) }", missing)
     refute File.exist?(File.dirname(missing))
   end
 
   def test_names_are_checked
-    assert_raises(ArgumentError) { GDBM.open("Pro\0Dic") }
-    assert_raises(TypeError) { GDBM.open(nil) }
-    assert_raises(TypeError) { GDBM.open(12) }
+    errors = inside('["Pro\0Dic", nil, 12].map { |name| error_of { GDBM.open(name) }&.first }')
+    assert_equal %w[ArgumentError TypeError TypeError], errors
   end
 
   def test_a_second_open_while_the_first_holds_the_lock_fails_without_waiting
-    first = GDBM.open(@path)
-    first["K"] = "kept"
-    error = assert_raises(Errno::EAGAIN) { GDBM.open(@path) }
-    assert_equal %(Resource temporarily unavailable - "#{@path}"), error.message
-    assert_equal "kept", first["K"]
-    first.close
+    error, value = inside(<<~'RUBY')
+      first = GDBM.open(path)
+      first["K"] = "kept"
+      error = error_of { GDBM.open(path) }
+      value = first["K"]
+      first.close
+      [error, value]
+    RUBY
+    assert_equal ["Errno::EAGAIN", %(Resource temporarily unavailable - "#{@path}")], error
+    assert_equal "kept", value
     assert_equal ["kept"], Dict.values(@path, "K")
   end
 
   def test_another_process_holding_the_file_makes_open_fail_and_loses_nothing
-    GDBM.open(@path) { |db| db["K"] = "before" }
+    Dict.store(@path, { "K" => "before" })
     Dict.holding(@path) do
-      error = assert_raises(Errno::EAGAIN) { GDBM.open(@path) }
-      assert_match(/ - "#{Regexp.escape(@path)}"\z/, error.message)
+      error = inside("error_of { GDBM.open(path) }")
+      assert_equal "Errno::EAGAIN", error[0]
+      assert_match(/ - "#{Regexp.escape(@path)}"\z/, error[1])
     end
     assert_equal ["before"], Dict.values(@path, "K")
   end
 
   def test_a_handle_left_open_is_closed_when_the_interpreter_ends
     script = 'require "gdbm"; db = GDBM.open(ARGV[0]); db["K"] = "stored"; $keep = db'
-    _out, err, status = TQ.run("ruby", "-I", TQ::BUILD_DIR, "-e", script, @path)
+    _out, err, status = App.script(@dir, script, @path)
     assert_equal 0, status, err
     assert_equal({ "K" => "stored" }, Dict.records(@path))
   end
@@ -187,7 +212,7 @@ class GdbmBindingTest < Minitest::Test
       end
       print "after ", stored > 0 ? "some" : "no", " stores\n"
     RUBY
-    out, err, status = TQ.run("ruby", "-I", TQ::BUILD_DIR, "-e", script, "ProDic", chdir: @dir)
+    out, err, status = App.script(@dir, script, "ProDic")
     assert_equal 0, status, err
     assert_equal %(Errno::EFBIG: File too large - "ProDic"\nafter some stores\n), out
   end
@@ -195,7 +220,7 @@ class GdbmBindingTest < Minitest::Test
   # With the file read-only, the open falls back to reading: lookups work, the first store is
   # refused with the library's text, and nothing stored before is lost.
   def test_a_read_only_file_opens_for_reading_and_refuses_stores
-    GDBM.open(@path) { |db| db["K"] = "kept" }
+    Dict.store(@path, { "K" => "kept" })
     File.chmod(0o444, @path)
     File.chmod(0o755, @dir)
     script = <<~'RUBY'
@@ -208,7 +233,7 @@ class GdbmBindingTest < Minitest::Test
         print e.class, ": ", e.message, "\n"
       end
     RUBY
-    result = Dict.run_unprivileged("ruby", "-I", TQ::BUILD_DIR, "-e", script, chdir: @dir)
+    result = Dict.run_unprivileged(App.script_runner, script, chdir: @dir)
     skip "cannot drop root privileges here" unless result
     out, err, status = result
     assert_equal 0, status, err

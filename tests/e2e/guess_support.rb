@@ -17,7 +17,7 @@ module GuessSupport
       out, err, status = PageSupport.ruby(dir, <<~RUBY, stdin: Marshal.dump(keys))
         require "guess.rb"
         keys = Marshal.load($stdin.binmode.read)
-        $stdout.binmode.write(Marshal.dump(keys.to_h { |k| [k, guessTranscription(k)] }))
+        $stdout.binmode.write(Marshal.dump(keys.to_h { |k| [k, guess_transcription(k)] }))
       RUBY
       raise "guessing failed (#{status}): #{err}" unless status.zero?
       Marshal.load(out)

@@ -1,8 +1,7 @@
-# Helpers for the annotator and page tests: run the annotator's scripts with the system
-# interpreter against the modules of the build directory, build small dictionaries, read back
-# the page data, and pack a test executable that carries the annotator.
-require_relative "support"
-require "rbconfig"
+# Helpers for the annotator and page tests: run the annotator's scripts inside the packed
+# interpreter with the modules of the build under test, build small dictionaries, read back the
+# page data, and pack a test executable that carries the annotator.
+require_relative "app_support"
 
 module PageSupport
   LIB_DIR = File.join(TQ::SOURCE_DIR, "lib")
@@ -18,24 +17,15 @@ module PageSupport
     File.exist?(TQ.build_path("gdbm.so")) && File.exist?(TQ.build_path("template.so"))
   end
 
-  # Runs `code` with the system interpreter in `dir`, the build directory, the library and the
-  # application on the load path. Returns [stdout, stderr, status].
+  # Runs `code` in the packed interpreter in `dir`, with the application's scripts, libraries
+  # and modules; without the template library's scripts unless `lib`. Returns [stdout, stderr,
+  # status].
   def ruby(dir, code, stdin: "", lib: true)
-    paths = [TQ::BUILD_DIR, APP_DIR]
-    paths << LIB_DIR if lib
-    TQ.run(RbConfig.ruby, *paths.flat_map { |p| ["-I", p] }, "-e", code, chdir: dir, stdin: stdin)
+    App.script(dir, code, stdin: stdin, without: lib ? [] : ["amrita/cc.rb", "amrita/accel.rb"])
   end
 
   # Creates "ProDic" in `dir` holding `entries` ({key => value}, byte strings).
-  def write_dictionary(dir, entries)
-    out, err, status = ruby(dir, <<~RUBY, stdin: Marshal.dump(entries))
-      require "gdbm"
-      dictionary = GDBM.open("ProDic")
-      Marshal.load($stdin.binmode.read).each { |key, value| dictionary[key] = value }
-      dictionary.close
-    RUBY
-    raise "could not write the dictionary (#{status}): #{out}#{err}" unless status.zero?
-  end
+  def write_dictionary(dir, entries) = App.seed(dir, entries)
 
   # A directory holding "article.txt" (when `article` is given) and "ProDic" (when `entries`
   # is given), passed to the block.
@@ -53,7 +43,7 @@ module PageSupport
       out, err, status = ruby(dir, <<~RUBY)
         require "main"
         dictionary = GDBM.open("ProDic")
-        data = pageData(readArticle("article.txt"), dictionary, #{Integer(width)})
+        data = pageData(TextFile.read("article.txt"), dictionary, #{Integer(width)})
         $stdout.binmode.write(Marshal.dump(data))
       RUBY
       raise "page data failed (#{status}): #{err}" unless status.zero?
@@ -142,21 +132,12 @@ module PageSupport
     "<td>\n<table>\n  <tr>\n    <th>#{word}</th>\n  </tr>\n  #{rows}\n</table>\n       </td>"
   end
 
-  # Packs an executable in `dir` that carries the annotator, its library and modules, and runs
-  # tonquill with the wrap width given as its first argument.
-  def pack_annotator(dir)
-    strscan = File.join(RbConfig::CONFIG["archdir"], "strscan.so")
-    entries = {
-      "main.rb" => File.binread(File.join(APP_DIR, "main.rb")),
-      "amrita/cc.rb" => File.binread(File.join(LIB_DIR, "amrita", "cc.rb")),
-      "amrita/accel.rb" => File.binread(File.join(LIB_DIR, "amrita", "accel.rb")),
-      "html_text.rb" => File.binread(File.join(LIB_DIR, "html_text.rb")),
-      "gdbm.so" => File.binread(TQ.build_path("gdbm.so")),
-      "template.so" => File.binread(TQ.build_path("template.so")),
-      "strscan.so" => File.binread(strscan),
-    }
-    TQ.pack(dir, "require 'main.rb'\ntonquill(ARGV[0].to_i)\n", entries,
-            name: "annotator", startup_name: "start.rb")
+  # An executable that carries the annotator, its libraries and modules, and runs tonquill with
+  # the wrap width given as its first argument.
+  def pack_annotator
+    App.pack_entries("require 'main.rb'\ntonquill(ARGV[0].to_i)\n",
+                     %w[main.rb amrita/cc.rb amrita/accel.rb html_text.rb text_file.rb gdbm.so
+                        template.so strscan.so], "annotator")
   end
 end
 
@@ -174,7 +155,7 @@ module PageSupport
         results = cases.map do |article, width|
           File.binwrite("article.txt", article)
           dictionary = GDBM.open("ProDic")
-          data = pageData(readArticle("article.txt"), dictionary, width)
+          data = pageData(TextFile.read("article.txt"), dictionary, width)
           dictionary.close
           page = StringIO.new(+"".b)
           saved = $stdout

@@ -70,7 +70,7 @@ class PageTemplateTest < Minitest::Test
   def test_worked_example_from_a_packed_executable
     skip "mxpack is not built" unless File.exist?(TQ.mxpack) && File.exist?(TQ.mxcore)
     PageSupport.with_files("Hello, xyzzy\n", { "HELLO" => PageSupport::HELLO }) do |dir|
-      exe = PageSupport.pack_annotator(dir)
+      exe = PageSupport.pack_annotator
       page, err, status = TQ.run(exe, "40", chdir: dir)
       assert_equal 0, status, err
       assert_equal example_page, page

@@ -191,7 +191,9 @@ TEST(ArchiveIndex, ChoosesTheFirstKindOneRowWithANonZeroId) {
         Indexed a = index_of(build({{1, "a.rb"}, {2, "b.rb"}}, c.files));
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.index.startup_id, c.startup);
-        if (c.status != mx::IndexStatus::ok) EXPECT_TRUE(a.index.ids_by_name.empty());
+        if (c.status != mx::IndexStatus::ok) {
+            EXPECT_TRUE(a.index.ids_by_name.empty());
+        }
     }
 }
 

@@ -19,7 +19,7 @@ constexpr uint16_t kBegin = 0xFFFF;  // the start of the word in a written-out h
 
 std::vector<uint8_t> train(const std::vector<g2p::LexiconEntry>& entries, int order) {
     g2p::TrainerOptions options;
-    options.ngram = {.order = order};
+    options.ngram.order = order;
     return g2p::train_model(entries, options);
 }
 

@@ -19,7 +19,7 @@ namespace {
 std::vector<uint8_t> fixture_model() {
     static const std::vector<uint8_t> bytes = [] {
         g2p::TrainerOptions options;
-        options.ngram = {.order = 4};
+        options.ngram.order = 4;
         return g2p::train_model(g2p::parse_lexicon(g2p_test::kSmallDictionary), options);
     }();
     return bytes;
@@ -79,7 +79,8 @@ TEST(G2pModel, TrainedModelHoldsItsVocabulary) {
 
 TEST(G2pModel, TrainingIsReproducible) {
     g2p::TrainerOptions options;
-    options.ngram = {.order = 4, .prune_threshold = 1e-6};
+    options.ngram.order = 4;
+    options.ngram.prune_threshold = 1e-6;
     const auto entries = g2p::parse_lexicon(g2p_test::kSmallDictionary);
     g2p::TrainingReport first, second;
     EXPECT_EQ(g2p::train_model(entries, options, &first), g2p::train_model(entries, options, &second));

@@ -66,18 +66,6 @@ size_t needed_entry(const std::vector<uint8_t>& b, const std::string& name) {
     }
 }
 
-// `names` with every `from` replaced by `to`.
-std::vector<std::string> replaced(std::vector<std::string> names,
-                                  const std::vector<std::pair<std::string, std::string>>& changes) {
-    for (std::string& n : names)
-        for (const auto& [from, to] : changes)
-            if (n == from) {
-                n = to;
-                break;
-            }
-    return names;
-}
-
 bool inside(const Section& s, size_t offset) {
     return offset >= s.offset && offset < s.offset + s.size;
 }

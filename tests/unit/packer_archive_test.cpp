@@ -20,12 +20,6 @@ using mx::ArchiveEntry;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-uint32_t u32_at(const Bytes& bytes, size_t at) {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | bytes[at + i];
-    return value;
-}
-
 TEST(PackerArchive, WritesTheExactLayout) {
     const Bytes archive = mx::build_archive({"m.rb", bytes_of("ab")},
                                                 {{"x.so", bytes_of("E")}}, 0x01020304, 7);
@@ -141,7 +135,9 @@ TEST(PackerCore, JoinsAndExtractsStoredAndCompressed) {
         EXPECT_EQ(words.words[2], compress ? joined.size() - core.size() : 0u);
         EXPECT_EQ(words.words[3], crc32(0, joined.data() + core.size(),
                                         static_cast<uInt>(joined.size() - core.size())));
-        if (compress) EXPECT_LT(joined.size() - core.size(), archive.size());
+        if (compress) {
+            EXPECT_LT(joined.size() - core.size(), archive.size());
+        }
         EXPECT_EQ(mxpack::extract_archive(joined), archive);
         Bytes extracted = mxpack::extract_archive(joined);
         EXPECT_EQ(mxpack::list_entries(extracted), "1 1 7 main.rb\n2 1 501 lib.rb\n");
