@@ -11,9 +11,9 @@
 // weigh speed against accuracy.
 #include <algorithm>
 #include <chrono>
-#include <ctime>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -55,7 +55,8 @@ size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::s
         row[0] = i;
         for (size_t j = 1; j <= b.size(); ++j) {
             size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
             diagonal = up;
         }
     }
@@ -64,7 +65,8 @@ size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::s
 
 struct Score {
     size_t words = 0, wrong = 0, edits = 0, length = 0;
-    void add(const std::vector<std::string>& guess, const std::vector<std::vector<std::string>>& refs) {
+    void add(const std::vector<std::string>& guess,
+             const std::vector<std::vector<std::string>>& refs) {
         ++words;
         size_t best = SIZE_MAX, best_length = 0;
         for (const auto& ref : refs) {
@@ -79,8 +81,9 @@ struct Score {
         length += best_length;
     }
     void print(const char* name) const {
-        std::printf("%-10s word error %6.2f %% (%zu of %zu), phoneme error %5.2f %% (%zu of %zu)\n", name,
-                    100.0 * wrong / words, wrong, words, 100.0 * edits / length, edits, length);
+        std::printf("%-10s word error %6.2f %% (%zu of %zu), phoneme error %5.2f %% (%zu of %zu)\n",
+                    name, 100.0 * wrong / words, wrong, words, 100.0 * edits / length, edits,
+                    length);
     }
 };
 
@@ -93,7 +96,8 @@ int main(int argc, char** argv) {
     }
     try {
         const std::string model_bytes = read_file(argv[1]);
-        const g2p::Model model({reinterpret_cast<const uint8_t*>(model_bytes.data()), model_bytes.size()});
+        const g2p::Model model(
+            {reinterpret_cast<const uint8_t*>(model_bytes.data()), model_bytes.size()});
         g2p::DecoderOptions decoder_options;
         if (const char* beam = std::getenv("G2P_BEAM")) decoder_options.beam = std::atoi(beam);
         if (const char* t = std::getenv("G2P_THRESHOLD")) decoder_options.threshold = std::atoi(t);
@@ -115,8 +119,9 @@ int main(int argc, char** argv) {
             for (const auto& p : test[i].pronunciations) refs.push_back(without_stress(p));
             plain.add(without_stress(symbols), refs);
         }
-        std::printf("model:     %zu bytes, order %u, %u graphones, %u states, %u arcs\n", model_bytes.size(),
-                    model.order(), model.graphone_count() - 1, model.state_count(), model.arc_count());
+        std::printf("model:     %zu bytes, order %u, %u graphones, %u states, %u arcs\n",
+                    model_bytes.size(), model.order(), model.graphone_count() - 1,
+                    model.state_count(), model.arc_count());
         std::printf("test:      %zu held-out words, %zu without a guess\n", test.size(), no_guess);
         stressed.print("stress:");
         plain.print("no stress:");
@@ -129,14 +134,19 @@ int main(int argc, char** argv) {
             const std::clock_t cpu_start = std::clock();
             for (const g2p::LexiconEntry& e : test) decoder.guess(e.word, guess);
             best_cpu = std::min(best_cpu, double(std::clock() - cpu_start) / CLOCKS_PER_SEC);
-            best_wall = std::min(best_wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            best_wall = std::min(
+                best_wall,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-        std::printf("speed:     %.0f words/s (%zu words in %.3f s, best of 5); %.0f words per processor second\n",
-                    test.size() / best_wall, test.size(), best_wall, test.size() / best_cpu);
+        std::printf(
+            "speed:     %.0f words/s (%zu words in %.3f s, best of 5); %.0f words per processor "
+            "second\n",
+            test.size() / best_wall, test.size(), best_wall, test.size() / best_cpu);
 
         if (argc == 4) {
             std::ofstream out(argv[3], std::ios::binary);
-            for (size_t i = 0; i < test.size(); ++i) out << test[i].word << '\t' << guesses[i] << '\n';
+            for (size_t i = 0; i < test.size(); ++i)
+                out << test[i].word << '\t' << guesses[i] << '\n';
             if (!out) throw std::runtime_error(std::string("cannot write ") + argv[3]);
         }
     } catch (const std::exception& e) {

@@ -37,7 +37,8 @@ IndexResult fill_index(const uint8_t* buf, size_t size, ArchiveIndex& index) {
         const uint64_t name_at = name_table + u32_at(buf, at + 4);
         // The name runs up to its NUL, which must lie inside the buffer; the length field
         // is not consulted.
-        if (name_at >= size) return failed(IndexStatus::malformed, "a name lies outside the archive");
+        if (name_at >= size)
+            return failed(IndexStatus::malformed, "a name lies outside the archive");
         const void* nul = std::memchr(buf + name_at, 0, size - name_at);
         if (nul == nullptr)
             return failed(IndexStatus::malformed, "a name runs past the end of the archive");

@@ -18,8 +18,7 @@ void put_u32(std::vector<uint8_t>& out, uint32_t value) { bounded::append_u32(ou
 
 void check_name(const std::string& name) {
     if (name.empty()) throw FormatError("an entry name is empty");
-    if (name.find('\0') != std::string::npos)
-        throw FormatError("entry name holds a NUL byte");
+    if (name.find('\0') != std::string::npos) throw FormatError("entry name holds a NUL byte");
 }
 
 uint32_t as_u32(uint64_t value) {

@@ -44,7 +44,9 @@ inline void append_u32(Bytes& out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
-inline char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 enum class Match { equal, different, outside };
 
@@ -58,7 +60,8 @@ inline Match compare_c_string(const uint8_t* bytes, size_t size, uint64_t offset
         char have = static_cast<char>(bytes[offset + i]);
         if (i == text.size()) return have == '\0' ? Match::equal : Match::different;
         char want = text[i];
-        if (ignore_case ? lower_ascii(have) != lower_ascii(want) : have != want) return Match::different;
+        if (ignore_case ? lower_ascii(have) != lower_ascii(want) : have != want)
+            return Match::different;
     }
     return Match::different;
 }

@@ -14,7 +14,11 @@ using bounded::read_le;
 }  // namespace
 
 const char* read_file_header(const uint8_t* bytes, size_t size, FileHeader& header) {
-    if (bytes == nullptr || size < 4 || std::memcmp(bytes, "\x7f" "ELF", 4) != 0)
+    if (bytes == nullptr || size < 4 ||
+        std::memcmp(bytes,
+                    "\x7f"
+                    "ELF",
+                    4) != 0)
         return "not an ELF file";
     if (size < 64) return "the ELF header is cut short";
     if (bytes[4] != 2 || bytes[5] != 1) return "not a 64-bit little-endian ELF file";

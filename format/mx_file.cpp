@@ -30,9 +30,12 @@ int read_whole_file(const char* path, std::vector<uint8_t>& bytes, bool* opened)
         while (err == 0 && done < bytes.size()) {
             const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) err = errno;
-            else if (n == 0) bytes.resize(done);  // the file shrank meanwhile
-            else done += static_cast<size_t>(n);
+            if (n < 0)
+                err = errno;
+            else if (n == 0)
+                bytes.resize(done);  // the file shrank meanwhile
+            else
+                done += static_cast<size_t>(n);
         }
     }
     close(fd);

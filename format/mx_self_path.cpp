@@ -1,7 +1,7 @@
 #include "mx_self_path.h"
 
-#include <climits>
 #include <unistd.h>
+#include <climits>
 
 namespace mx {
 

@@ -22,5 +22,4 @@ char* MxGetSelfFileName(char* buffer, size_t size);
 // rb_f_require, whose imports they replace).
 VALUE mx_require(const char* name);
 VALUE mx_f_require(VALUE self, VALUE name);
-
 }

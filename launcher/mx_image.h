@@ -16,8 +16,8 @@ ImageFormat image_format(const uint8_t* bytes, size_t size);
 
 enum class RewriteStatus {
     ok,
-    failed,    // malformed image, no import directory: the loader raises message 4
-    no_room,   // a replacement name does not fit: message 5 (earlier changes stay)
+    failed,   // malformed image, no import directory: the loader raises message 4
+    no_room,  // a replacement name does not fit: message 5 (earlier changes stay)
 };
 
 // PE32: DLL names "mswin32-ruby16.dll", "mingw32-ruby16.dll", "cygwin-ruby16.dll", "ruby.exe"

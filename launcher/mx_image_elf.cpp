@@ -24,8 +24,8 @@ constexpr int64_t kDtNull = 0, kDtNeeded = 1, kDtHash = 4, kDtStrtab = 5, kDtSym
                   kDtStrsz = 10, kDtSyment = 11, kDtSoname = 14, kDtRpath = 15, kDtRunpath = 29,
                   kDtGnuHash = 0x6ffffef5, kDtConfig = 0x6ffffefa, kDtDepaudit = 0x6ffffefb,
                   kDtAudit = 0x6ffffefc, kDtVerdef = 0x6ffffffc, kDtVerdefnum = 0x6ffffffd,
-                  kDtVerneed = 0x6ffffffe, kDtVerneednum = 0x6fffffff,
-                  kDtAuxiliary = 0x7ffffffd, kDtFilter = 0x7fffffff;
+                  kDtVerneed = 0x6ffffffe, kDtVerneednum = 0x6fffffff, kDtAuxiliary = 0x7ffffffd,
+                  kDtFilter = 0x7fffffff;
 constexpr uint64_t kSymSize = 24;
 
 struct Segment {
@@ -48,9 +48,9 @@ struct ElfImage {
     uint64_t dynamic = 0, dynamic_count = 0;  // file offset and number of 16-byte entries
     uint64_t strtab = 0, strsz = 0;           // file offset and size of the string table
     uint64_t symtab = 0, syment = kSymSize, symcount = 0;
-    std::vector<uint64_t> needed;             // DT_NEEDED string offsets, in order
-    std::vector<uint64_t> needed_index;       // and the index of each in the dynamic array
-    std::vector<uint64_t> version_files;      // string offsets of version requirements' files
+    std::vector<uint64_t> needed;         // DT_NEEDED string offsets, in order
+    std::vector<uint64_t> needed_index;   // and the index of each in the dynamic array
+    std::vector<uint64_t> version_files;  // string offsets of version requirements' files
     std::vector<StringRef> refs;
 };
 
@@ -110,27 +110,62 @@ bool read_dynamic(ElfImage& elf, DynamicTags& tags) {
             !read_le(elf.bytes, elf.size, elf.dynamic + 16 * i + 8, value))
             return false;
         switch (tag) {
-            case kDtNull: return true;
+            case kDtNull:
+                return true;
             case kDtNeeded:
                 elf.needed.push_back(value);
                 elf.needed_index.push_back(i);
                 elf.refs.push_back({value, RefKind::needed});
                 break;
-            case kDtSoname: case kDtRpath: case kDtRunpath: case kDtAuxiliary: case kDtFilter:
-            case kDtConfig: case kDtDepaudit: case kDtAudit:
+            case kDtSoname:
+            case kDtRpath:
+            case kDtRunpath:
+            case kDtAuxiliary:
+            case kDtFilter:
+            case kDtConfig:
+            case kDtDepaudit:
+            case kDtAudit:
                 elf.refs.push_back({value, RefKind::other});
                 break;
-            case kDtStrtab: tags.has_strtab = true; tags.strtab = value; break;
-            case kDtStrsz: tags.has_strsz = true; tags.strsz = value; break;
-            case kDtSymtab: tags.has_symtab = true; tags.symtab = value; break;
-            case kDtSyment: tags.syment = value; break;
-            case kDtHash: tags.has_hash = true; tags.hash = value; break;
-            case kDtGnuHash: tags.has_gnu_hash = true; tags.gnu_hash = value; break;
-            case kDtVerneed: tags.has_verneed = true; tags.verneed = value; break;
-            case kDtVerneednum: tags.verneednum = value; break;
-            case kDtVerdef: tags.has_verdef = true; tags.verdef = value; break;
-            case kDtVerdefnum: tags.verdefnum = value; break;
-            default: break;
+            case kDtStrtab:
+                tags.has_strtab = true;
+                tags.strtab = value;
+                break;
+            case kDtStrsz:
+                tags.has_strsz = true;
+                tags.strsz = value;
+                break;
+            case kDtSymtab:
+                tags.has_symtab = true;
+                tags.symtab = value;
+                break;
+            case kDtSyment:
+                tags.syment = value;
+                break;
+            case kDtHash:
+                tags.has_hash = true;
+                tags.hash = value;
+                break;
+            case kDtGnuHash:
+                tags.has_gnu_hash = true;
+                tags.gnu_hash = value;
+                break;
+            case kDtVerneed:
+                tags.has_verneed = true;
+                tags.verneed = value;
+                break;
+            case kDtVerneednum:
+                tags.verneednum = value;
+                break;
+            case kDtVerdef:
+                tags.has_verdef = true;
+                tags.verdef = value;
+                break;
+            case kDtVerdefnum:
+                tags.verdefnum = value;
+                break;
+            default:
+                break;
         }
     }
     return true;  // no DT_NULL within the segment: the array simply ends there
@@ -168,8 +203,7 @@ bool count_from_hash(const ElfImage& elf, const DynamicTags& tags, uint64_t& cou
     }
     if (!tags.has_gnu_hash) return false;
     uint32_t nbuckets = 0, symoffset = 0, bloom_size = 0;
-    if (!map_address(elf, tags.gnu_hash, 16, at) ||
-        !read_le(elf.bytes, elf.size, at, nbuckets) ||
+    if (!map_address(elf, tags.gnu_hash, 16, at) || !read_le(elf.bytes, elf.size, at, nbuckets) ||
         !read_le(elf.bytes, elf.size, at + 4, symoffset) ||
         !read_le(elf.bytes, elf.size, at + 8, bloom_size))
         return false;
@@ -210,7 +244,8 @@ bool read_symbols(ElfImage& elf, const elf64::FileHeader& header, const DynamicT
         uint64_t at = elf.symtab + i * elf.syment;
         uint32_t name = 0;
         uint16_t section = 0;
-        if (!read_le(elf.bytes, elf.size, at, name) || !read_le(elf.bytes, elf.size, at + 6, section))
+        if (!read_le(elf.bytes, elf.size, at, name) ||
+            !read_le(elf.bytes, elf.size, at + 6, section))
             return false;
         elf.refs.push_back({name, section == 0 ? RefKind::undefined_symbol : RefKind::other});
     }
@@ -393,8 +428,7 @@ void plan_symbol(const ElfImage& elf, std::string_view old_name, std::string_vie
         read_le(elf.bytes, elf.size, at, name);
         read_le(elf.bytes, elf.size, at + 6, section);
         if (section == 0 && bounded::compare_c_string(elf.bytes + elf.strtab, elf.strsz, name,
-                                                          old_name, false) ==
-                                bounded::Match::equal)
+                                                      old_name, false) == bounded::Match::equal)
             add_edit(edits, {name, new_name});
     }
 }

@@ -3,8 +3,8 @@
 // mx_require/mx_f_require. Works on the file image as laid out on disk.
 #include <cstring>
 
-#include "mx_image.h"
 #include "mx_bytes.h"
+#include "mx_image.h"
 
 namespace mx {
 namespace {
@@ -15,9 +15,9 @@ using bounded::Match;
 using bounded::read_le;
 
 constexpr uint64_t kLfanewOffset = 0x3C;
-constexpr uint64_t kSectionCountOffset = 6;      // from the NT headers
-constexpr uint64_t kOptionalSizeOffset = 20;     // from the NT headers
-constexpr uint64_t kImportDirectoryOffset = 128; // from the NT headers (PE32 data directory 1)
+constexpr uint64_t kSectionCountOffset = 6;       // from the NT headers
+constexpr uint64_t kOptionalSizeOffset = 20;      // from the NT headers
+constexpr uint64_t kImportDirectoryOffset = 128;  // from the NT headers (PE32 data directory 1)
 constexpr uint64_t kSectionHeaderSize = 40;
 constexpr uint64_t kDescriptorSize = 20;
 constexpr uint32_t kOrdinalFlag = 0x80000000u;
@@ -139,7 +139,7 @@ RewriteStatus rename_dll(PeLayout& pe, std::string_view sought, std::string_view
         std::memcpy(pe.bytes + start, replacement.data(), length);
         pe.bytes[start + length] = 0;
         bounded::write_u32(pe.bytes, pe.size, at + 12,
-                               static_cast<uint32_t>(start + pe.difference));
+                           static_cast<uint32_t>(start + pe.difference));
         pe.room_end = start;
         pe.room_size -= length + 1;
     }

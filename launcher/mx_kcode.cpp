@@ -42,9 +42,7 @@ bool set_code_mode(uint32_t options) {
     return true;
 }
 
-int code_mode_encoding() {
-    return mode_encoding < 0 ? rb_ascii8bit_encindex() : mode_encoding;
-}
+int code_mode_encoding() { return mode_encoding < 0 ? rb_ascii8bit_encindex() : mode_encoding; }
 
 VALUE script_text_in_mode(VALUE text) {
     int index = code_mode_encoding();

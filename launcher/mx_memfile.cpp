@@ -41,7 +41,8 @@ int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
     int fd = memfd_create("ruby", MFD_CLOEXEC);
     if (fd < 0) {
         // Kernels without memory files: a private file on the disk instead.
-        if (errno == ENOSYS || errno == EINVAL) return make_temp_module_file(nullptr, bytes, size, file);
+        if (errno == ENOSYS || errno == EINVAL)
+            return make_temp_module_file(nullptr, bytes, size, file);
         return errno;
     }
     int err = write_all(fd, bytes, size);

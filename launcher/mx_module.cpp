@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "mx_dynload.h"
-#include "mx_file.h"
 #include "mx_exports.h"
+#include "mx_file.h"
 #include "mx_image.h"
 #include "mx_loadnames.h"
 #include "mx_memfile.h"
@@ -55,8 +55,8 @@ RewriteStatus rewrite_imports(uint8_t* bytes, size_t size) {
         case ImageFormat::pe: {
             char self[PATH_MAX] = {};
             MxGetSelfFileName(self, sizeof self);
-            return rewrite_pe_imports(bytes, size, std::string_view(self, strnlen(self, sizeof self)),
-                                      phi);
+            return rewrite_pe_imports(bytes, size,
+                                      std::string_view(self, strnlen(self, sizeof self)), phi);
         }
         case ImageFormat::unknown:
             break;
@@ -186,9 +186,9 @@ void load_module_file(VALUE path, VALUE feature) {
     Check_Type(path, T_STRING);
     Check_Type(feature, T_STRING);
     Prepared prepared;
-    const int err = prepare_file(StringValueCStr(path),
-                                 std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
-                                 prepared);
+    const int err =
+        prepare_file(StringValueCStr(path),
+                     std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)), prepared);
     if (err != 0) raise_load_failure(path, err);
     finish_module(prepared, feature);
 }

@@ -113,9 +113,7 @@ VALUE require_function(VALUE, VALUE name) { return resolve(name); }
 
 }  // namespace
 
-void install_require() {
-    rb_define_global_function("require", require_function, 1);
-}
+void install_require() { rb_define_global_function("require", require_function, 1); }
 
 }  // namespace mx
 

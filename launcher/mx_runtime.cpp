@@ -53,9 +53,7 @@ VALUE load(ResourceType type, VALUE id, int message) {
 
 VALUE moxel_loadicon(VALUE, VALUE id) { return load(ResourceType::icon, id, kMsgIconFailed); }
 
-VALUE moxel_loadcursor(VALUE, VALUE id) {
-    return load(ResourceType::cursor, id, kMsgCursorFailed);
-}
+VALUE moxel_loadcursor(VALUE, VALUE id) { return load(ResourceType::cursor, id, kMsgCursorFailed); }
 
 }  // namespace
 

@@ -12,8 +12,8 @@
 extern "C" {
 // Zero-initialised but explicitly placed, so the section has file bytes (PROGBITS) that the
 // packer can overwrite.
-__attribute__((section(".mxloc"), used)) volatile uint32_t mx_location_words[mx::kLocationWordCount] = {
-    0, 0, 0, 0};
+__attribute__((section(".mxloc"),
+               used)) volatile uint32_t mx_location_words[mx::kLocationWordCount] = {0, 0, 0, 0};
 }
 
 namespace mx {

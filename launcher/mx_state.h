@@ -27,11 +27,11 @@ struct LoadedModule {
 struct LauncherState {
     MessageCallback on_message = nullptr;
     ErrorCallback on_error = nullptr;
-    uint8_t* archive = nullptr;          // the archive buffer (uncompressed), owned
+    uint8_t* archive = nullptr;  // the archive buffer (uncompressed), owned
     size_t archive_size = 0;
     ArchiveIndex index;
-    std::vector<LoadedModule> modules;   // in load order; unloaded last first at exit
-    std::string phi_name;                // set once a "phi.so" module has been loaded
+    std::vector<LoadedModule> modules;  // in load order; unloaded last first at exit
+    std::string phi_name;               // set once a "phi.so" module has been loaded
 };
 
 LauncherState& state();

@@ -23,7 +23,6 @@ uint32_t crc_of(const uint8_t* bytes, size_t size) {
     return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), bytes, static_cast<uInt>(size)));
 }
 
-
 std::vector<uint8_t> deflate_bytes(const std::vector<uint8_t>& bytes) {
     uLongf length = compressBound(bytes.size());
     std::vector<uint8_t> out(length);
@@ -38,8 +37,8 @@ std::vector<uint8_t> deflate_bytes(const std::vector<uint8_t>& bytes) {
 LocationWords read_location_words(const std::vector<uint8_t>& image) {
     mx::elf64::SectionSpan span;
     const char* failed = nullptr;
-    switch (mx::elf64::find_section(image.data(), image.size(), af::kLocationSection, span,
-                                    &failed)) {
+    switch (
+        mx::elf64::find_section(image.data(), image.size(), af::kLocationSection, span, &failed)) {
         case mx::elf64::SectionLookup::found:
             break;
         case mx::elf64::SectionLookup::not_elf:
@@ -94,8 +93,9 @@ std::vector<uint8_t> extract_archive(const std::vector<uint8_t>& executable) {
     if (offset == 0 || size == 0) throw PackError("not a joined executable (no archive)");
     const uint64_t stored = compressed != 0 ? compressed : size;
     if (offset >= executable.size())
-        throw PackError("the archive lies beyond the end of the file: the file was cut after "
-                        "its program, as strip does");
+        throw PackError(
+            "the archive lies beyond the end of the file: the file was cut after "
+            "its program, as strip does");
     if (stored > executable.size() - offset)
         throw PackError("the archive reaches beyond the end of the file");
     const uint8_t* begin = executable.data() + offset;

@@ -1,5 +1,8 @@
 // mxpack: joins a launcher core and an archive of entries into one executable, or lists the
 // entries of a joined executable. All file access is here; the rest works on bytes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -7,11 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <random>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "core_image.h"
@@ -52,7 +52,7 @@ bool same_file(const std::string& a, const std::string& b) {
 // is always either renamed or removed; they are delivered when the guard ends. A kill cannot be
 // blocked: the unnamed file is what makes that safe.
 class SignalGuard {
-public:
+  public:
     SignalGuard() {
         sigset_t blocked;
         sigemptyset(&blocked);
@@ -63,7 +63,7 @@ public:
     SignalGuard(const SignalGuard&) = delete;
     SignalGuard& operator=(const SignalGuard&) = delete;
 
-private:
+  private:
     sigset_t saved_;
 };
 
@@ -187,14 +187,13 @@ std::string default_core() {
 void pack(const PackOptions& options) {
     const std::string core_path = options.core.empty() ? default_core() : options.core;
     const std::string output =
-        options.output.empty() ? default_output_name(options.entries.front().name)
-                               : options.output;
+        options.output.empty() ? default_output_name(options.entries.front().name) : options.output;
     if (same_file(output, core_path))
         throw PackError("the output '" + output + "' would replace the core");
     for (const EntryArg& entry : options.entries) {
         if (same_file(output, entry.path))
-            throw PackError("the output '" + output + "' would replace the input '" +
-                            entry.path + "'");
+            throw PackError("the output '" + output + "' would replace the input '" + entry.path +
+                            "'");
     }
 
     const uint32_t stamp = time_stamp();
@@ -242,8 +241,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        if (!options.list_path.empty()) list(options.list_path);
-        else pack(options);
+        if (!options.list_path.empty())
+            list(options.list_path);
+        else
+            pack(options);
     } catch (const PackError& error) {
         std::fprintf(stderr, "mxpack: %s\n", error.what());
         return 1;

@@ -15,11 +15,11 @@ struct EntryArg {
 
 struct PackOptions {
     bool help = false;
-    std::string list_path;       // --list EXE: list instead of packing
-    std::string output;          // -o; empty: default_output_name()
-    std::string core;            // --core; empty: mxcore beside mxpack
+    std::string list_path;  // --list EXE: list instead of packing
+    std::string output;     // -o; empty: default_output_name()
+    std::string core;       // --core; empty: mxcore beside mxpack
     bool compress = false;
-    uint32_t kcode = 0;          // options word bits 0-1
+    uint32_t kcode = 0;             // options word bits 0-1
     std::vector<EntryArg> entries;  // the startup script first
 };
 

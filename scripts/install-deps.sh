@@ -8,7 +8,8 @@ set -euo pipefail
 build_packages=(g++ cmake make pkg-config dpkg-dev autoconf automake bison ruby3.1 zlib1g-dev
   libyaml-dev libcrypt-dev)
 # Tests also build modules the way Debian builds them, against its shared interpreter.
-test_packages=(ruby3.1-dev libruby3.1 libgtest-dev ruby-minitest clang libclang-rt-14-dev chromium)
+test_packages=(ruby3.1-dev libruby3.1 libgtest-dev ruby-minitest clang clang-format
+  libclang-rt-14-dev chromium)
 bench_packages=(espeak-ng hyperfine time)
 
 packages=("${build_packages[@]}")

@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test
 
+echo "== layout"
+# The C++ tree as .clang-format lays it out.
+git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
+
 echo "== build"
 BUILD_DIR=build scripts/build.sh -DTQ_WERROR=ON
 

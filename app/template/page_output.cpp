@@ -3,7 +3,6 @@
 #include <ruby/encoding.h>
 #include <ruby/io.h>
 
-
 namespace tq {
 
 namespace {
@@ -21,10 +20,14 @@ ID id_shift() {
 // The escaped form of one byte, or nullptr when the byte stands for itself.
 const char* escape_of(unsigned char byte) {
     switch (byte) {
-        case '&': return "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        default: return nullptr;
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        default:
+            return nullptr;
     }
 }
 
@@ -73,7 +76,8 @@ void put(const OutputSink& sink, VALUE text) {
             rb_str_buf_append(sink.out, text);
             break;
         case SinkKind::buffer:
-            if (rb_io_bufwrite(sink.out, RSTRING_PTR(text), static_cast<size_t>(RSTRING_LEN(text))) < 0) {
+            if (rb_io_bufwrite(sink.out, RSTRING_PTR(text),
+                               static_cast<size_t>(RSTRING_LEN(text))) < 0) {
                 rb_sys_fail(nullptr);
             }
             break;
@@ -97,7 +101,7 @@ VALUE html_text(VALUE text) {
     // Built in an interpreter string, so nothing leaks if an allocation raises.
     VALUE escaped = rb_str_buf_new(size + 16);
     rb_str_buf_cat(escaped, RSTRING_PTR(text), first);
-    long run = first;   // start of the bytes not yet copied
+    long run = first;  // start of the bytes not yet copied
     for (long i = first; i < size; ++i) {
         const char* replacement = escape_at(RSTRING_PTR(text), i, size);
         if (!replacement) continue;

@@ -21,7 +21,8 @@ std::string fixed_start_tag(Tagged tagged) {
     const TaggedDef& def = kTaggedDefs[tagged];
     std::string tag = "<" + std::string(def.name);
     for (int i = 0; i < def.attr_count; ++i) {
-        tag += " " + std::string(def.attrs[i].name) + "=\"" + std::string(def.attrs[i].value) + "\"";
+        tag +=
+            " " + std::string(def.attrs[i].name) + "=\"" + std::string(def.attrs[i].value) + "\"";
     }
     return tag + ">";
 }
@@ -93,9 +94,7 @@ std::array<std::string, kPieceCount> make_pieces() {
     return p;
 }
 
-void finish(DynText& d) {
-    d.as_in_template = d.open + d.content + d.close;
-}
+void finish(DynText& d) { d.as_in_template = d.open + d.content + d.close; }
 
 std::array<DynText, kDynCount> make_dyn_texts() {
     const auto& p = make_pieces();
@@ -107,15 +106,15 @@ std::array<DynText, kDynCount> make_dyn_texts() {
     finish(d[kWord]);
 
     d[kIpas] = {"<tr>", "\n    ", "\n  ", "</tr>", "", "", false, false};
-    d[kIpas].content = d[kIpas].lead + fixed_start_tag(kIpaCell) + d[kIpa].as_in_template + "</td>" +
-                       d[kIpas].trail;
+    d[kIpas].content = d[kIpas].lead + fixed_start_tag(kIpaCell) + d[kIpa].as_in_template +
+                       "</td>" + d[kIpas].trail;
     finish(d[kIpas]);
 
     d[kGuess] = {"", kSampleGuess, "", "", "", kSampleGuess, true, false};
     finish(d[kGuess]);
     d[kGuesses] = {"<tr>", "\n    ", "\n  ", "</tr>", "", "", false, false};
-    d[kGuesses].content = d[kGuesses].lead + fixed_start_tag(kGuessCell) + d[kGuess].as_in_template +
-                          "</td>" + d[kGuesses].trail;
+    d[kGuesses].content = d[kGuesses].lead + fixed_start_tag(kGuessCell) +
+                          d[kGuess].as_in_template + "</td>" + d[kGuesses].trail;
     finish(d[kGuesses]);
 
     d[kRow] = {"<td>", "\n<table>\n  <tr>\n    <th>", "\n</table>\n       ", "</td>", "", "", false,
@@ -138,8 +137,8 @@ std::array<DynText, kDynCount> make_dyn_texts() {
     d[kGuessStyle].content = fixed_start_tag(kGuessStyleTag) + p[kGuessStyleText] + "</style>";
     finish(d[kGuessStyle]);
     d[kGuessNote] = {"", "", "", "", "", "", true, false};
-    d[kGuessNote].content = p[kGuessNoteLead] + fixed_start_tag(kGuessSample) + p[kGuessSampleText] + "</i>" +
-                            p[kGuessNoteTail];
+    d[kGuessNote].content = p[kGuessNoteLead] + fixed_start_tag(kGuessSample) +
+                            p[kGuessSampleText] + "</i>" + p[kGuessNoteTail];
     finish(d[kGuessNote]);
     return d;
 }

@@ -43,27 +43,43 @@ const Ids& ids() {
 VALUE id_key(Dyn dyn) {
     const Ids& i = ids();
     switch (dyn) {
-        case kBody: return i.sym_body;
-        case kRow: return i.sym_row;
-        case kWord: return i.sym_word;
-        case kIpas: return i.sym_ipas;
-        case kIpa: return i.sym_ipa;
-        case kRule: return i.sym_rule;
-        case kGuessStyle: return i.sym_guess_style;
-        case kGuesses: return i.sym_guesses;
-        case kGuess: return i.sym_guess;
-        case kGuessNote: return i.sym_guess_note;
-        default: return Qnil;
+        case kBody:
+            return i.sym_body;
+        case kRow:
+            return i.sym_row;
+        case kWord:
+            return i.sym_word;
+        case kIpas:
+            return i.sym_ipas;
+        case kIpa:
+            return i.sym_ipa;
+        case kRule:
+            return i.sym_rule;
+        case kGuessStyle:
+            return i.sym_guess_style;
+        case kGuesses:
+            return i.sym_guesses;
+        case kGuess:
+            return i.sym_guess;
+        case kGuessNote:
+            return i.sym_guess_note;
+        default:
+            return Qnil;
     }
 }
 
 const char* element_name(Dyn dyn) {
     switch (dyn) {
-        case kRow: return "td";
-        case kIpas: return "tr";
-        case kGuesses: return "tr";
-        case kRule: return "hr";
-        default: return "span";
+        case kRow:
+            return "td";
+        case kIpas:
+            return "tr";
+        case kGuesses:
+            return "tr";
+        case kRule:
+            return "hr";
+        default:
+            return "span";
     }
 }
 
@@ -192,7 +208,8 @@ void render_text(Walk& w, Dyn dyn, VALUE text) {
 
 // An attribute array: the element with these attributes set, its content as in the template.
 void render_attr_array(Walk& w, Dyn dyn, VALUE attrs) {
-    VALUE element = rb_funcall(library().element, ids().new_, 1, rb_str_new_cstr(element_name(dyn)));
+    VALUE element =
+        rb_funcall(library().element, ids().new_, 1, rb_str_new_cstr(element_name(dyn)));
     VALUE list = rb_funcall(attrs, ids().to_a, 0);
     Check_Type(list, T_ARRAY);
     for (long i = 0; i < RARRAY_LEN(list); ++i) {
@@ -206,7 +223,12 @@ void render_attr_array(Walk& w, Dyn dyn, VALUE attrs) {
 
 bool is_other_kind(VALUE value) {
     switch (rb_type(value)) {
-        case T_NIL: case T_FALSE: case T_TRUE: case T_STRING: case T_HASH: case T_ARRAY:
+        case T_NIL:
+        case T_FALSE:
+        case T_TRUE:
+        case T_STRING:
+        case T_HASH:
+        case T_ARRAY:
             return false;
         default:
             return true;
@@ -226,7 +248,8 @@ void render_item(Walk& w, Dyn dyn, VALUE item, VALUE enclosing) {
 
 void render_list(Walk& w, Dyn dyn, VALUE list, VALUE enclosing) {
     // The length is read again each time, so a list that shrinks meanwhile is never overrun.
-    for (long i = 0; i < RARRAY_LEN(list); ++i) render_item(w, dyn, RARRAY_AREF(list, i), enclosing);
+    for (long i = 0; i < RARRAY_LEN(list); ++i)
+        render_item(w, dyn, RARRAY_AREF(list, i), enclosing);
 }
 
 struct EachCall {
@@ -247,8 +270,7 @@ VALUE render_yielded(VALUE first, VALUE arg, int argc, const VALUE* argv, VALUE)
 // demand are never all held at once.
 void render_each(Walk& w, Dyn dyn, VALUE value, VALUE enclosing) {
     EachCall call{&w, dyn, enclosing};
-    rb_block_call(value, ids().each, 0, nullptr, render_yielded,
-                  reinterpret_cast<VALUE>(&call));
+    rb_block_call(value, ids().each, 0, nullptr, render_yielded, reinterpret_cast<VALUE>(&call));
 }
 
 // Values that are none of the plain kinds, by class in the library's order.
@@ -374,8 +396,6 @@ VALUE execute_page(VALUE self, VALUE data, VALUE stack, VALUE out, VALUE context
     return out;
 }
 
-VALUE page_amulet_specs(VALUE) {
-    return rb_hash_new();
-}
+VALUE page_amulet_specs(VALUE) { return rb_hash_new(); }
 
 }  // namespace tq

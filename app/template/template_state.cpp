@@ -40,13 +40,9 @@ void mark_state(void* ptr) {
     }
 }
 
-void free_state(void* ptr) {
-    delete static_cast<TemplateState*>(ptr);
-}
+void free_state(void* ptr) { delete static_cast<TemplateState*>(ptr); }
 
-size_t state_size(const void*) {
-    return sizeof(TemplateState);
-}
+size_t state_size(const void*) { return sizeof(TemplateState); }
 
 // Fills `state` with its strings. Every slot holds a valid object before any allocation, so
 // a collection in between finds nothing dangling.
@@ -57,7 +53,8 @@ void fill_state(TemplateState& state) {
     for (auto& values : state.attr_values) values.fill(Qnil);
     state.elements.fill(Qnil);
 
-    for (int p = 0; p < kPieceCount; ++p) state.pieces[p] = frozen(piece_text(static_cast<Piece>(p)));
+    for (int p = 0; p < kPieceCount; ++p)
+        state.pieces[p] = frozen(piece_text(static_cast<Piece>(p)));
     for (int e = 0; e < kDynCount; ++e) {
         const DynText& t = dyn_text(static_cast<Dyn>(e));
         DynStrings& d = state.dyn[e];

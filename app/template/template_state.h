@@ -28,8 +28,8 @@ struct Library {
 Library& library();
 
 struct DynStrings {
-    VALUE open_lead, trail_close;      // written around the inner data of a hash value
-    VALUE open, lead, trail, close;    // the same pieces one by one
+    VALUE open_lead, trail_close;    // written around the inner data of a hash value
+    VALUE open, lead, trail, close;  // the same pieces one by one
     VALUE as_in_template, content;
 };
 
@@ -38,7 +38,7 @@ struct TemplateState {
     std::array<DynStrings, kDynCount> dyn{};
     std::array<std::array<VALUE, 2>, kTaggedCount> attr_names{};
     std::array<std::array<VALUE, 2>, kTaggedCount> attr_values{};
-    std::array<VALUE, kTaggedCount> elements{};   // Qnil until first used
+    std::array<VALUE, kTaggedCount> elements{};  // Qnil until first used
 };
 
 extern const rb_data_type_t kTemplateStateType;

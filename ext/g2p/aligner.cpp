@@ -13,9 +13,10 @@ namespace {
 // probabilities live in one flat table. Two-letter and two-phoneme chunks get numbers only
 // when the pair stands side by side somewhere in the data.
 class ChunkIndex {
-public:
+  public:
     ChunkIndex(const std::vector<AlignmentPair>& pairs, int letter_count, int phoneme_count)
-        : letters_(letter_count), phonemes_(phoneme_count),
+        : letters_(letter_count),
+          phonemes_(phoneme_count),
           letter_pair_(static_cast<size_t>(letter_count) * letter_count, -1),
           phoneme_pair_(static_cast<size_t>(phoneme_count) * phoneme_count, -1) {
         letter_chunks_ = letter_count;
@@ -32,7 +33,8 @@ public:
                 }
             }
             for (size_t i = 0; i + 1 < pair.phonemes.size(); ++i) {
-                int& slot = phoneme_pair_[pair_slot(pair.phonemes[i], pair.phonemes[i + 1], phonemes_)];
+                int& slot =
+                    phoneme_pair_[pair_slot(pair.phonemes[i], pair.phonemes[i + 1], phonemes_)];
                 if (slot < 0) {
                     slot = phoneme_chunks_++;
                     phoneme_chunk_phonemes_.push_back({pair.phonemes[i], pair.phonemes[i + 1]});
@@ -45,7 +47,8 @@ public:
 
     // The table index of the graphone joining letters[0..n) with phonemes[0..m).
     size_t graphone(const uint8_t* letters, int n, const uint8_t* phonemes, int m) const {
-        int lc = n == 1 ? letters[0] - 1 : letter_pair_[pair_slot(letters[0], letters[1], letters_)];
+        int lc =
+            n == 1 ? letters[0] - 1 : letter_pair_[pair_slot(letters[0], letters[1], letters_)];
         int pc = m == 0   ? 0
                  : m == 1 ? phonemes[0]
                           : phoneme_pair_[pair_slot(phonemes[0], phonemes[1], phonemes_)];
@@ -63,7 +66,7 @@ public:
         return g;
     }
 
-private:
+  private:
     static size_t pair_slot(uint8_t a, uint8_t b, int count) {
         return size_t(a - 1) * count + (b - 1);
     }
@@ -179,13 +182,16 @@ AlignmentResult align(const std::vector<AlignmentPair>& pairs, int letter_count,
         throw std::invalid_argument("alignment: letter and phoneme counts must be 1 to 255");
     for (const GraphoneShape& s : options.shapes) {
         if (s.letters < 1 || s.letters > 2 || s.phonemes < 0 || s.phonemes > 2)
-            throw std::invalid_argument("alignment: a graphone joins 1-2 letters with 0-2 phonemes");
+            throw std::invalid_argument(
+                "alignment: a graphone joins 1-2 letters with 0-2 phonemes");
     }
     for (const AlignmentPair& pair : pairs) {
         for (uint8_t l : pair.letters)
-            if (l < 1 || l > letter_count) throw std::invalid_argument("alignment: letter id out of range");
+            if (l < 1 || l > letter_count)
+                throw std::invalid_argument("alignment: letter id out of range");
         for (uint8_t p : pair.phonemes)
-            if (p < 1 || p > phoneme_count) throw std::invalid_argument("alignment: phoneme id out of range");
+            if (p < 1 || p > phoneme_count)
+                throw std::invalid_argument("alignment: phoneme id out of range");
     }
 
     const ChunkIndex index(pairs, letter_count, phoneme_count);
@@ -217,7 +223,8 @@ AlignmentResult align(const std::vector<AlignmentPair>& pairs, int letter_count,
         for (size_t g = 0; g < theta.size(); ++g) theta[g] = counts[g] / sum;
         result.iterations = iteration + 1;
         // The likelihood is that of the estimates the pass started from.
-        if (iteration > 0 && log_likelihood - previous < options.min_relative_gain * std::fabs(previous))
+        if (iteration > 0 &&
+            log_likelihood - previous < options.min_relative_gain * std::fabs(previous))
             break;
         previous = log_likelihood;
     }
@@ -226,7 +233,8 @@ AlignmentResult align(const std::vector<AlignmentPair>& pairs, int letter_count,
     for (size_t g = 0; g < theta.size(); ++g)
         log_theta[g] = theta[g] > 0 ? std::log(theta[g]) : -std::numeric_limits<double>::infinity();
     result.sequences.reserve(pairs.size());
-    for (const AlignmentPair& pair : pairs) result.sequences.push_back(best_cut(pair, index, options.shapes, log_theta));
+    for (const AlignmentPair& pair : pairs)
+        result.sequences.push_back(best_cut(pair, index, options.shapes, log_theta));
     return result;
 }
 

@@ -85,7 +85,8 @@ void Decoder::make_chain(size_t index) {
     chain[length++] = h.state;
     if (h.from != kNoHypothesis) {
         const uint32_t* parent = chains_.data() + size_t(h.from) * chain_stride_;
-        for (size_t i = size_t(h.level) + 1; i < chain_lengths_[h.from] && length < chain_stride_; ++i) {
+        for (size_t i = size_t(h.level) + 1; i < chain_lengths_[h.from] && length < chain_stride_;
+             ++i) {
             const uint32_t a = model_.find_arc(parent[i], h.graphone);
             if (a == model_.arcs_end(parent[i]) || !model_.arc_internal(a)) continue;
             const uint32_t t = model_.arc_target(a);
@@ -107,7 +108,8 @@ void Decoder::settle(size_t position) {
         return a.state != b.state ? a.state < b.state : a.stresses < b.stresses;
     };
     const size_t keep = std::min(pending.size(), size_t(options_.beam));
-    if (keep < pending.size()) std::nth_element(pending.begin(), pending.begin() + keep, pending.end(), cheaper);
+    if (keep < pending.size())
+        std::nth_element(pending.begin(), pending.begin() + keep, pending.end(), cheaper);
     std::sort(pending.begin(), pending.begin() + keep, cheaper);
     const size_t first = hypotheses_.size();
     settled_[position] = {first, first + keep};
@@ -140,7 +142,8 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
     root_cost_.clear();
     // The states are scattered over the model: ask for them all before they are needed.
     for (size_t i = begin_hyp; i < end_hyp; ++i)
-        for (size_t level = 0; level + 1 < chain_lengths_[i]; ++level) model_.prefetch_state(chains_[i * chain_stride_ + level]);
+        for (size_t level = 0; level + 1 < chain_lengths_[i]; ++level)
+            model_.prefetch_state(chains_[i * chain_stride_ + level]);
     for (size_t i = begin_hyp; i < end_hyp; ++i) {
         if (i + 1 < end_hyp)
             for (size_t level = 0; level + 1 < chain_lengths_[i + 1]; ++level)
@@ -171,7 +174,8 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
                     }
                     scored[bit / 64] |= uint64_t(1) << (bit % 64);
                     candidate_at_[bit] = uint32_t(candidates_.size());
-                    candidates_.push_back(Candidate{bit, g, uint8_t(level), int32_t(cost + model_.arc_cost(a)),
+                    candidates_.push_back(Candidate{bit, g, uint8_t(level),
+                                                    int32_t(cost + model_.arc_cost(a)),
                                                     internal ? a : kUnresolved});
                 }
             }
@@ -181,8 +185,9 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
             const size_t to = position + (c.bit < span_offset[1] ? 1 : 2);
             if (!worth_proposing(to, c.cost)) continue;
             // Else the graphone's own history, if it is a state, at the empty history.
-            const uint32_t internal = c.internal_arc != kUnresolved || !model_.arc_internal(c.graphone)
-                                          ? c.internal_arc : c.graphone;
+            const uint32_t internal =
+                c.internal_arc != kUnresolved || !model_.arc_internal(c.graphone) ? c.internal_arc
+                                                                                  : c.graphone;
             propose(to, Hypothesis{target(internal), c.cost, uint32_t(i), c.graphone,
                                    stresses_after(h, c.graphone), c.level});
         }
@@ -191,14 +196,16 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
     std::sort(root_cost_.begin(), root_cost_.end());
     // Which counts of primary stresses the hypotheses here have.
     bool present[2] = {false, false};
-    for (size_t i = begin_hyp; i < end_hyp; ++i) present[std::min<uint8_t>(hypotheses_[i].stresses, 1)] = true;
+    for (size_t i = begin_hyp; i < end_hyp; ++i)
+        present[std::min<uint8_t>(hypotheses_[i].stresses, 1)] = true;
 
     for (int length = 1; length <= 2; ++length) {
         const auto [lo, hi] = spans[length - 1];
         for (uint32_t g = lo; g < hi; ++g) {
             const uint32_t bit = span_offset[length - 1] + (g - lo);
             const int32_t arc_cost = model_.arc_cost(g);
-            if (root_cost_.empty() || !worth_proposing(position + length, int32_t(root_cost_[0].first + arc_cost)))
+            if (root_cost_.empty() ||
+                !worth_proposing(position + length, int32_t(root_cost_[0].first + arc_cost)))
                 continue;
             const uint32_t next = target(model_.arc_internal(g) ? g : kUnresolved);
             // The cheapest way to each count of primary stresses after the graphone that some
@@ -212,9 +219,10 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
                 if (stresses > 1 || done[stresses]) continue;
                 if (scored_[k * scored_words_ + bit / 64] & (uint64_t(1) << (bit % 64))) continue;
                 done[stresses] = true;
-                propose(position + length,
-                        Hypothesis{next, int32_t(cost + arc_cost), uint32_t(begin_hyp + k), uint16_t(g), stresses,
-                                   uint8_t(chain_lengths_[begin_hyp + k] - 1)});
+                propose(
+                    position + length,
+                    Hypothesis{next, int32_t(cost + arc_cost), uint32_t(begin_hyp + k), uint16_t(g),
+                               stresses, uint8_t(chain_lengths_[begin_hyp + k] - 1)});
             }
         }
     }
@@ -227,13 +235,15 @@ int64_t Decoder::end_cost(size_t index) const {
     for (size_t level = 0; level < chain_lengths_[index]; ++level) {
         const uint32_t state = chain[level];
         const uint32_t a = model_.first_arc(state);
-        if (a < model_.arcs_end(state) && model_.arc_graphone(a) == 0) return cost + model_.arc_cost(a);
+        if (a < model_.arcs_end(state) && model_.arc_graphone(a) == 0)
+            return cost + model_.arc_cost(a);
         cost += model_.backoff_cost(state);
     }
     return kUnreachable;
 }
 
-bool Decoder::decode(std::span<const uint8_t> letters, std::vector<uint8_t>& phonemes, int64_t* cost_out) {
+bool Decoder::decode(std::span<const uint8_t> letters, std::vector<uint8_t>& phonemes,
+                     int64_t* cost_out) {
     phonemes.clear();
     const size_t n = letters.size();
     if (n == 0) return false;
@@ -262,7 +272,8 @@ bool Decoder::decode(std::span<const uint8_t> letters, std::vector<uint8_t>& pho
         if (end == kUnreachable) continue;
         const int64_t cost = hypotheses_[i].cost + end;
         const bool stressed = !options_.one_primary_stress || hypotheses_[i].stresses == 1;
-        if (best == kNoHypothesis || (stressed && !best_stressed) || (stressed == best_stressed && cost < best_cost)) {
+        if (best == kNoHypothesis || (stressed && !best_stressed) ||
+            (stressed == best_stressed && cost < best_cost)) {
             best = uint32_t(i);
             best_cost = cost;
             best_stressed = stressed;

@@ -24,13 +24,14 @@ struct DecoderOptions {
 };
 
 class Decoder {
-public:
+  public:
     explicit Decoder(const Model& model, DecoderOptions options = {});
 
     // The phoneme ids of the best pronunciation of `letters` (letter ids of the model), or
     // false when the model has no way to spell them. `cost`, when given, receives the cost of
     // the pronunciation's graphones and the end of the word.
-    bool decode(std::span<const uint8_t> letters, std::vector<uint8_t>& phonemes, int64_t* cost = nullptr);
+    bool decode(std::span<const uint8_t> letters, std::vector<uint8_t>& phonemes,
+                int64_t* cost = nullptr);
 
     // The best pronunciation of a spelling as phoneme symbols joined by blanks, or false when
     // the spelling is empty, longer than kMaxLetters, holds a byte the model has no letter
@@ -39,7 +40,7 @@ public:
 
     static constexpr size_t kMaxLetters = 128;
 
-private:
+  private:
     struct Hypothesis {
         uint32_t state;
         int32_t cost;
@@ -52,15 +53,15 @@ private:
     // An open-addressing table from (state, stresses) to the index of the pending
     // hypothesis that holds it, for one position; small enough to stay in the cache.
     class PendingIndex {
-    public:
+      public:
         void clear();
         // The slot for `key`: its index, or kEmpty for a new key (then filled by the caller).
         uint32_t& slot(uint32_t key);
         static constexpr uint32_t kEmpty = 0xFFFFFFFF;
 
-    private:
+      private:
         struct Entry {
-            uint32_t key;    // kEmpty when free (no key is: states are far fewer)
+            uint32_t key;  // kEmpty when free (no key is: states are far fewer)
             uint32_t index;
         };
         static constexpr size_t kInitialSize = 1024;
@@ -72,7 +73,7 @@ private:
 
     // A graphone one hypothesis scores at a position, before it is proposed.
     struct Candidate {
-        uint32_t bit;       // its place among the graphones spelling the letters there
+        uint32_t bit;  // its place among the graphones spelling the letters there
         uint16_t graphone;
         uint8_t level;
         int32_t cost;
@@ -96,21 +97,21 @@ private:
 
     const Model& model_;
     DecoderOptions options_;
-    size_t chain_stride_;                            // model order: the longest chain
-    std::vector<Hypothesis> hypotheses_;             // every settled hypothesis
-    std::vector<uint32_t> chains_;                   // backoff chain of each, by stride
+    size_t chain_stride_;                 // model order: the longest chain
+    std::vector<Hypothesis> hypotheses_;  // every settled hypothesis
+    std::vector<uint32_t> chains_;        // backoff chain of each, by stride
     std::vector<uint8_t> chain_lengths_;
-    std::vector<std::vector<Hypothesis>> pending_;   // by position, one per key
-    std::vector<std::pair<size_t, size_t>> settled_; // by position: range in hypotheses_
-    PendingIndex index_[3];                          // by position modulo 3
-    std::vector<int32_t> best_cost_;                 // by position: cheapest proposal so far
+    std::vector<std::vector<Hypothesis>> pending_;    // by position, one per key
+    std::vector<std::pair<size_t, size_t>> settled_;  // by position: range in hypotheses_
+    PendingIndex index_[3];                           // by position modulo 3
+    std::vector<int32_t> best_cost_;                  // by position: cheapest proposal so far
     // For extending one position: which of the graphones spelling the letters there each
     // hypothesis has scored above the empty history (a bit set of `scored_words_` words per
     // hypothesis), and the cost at which it reaches that history.
     std::vector<uint64_t> scored_;
     size_t scored_words_ = 0;
     std::vector<Candidate> candidates_;
-    std::vector<uint32_t> candidate_at_;             // bit -> index in candidates_
+    std::vector<uint32_t> candidate_at_;  // bit -> index in candidates_
     std::vector<std::pair<int64_t, uint32_t>> root_cost_;
     std::vector<uint8_t> letter_buffer_;
     std::vector<uint8_t> phoneme_buffer_;

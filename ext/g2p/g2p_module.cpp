@@ -30,7 +30,8 @@ VALUE guess(VALUE, VALUE spelling) {
     }
     if (failed) rb_raise(rb_eNoMemError, "failed to allocate memory");
     if (!found) return Qnil;
-    return rb_usascii_str_new(phonemes_buffer().data(), static_cast<long>(phonemes_buffer().size()));
+    return rb_usascii_str_new(phonemes_buffer().data(),
+                              static_cast<long>(phonemes_buffer().size()));
 }
 
 // The model is checked once, as the module loads; a damaged one refuses to load.

@@ -71,8 +71,6 @@ uint32_t word_hash(std::string_view word) {
     return hash;
 }
 
-bool is_held_out(std::string_view word) {
-    return word_hash(word) % 10 == 0;
-}
+bool is_held_out(std::string_view word) { return word_hash(word) % 10 == 0; }
 
 }  // namespace g2p

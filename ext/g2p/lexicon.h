@@ -10,8 +10,8 @@
 namespace g2p {
 
 struct LexiconEntry {
-    std::string word;                                     // upper case, variant marks removed
-    std::vector<std::vector<std::string>> pronunciations; // phoneme symbols, in source order
+    std::string word;                                      // upper case, variant marks removed
+    std::vector<std::vector<std::string>> pronunciations;  // phoneme symbols, in source order
 };
 
 // The entries of a dictionary source in the builder's line format: lines that begin with a

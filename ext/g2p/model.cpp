@@ -4,7 +4,8 @@
 
 namespace g2p {
 
-static_assert(std::endian::native == std::endian::little, "the model is read in place, little-endian");
+static_assert(std::endian::native == std::endian::little,
+              "the model is read in place, little-endian");
 
 namespace {
 
@@ -30,16 +31,14 @@ uint32_t get_u32(const uint8_t* at) {
     return value;
 }
 
-[[noreturn]] void fail(const std::string& what) {
-    throw ModelError("guessing model: " + what);
-}
+[[noreturn]] void fail(const std::string& what) { throw ModelError("guessing model: " + what); }
 
 // Where each section starts, from the counts in the header.
 struct Sections {
     size_t letters, phonemes, graphones, codebooks, states, arcs, ranks, end;
 
-    Sections(uint32_t letters_count, uint32_t phonemes_count, uint32_t graphones_count, uint32_t state_count,
-             uint32_t arc_count) {
+    Sections(uint32_t letters_count, uint32_t phonemes_count, uint32_t graphones_count,
+             uint32_t state_count, uint32_t arc_count) {
         letters = kModelHeaderSize;
         phonemes = letters + padded(letters_count);
         graphones = phonemes + size_t(phonemes_count) * kPhonemeNameSize;
@@ -55,18 +54,21 @@ struct Sections {
 
 std::vector<uint8_t> serialize(const ModelContents& c) {
     const size_t states = c.backoff_code.size(), arcs = c.arc_graphone.size();
-    if (c.first_arc.size() != states + 1 || c.arc_cost.size() != arcs || c.arc_internal.size() != arcs)
+    if (c.first_arc.size() != states + 1 || c.arc_cost.size() != arcs ||
+        c.arc_internal.size() != arcs)
         fail("inconsistent contents");
     if (states > kMaxRecords || arcs > kMaxRecords) fail("too many states or arcs");
 
     std::vector<uint8_t> out(kModelMagic, kModelMagic + 8);
-    for (uint32_t v : {c.order, uint32_t(c.letters.size()), uint32_t(c.phonemes.size()),
-                       uint32_t(c.graphones.size()), uint32_t(states), uint32_t(arcs), c.start_state})
+    for (uint32_t v :
+         {c.order, uint32_t(c.letters.size()), uint32_t(c.phonemes.size()),
+          uint32_t(c.graphones.size()), uint32_t(states), uint32_t(arcs), c.start_state})
         put(out, v);
     out.insert(out.end(), c.letters.begin(), c.letters.end());
     pad(out);
     for (const std::string& name : c.phonemes) {
-        if (name.empty() || name.size() >= kPhonemeNameSize) fail("phoneme symbol of bad length: " + name);
+        if (name.empty() || name.size() >= kPhonemeNameSize)
+            fail("phoneme symbol of bad length: " + name);
         size_t at = out.size();
         out.resize(at + kPhonemeNameSize, 0);
         std::memcpy(out.data() + at, name.data(), name.size());
@@ -111,7 +113,8 @@ Model::Model(std::span<const uint8_t> bytes) {
     if (letter_count_ < 1 || letter_count_ > 255) fail("letter count out of range");
     if (phoneme_count_ < 1 || phoneme_count_ > 255) fail("phoneme count out of range");
     if (graphone_count_ < 2 || graphone_count_ > kMaxGraphones) fail("graphone count out of range");
-    if (state_count_ < 2 || state_count_ > kMaxRecords || arc_count_ >= kMaxArcs) fail("state or arc count out of range");
+    if (state_count_ < 2 || state_count_ > kMaxRecords || arc_count_ >= kMaxArcs)
+        fail("state or arc count out of range");
     if (start_state_ < 1 || start_state_ >= state_count_) fail("start state out of range");
 
     const Sections at(letter_count_, phoneme_count_, graphone_count_, state_count_, arc_count_);
@@ -122,7 +125,8 @@ Model::Model(std::span<const uint8_t> bytes) {
     states_ = base + at.states;
     arcs_ = base + at.arcs;
     ranks_ = base + at.ranks;
-    for (size_t i = 0; i < 256; ++i) backoff_costs_[i] = int32_t(get_u32(base + at.codebooks + i * 4));
+    for (size_t i = 0; i < 256; ++i)
+        backoff_costs_[i] = int32_t(get_u32(base + at.codebooks + i * 4));
 
     for (uint32_t i = 0; i < letter_count_; ++i) {
         uint8_t byte = base[at.letters + i];
@@ -156,7 +160,8 @@ Model::Model(std::span<const uint8_t> bytes) {
 
     // Arc ranges: in order, covering every arc; the empty history holds every graphone, in
     // id order.
-    if (first_arc(0) != 0 || first_arc(state_count_) != arc_count_) fail("arcs not covered by states");
+    if (first_arc(0) != 0 || first_arc(state_count_) != arc_count_)
+        fail("arcs not covered by states");
     if (load<uint32_t>(states_, state_count_) >> 24 != 0) fail("stray bits after the last state");
     if (arcs_end(0) != graphone_count_) fail("the empty history must hold every graphone");
     for (uint32_t g = 0; g < graphone_count_; ++g)
@@ -227,8 +232,10 @@ uint32_t Model::lower_bound_arc(uint32_t state, uint32_t graphone) const {
     if (state == 0) return std::min(graphone, end);  // every graphone, in id order
     while (end - first > 8) {
         const uint32_t mid = first + (end - first) / 2;
-        if (arc_graphone(mid) < graphone) first = mid + 1;
-        else end = mid;
+        if (arc_graphone(mid) < graphone)
+            first = mid + 1;
+        else
+            end = mid;
     }
     while (first < end && arc_graphone(first) < graphone) ++first;
     return first;

@@ -44,7 +44,7 @@
 namespace g2p {
 
 class ModelError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -74,7 +74,7 @@ struct ModelContents {
 std::vector<uint8_t> serialize(const ModelContents& contents);
 
 class Model {
-public:
+  public:
     // Checks every count, index and order in `bytes` and keeps a view of it; the buffer must
     // outlive the model. Throws ModelError naming what is wrong.
     explicit Model(std::span<const uint8_t> bytes);
@@ -100,9 +100,13 @@ public:
         return spelt_[size_t(first) * (letter_count_ + 1) + second];
     }
 
-    uint32_t first_arc(uint32_t state) const { return load<uint32_t>(states_, state) & (kMaxArcs - 1); }
+    uint32_t first_arc(uint32_t state) const {
+        return load<uint32_t>(states_, state) & (kMaxArcs - 1);
+    }
     uint32_t arcs_end(uint32_t state) const { return first_arc(state + 1); }
-    int32_t backoff_cost(uint32_t state) const { return backoff_costs_[load<uint32_t>(states_, state) >> 24]; }
+    int32_t backoff_cost(uint32_t state) const {
+        return backoff_costs_[load<uint32_t>(states_, state) >> 24];
+    }
 
     uint16_t arc_graphone(uint32_t arc) const { return arc_label(arc) & (kMaxGraphones - 1); }
     int32_t arc_cost(uint32_t arc) const { return load<uint16_t>(arcs_ + size_t(arc) * 4 + 2, 0); }
@@ -117,7 +121,9 @@ public:
 
     // Hints to the processor that a state's record, or its arcs, will be needed soon.
     void prefetch_state(uint32_t state) const { __builtin_prefetch(states_ + size_t(state) * 4); }
-    void prefetch_arcs(uint32_t state) const { __builtin_prefetch(arcs_ + size_t(first_arc(state)) * 4); }
+    void prefetch_arcs(uint32_t state) const {
+        __builtin_prefetch(arcs_ + size_t(first_arc(state)) * 4);
+    }
 
     // The arc of `graphone` in `state`, or arcs_end(state) when the state has none.
     uint32_t find_arc(uint32_t state, uint16_t graphone) const;
@@ -127,7 +133,7 @@ public:
     // The length of the history a state stands for.
     uint32_t state_order(uint32_t state) const { return state_orders_[state]; }
 
-private:
+  private:
     // Without a population count instruction in the baseline, std::popcount is a library call.
     static uint32_t bit_count(uint64_t x) {
         x = x - ((x >> 1) & 0x5555555555555555ull);

@@ -42,7 +42,8 @@ std::array<int32_t, 256> make_codebook(std::vector<int32_t> values) {
             ++count[code];
         }
         for (size_t level = 0; level < 256; ++level)
-            if (count[level] > 0) codebook[level] = int32_t(std::lround(sum[level] / double(count[level])));
+            if (count[level] > 0)
+                codebook[level] = int32_t(std::lround(sum[level] / double(count[level])));
         std::sort(codebook.begin(), codebook.end());
     }
     return codebook;
@@ -53,12 +54,14 @@ uint8_t nearest_code(const std::array<int32_t, 256>& codebook, int32_t value) {
     if (above == codebook.begin()) return 0;
     if (above == codebook.end()) return 255;
     const auto below = above - 1;
-    return uint8_t((int64_t(value) - *below <= int64_t(*above) - value ? below : above) - codebook.begin());
+    return uint8_t((int64_t(value) - *below <= int64_t(*above) - value ? below : above) -
+                   codebook.begin());
 }
 
 void build_automaton(const NgramModel& ngram, ModelContents& contents) {
     const int order = ngram.order;
-    if (order < 2 || ngram.grams.size() != size_t(order)) throw ModelError("guessing model: order below 2");
+    if (order < 2 || ngram.grams.size() != size_t(order))
+        throw ModelError("guessing model: order below 2");
 
     // States in order of history length, then tokens; the start of the word (the begin token,
     // the largest) is the last history of length one.
@@ -76,7 +79,8 @@ void build_automaton(const NgramModel& ngram, ModelContents& contents) {
         }
     }
     const auto start = state_of.find(History{ngram.begin_token});
-    if (start == state_of.end()) throw ModelError("guessing model: nothing follows the start of a word");
+    if (start == state_of.end())
+        throw ModelError("guessing model: nothing follows the start of a word");
     contents.start_state = start->second;
 
     contents.order = uint32_t(order);
@@ -96,12 +100,14 @@ void build_automaton(const NgramModel& ngram, ModelContents& contents) {
         const std::vector<NgramEntry>& grams = ngram.grams[k];
         NgramEntry probe;
         std::copy(h.begin(), h.end(), probe.tokens.begin());
-        auto it = std::lower_bound(grams.begin(), grams.end(), probe,
-                                   [](const NgramEntry& a, const NgramEntry& b) { return a.tokens < b.tokens; });
+        auto it = std::lower_bound(
+            grams.begin(), grams.end(), probe,
+            [](const NgramEntry& a, const NgramEntry& b) { return a.tokens < b.tokens; });
         for (; it != grams.end() && std::equal(h.begin(), h.end(), it->tokens.begin()); ++it) {
             const Token token = it->tokens[k];
             if (token == ngram.begin_token) continue;
-            if (token >= contents.graphones.size()) throw ModelError("guessing model: token without graphone");
+            if (token >= contents.graphones.size())
+                throw ModelError("guessing model: token without graphone");
             History next = h;
             next.push_back(token);
             contents.arc_graphone.push_back(token);
@@ -120,13 +126,15 @@ void build_automaton(const NgramModel& ngram, ModelContents& contents) {
             if (expected == contents.start_state) ++expected;
             History next = histories[s];
             next.push_back(contents.arc_graphone[a]);
-            if (state_of.at(next) != expected) throw ModelError("guessing model: states out of arc order");
+            if (state_of.at(next) != expected)
+                throw ModelError("guessing model: states out of arc order");
             ++expected;
         }
     }
 
     contents.backoff_costs = make_codebook(backoff_costs);
-    for (int32_t cost : backoff_costs) contents.backoff_code.push_back(nearest_code(contents.backoff_costs, cost));
+    for (int32_t cost : backoff_costs)
+        contents.backoff_code.push_back(nearest_code(contents.backoff_costs, cost));
 }
 
 }  // namespace g2p

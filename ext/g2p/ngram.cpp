@@ -33,7 +33,8 @@ std::vector<NgramEntry> count_runs(std::vector<Gram>& grams) {
 }
 
 // Every gram of `order` in the sequences, with the begin and end marks around each.
-std::vector<NgramEntry> raw_grams(const std::vector<TokenSequence>& sequences, int order, Token begin) {
+std::vector<NgramEntry> raw_grams(const std::vector<TokenSequence>& sequences, int order,
+                                  Token begin) {
     std::vector<Gram> grams;
     std::vector<Token> padded;
     for (const TokenSequence& sequence : sequences) {
@@ -95,14 +96,16 @@ void recompute_backoffs(NgramModel& model) {
         for (size_t first = 0; first < entries.size();) {
             size_t last = first;
             double explicit_mass = 0, lower_mass = 0;
-            while (last < entries.size() && same_context(entries[last].tokens, entries[first].tokens, k)) {
+            while (last < entries.size() &&
+                   same_context(entries[last].tokens, entries[first].tokens, k)) {
                 explicit_mass += std::pow(10.0, entries[last].log_prob);
                 lower_mass += std::pow(10.0, model.log_prob(entries[last].tokens.data() + 1, k - 2,
                                                             entries[last].tokens[k - 1]));
                 ++last;
             }
             // find() cannot fail: a kept gram's context is a kept gram of the order below.
-            auto* context = const_cast<NgramEntry*>(model.find(entries[first].tokens.data(), k - 1));
+            auto* context =
+                const_cast<NgramEntry*>(model.find(entries[first].tokens.data(), k - 1));
             double left = std::max(1.0 - explicit_mass, 1e-10);
             double left_lower = std::max(1.0 - lower_mass, 1e-10);
             context->log_backoff = std::log10(left / left_lower);
@@ -142,10 +145,11 @@ void prune_by_entropy(NgramModel& model, double threshold) {
             double mass = 0, lower_mass = 0;
             p.clear();
             lower.clear();
-            while (last < entries.size() && same_context(entries[last].tokens, entries[first].tokens, k)) {
+            while (last < entries.size() &&
+                   same_context(entries[last].tokens, entries[first].tokens, k)) {
                 p.push_back(std::pow(10.0, entries[last].log_prob));
-                lower.push_back(std::pow(10.0, model.log_prob(entries[last].tokens.data() + 1, k - 2,
-                                                              entries[last].tokens[k - 1])));
+                lower.push_back(std::pow(10.0, model.log_prob(entries[last].tokens.data() + 1,
+                                                              k - 2, entries[last].tokens[k - 1])));
                 mass += p.back();
                 lower_mass += lower.back();
                 ++last;
@@ -157,8 +161,9 @@ void prune_by_entropy(NgramModel& model, double threshold) {
                 if (std::binary_search(needed.begin(), needed.end(), entries[i].tokens)) continue;
                 const double pi = p[i - first], li = lower[i - first];
                 const double new_backoff = (left + pi) / std::max(1.0 - lower_mass + li, 1e-10);
-                const double change = -history * (pi * (std::log(new_backoff * li) - std::log(pi)) +
-                                                  left * (std::log(new_backoff) - std::log(backoff)));
+                const double change =
+                    -history * (pi * (std::log(new_backoff * li) - std::log(pi)) +
+                                left * (std::log(new_backoff) - std::log(backoff)));
                 if (change < threshold) remove[i] = true;
             }
             first = last;
@@ -197,7 +202,8 @@ NgramModel estimate_ngram(const std::vector<TokenSequence>& sequences, Token voc
                           const NgramOptions& options) {
     const int order = options.order;
     if (order < 1 || order > kMaxOrder) throw std::invalid_argument("n-gram order out of range");
-    if (vocabulary < 1 || vocabulary >= 0xFFFF) throw std::invalid_argument("n-gram vocabulary out of range");
+    if (vocabulary < 1 || vocabulary >= 0xFFFF)
+        throw std::invalid_argument("n-gram vocabulary out of range");
     for (size_t k = 1; k < options.min_counts.size(); ++k) {
         if (options.min_counts[k] < options.min_counts[k - 1])
             throw std::invalid_argument("n-gram count cutoffs must not fall with the order");
@@ -225,7 +231,8 @@ NgramModel estimate_ngram(const std::vector<TokenSequence>& sequences, Token voc
         if (k == order) continue;
         std::vector<Gram> suffixes;
         suffixes.reserve(model.grams[k].size());
-        for (const NgramEntry& longer : model.grams[k]) suffixes.push_back(make_gram(longer.tokens.data() + 1, k));
+        for (const NgramEntry& longer : model.grams[k])
+            suffixes.push_back(make_gram(longer.tokens.data() + 1, k));
         std::sort(suffixes.begin(), suffixes.end());
         size_t s = 0;
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -251,7 +258,8 @@ NgramModel estimate_ngram(const std::vector<TokenSequence>& sequences, Token voc
         for (size_t first = 0; first < entries.size();) {
             size_t last = first;
             double total = 0, weight = 0;
-            while (last < entries.size() && same_context(entries[last].tokens, entries[first].tokens, k)) {
+            while (last < entries.size() &&
+                   same_context(entries[last].tokens, entries[first].tokens, k)) {
                 if (!(k == 1 && entries[last].tokens[0] == begin)) {
                     total += adj[last];
                     weight += discounts.of(adj[last]);
@@ -262,10 +270,11 @@ NgramModel estimate_ngram(const std::vector<TokenSequence>& sequences, Token voc
             for (size_t i = first; i < last; ++i) {
                 if (k == 1 && entries[i].tokens[0] == begin) continue;
                 // Unigrams share the interpolated mass among the tokens that occur.
-                double lower = k == 1 ? 1.0 / double(predicted.size())
-                                      : prob[k - 2][find_in(model.grams[k - 2],
-                                                            make_gram(entries[i].tokens.data() + 1, k - 1)) -
-                                                    model.grams[k - 2].data()];
+                double lower =
+                    k == 1 ? 1.0 / double(predicted.size())
+                           : prob[k - 2][find_in(model.grams[k - 2],
+                                                 make_gram(entries[i].tokens.data() + 1, k - 1)) -
+                                         model.grams[k - 2].data()];
                 prob[k - 1][i] = (adj[i] - discounts.of(adj[i])) / total + gamma * lower;
             }
             first = last;
@@ -276,7 +285,8 @@ NgramModel estimate_ngram(const std::vector<TokenSequence>& sequences, Token voc
     // that every context's distribution still sums to one.
     std::vector<std::vector<NgramEntry>> kept(order);
     for (int k = 1; k <= order; ++k) {
-        const uint32_t min_count = k >= 2 && size_t(k - 1) < options.min_counts.size() ? options.min_counts[k - 1] : 1;
+        const uint32_t min_count =
+            k >= 2 && size_t(k - 1) < options.min_counts.size() ? options.min_counts[k - 1] : 1;
         for (size_t i = 0; i < model.grams[k - 1].size(); ++i) {
             NgramEntry e = model.grams[k - 1][i];
             if (k >= 2 && e.count < min_count) continue;

@@ -37,7 +37,7 @@ struct NgramEntry {
 
 struct NgramModel {
     int order = 0;
-    Token begin_token = 0;                  // V + 1
+    Token begin_token = 0;  // V + 1
     // Grams of order k at index k - 1, sorted by their tokens. The unigram of the begin
     // token is there as a context only; its log_prob is meaningless.
     std::vector<std::vector<NgramEntry>> grams;

@@ -42,7 +42,8 @@ uint32_t parse_number(const std::string& text, const char* what) {
     char* end = nullptr;
     errno = 0;
     unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value > 1000000) usage(std::string("bad ") + what + ": " + text);
+    if (text.empty() || *end != '\0' || errno != 0 || value > 1000000)
+        usage(std::string("bad ") + what + ": " + text);
     return uint32_t(value);
 }
 
@@ -68,7 +69,8 @@ Arguments parse_arguments(int argc, char** argv) {
             if (text.empty() || *end != '\0' || !(args.options.ngram.prune_threshold >= 0))
                 usage("bad pruning threshold: " + text);
         } else if (arg == "--shapes") {
-            // Letters and phonemes of each shape as two digits: 11 joins one letter with one phoneme.
+            // Letters and phonemes of each shape as two digits: 11 joins one letter with one
+            // phoneme.
             args.options.aligner.shapes.clear();
             std::stringstream list(value());
             for (std::string item; std::getline(list, item, ',');) {
@@ -78,7 +80,8 @@ Arguments parse_arguments(int argc, char** argv) {
         } else if (arg == "--min-counts") {
             std::vector<uint32_t> counts = {1};
             std::stringstream list(value());
-            for (std::string item; std::getline(list, item, ',');) counts.push_back(parse_number(item, "count"));
+            for (std::string item; std::getline(list, item, ',');)
+                counts.push_back(parse_number(item, "count"));
             args.options.ngram.min_counts = counts;
         } else if (!arg.empty() && arg[0] == '-') {
             usage("unknown option " + arg);
@@ -105,7 +108,9 @@ std::string read_file(const std::string& path) {
 void write_file_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::string temp = path + ".partXXXXXX";
     int fd = mkstemp(temp.data());
-    if (fd < 0) throw std::runtime_error("cannot create a file beside " + path + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error("cannot create a file beside " + path + ": " +
+                                 std::strerror(errno));
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -131,7 +136,8 @@ int main(int argc, char** argv) {
     const Arguments args = parse_arguments(argc, argv);
     try {
         const auto start = std::chrono::steady_clock::now();
-        const std::vector<g2p::LexiconEntry> entries = g2p::parse_lexicon(read_file(args.dictionary));
+        const std::vector<g2p::LexiconEntry> entries =
+            g2p::parse_lexicon(read_file(args.dictionary));
         g2p::TrainingReport report;
         const std::vector<uint8_t> model = g2p::train_model(entries, args.options, &report);
         write_file_whole(args.output, model);

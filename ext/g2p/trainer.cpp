@@ -9,14 +9,16 @@
 namespace g2p {
 
 bool is_spelling_byte(unsigned char byte) {
-    return (byte >= 'A' && byte <= 'Z') || byte == '\'' || byte == '.' || byte == '-' || byte == '_';
+    return (byte >= 'A' && byte <= 'Z') || byte == '\'' || byte == '.' || byte == '-' ||
+           byte == '_';
 }
 
 namespace {
 
 // The model of graphone sequences (an empty one is a pronunciation no cut fits), with the
 // letters and phonemes of `base`.
-std::vector<uint8_t> compile(const ModelContents& base, const std::vector<std::vector<Graphone>>& cuts,
+std::vector<uint8_t> compile(const ModelContents& base,
+                             const std::vector<std::vector<Graphone>>& cuts,
                              const NgramOptions& options, TrainingReport& r) {
     ModelContents contents = base;
     // Graphone tokens in graphone order, so the automaton's arcs group by letters.
@@ -54,8 +56,8 @@ std::vector<uint8_t> compile(const ModelContents& base, const std::vector<std::v
 
 }  // namespace
 
-std::vector<uint8_t> train_model(const std::vector<LexiconEntry>& entries, const TrainerOptions& options,
-                                 TrainingReport* report) {
+std::vector<uint8_t> train_model(const std::vector<LexiconEntry>& entries,
+                                 const TrainerOptions& options, TrainingReport* report) {
     TrainingReport local;
     TrainingReport& r = report ? *report : local;
     r = {};
@@ -101,8 +103,8 @@ std::vector<uint8_t> train_model(const std::vector<LexiconEntry>& entries, const
             pairs.push_back(std::move(pair));
         }
     }
-    AlignmentResult aligned = align(pairs, int(contents.letters.size()), int(contents.phonemes.size()),
-                                    options.aligner);
+    AlignmentResult aligned =
+        align(pairs, int(contents.letters.size()), int(contents.phonemes.size()), options.aligner);
     r.iterations = aligned.iterations;
     return compile(contents, aligned.sequences, options.ngram, r);
 }

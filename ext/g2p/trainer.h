@@ -19,9 +19,9 @@ struct TrainerOptions {
 };
 
 struct TrainingReport {
-    size_t words = 0;          // words trained on
-    size_t pronunciations = 0; // their pronunciations that could be aligned
-    size_t unaligned = 0;      // pronunciations no cut fits (skipped)
+    size_t words = 0;           // words trained on
+    size_t pronunciations = 0;  // their pronunciations that could be aligned
+    size_t unaligned = 0;       // pronunciations no cut fits (skipped)
     size_t graphones = 0;
     int iterations = 0;
     size_t states = 0, arcs = 0;
@@ -33,7 +33,7 @@ bool is_spelling_byte(unsigned char byte);
 
 // The model's bytes. Deterministic: the same entries and options give the same bytes. Throws
 // std::invalid_argument when nothing is left to train on.
-std::vector<uint8_t> train_model(const std::vector<LexiconEntry>& entries, const TrainerOptions& options,
-                                 TrainingReport* report = nullptr);
+std::vector<uint8_t> train_model(const std::vector<LexiconEntry>& entries,
+                                 const TrainerOptions& options, TrainingReport* report = nullptr);
 
 }  // namespace g2p

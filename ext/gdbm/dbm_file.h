@@ -19,11 +19,11 @@ extern const int kOpenFlags;
 // error number (errno) of the attempt that tells why, taken before anything else could change
 // them, and whether to report it as the system's error for the file name.
 struct OpenOutcome {
-  GDBM_FILE handle = nullptr;
-  int mode = GDBM_READER;  // the mode that succeeded
-  gdbm_error gdbmError = GDBM_NO_ERROR;
-  int sysError = 0;
-  bool systemFailure = false;
+    GDBM_FILE handle = nullptr;
+    int mode = GDBM_READER;  // the mode that succeeded
+    gdbm_error gdbm_code = GDBM_NO_ERROR;
+    int sys_error = 0;
+    bool system_failure = false;
 };
 
 // Opens `name` by the three-step rule: GDBM_WRCREAT, then GDBM_WRITER, then GDBM_READER.
@@ -31,10 +31,10 @@ struct OpenOutcome {
 // The failure reported is the last attempt's, unless the later attempts met only a missing or
 // empty file: then it is the first attempt's (a full disk, a directory that refuses the new
 // file). A file that this call created and could not initialise is removed again.
-OpenOutcome openThreeStep(const char* name);
+OpenOutcome open_three_step(const char* name);
 
 // True when a failed open is reported as the system's error for the file name (the file could
 // not be opened or its lock could not be had) rather than as the library's own text.
-bool openFailureIsSystemError(gdbm_error code);
+bool open_failure_is_system_error(gdbm_error code);
 
 }  // namespace tq::dbm

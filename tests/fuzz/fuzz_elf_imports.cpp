@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data, data + size);
     mx::RewriteStatus status = mx::rewrite_elf_imports(bytes.data(), bytes.size());
     if (status == mx::RewriteStatus::no_room) std::abort();  // ELF names are never lengthened
-    if (status == mx::RewriteStatus::failed && size > 0 && std::memcmp(bytes.data(), data, size) != 0)
+    if (status == mx::RewriteStatus::failed && size > 0 &&
+        std::memcmp(bytes.data(), data, size) != 0)
         std::abort();  // a refused image was changed
     return 0;
 }

@@ -23,10 +23,11 @@ std::vector<pe_test::PeRecipe> pe_recipes() {
     std::vector<PeRecipe> recipes(5);
     recipes[0].imports = {{"mswin32-ruby16.dll", {by_name("rb_require"), by_name("rb_f_require")}}};
     recipes[1].room = 160;
-    recipes[1].imports = {{"kernel32.dll", {by_name("ExitProcess"), by_ordinal(3)}},
-                        {"RUBY.EXE", {by_name("rb_require")}},
-                        {"mingw32-ruby16.dll", {by_name("rb_f_require")}, Tables::first_thunk_only},
-                        {"phi.so", {by_name("phi_function")}}};
+    recipes[1].imports = {
+        {"kernel32.dll", {by_name("ExitProcess"), by_ordinal(3)}},
+        {"RUBY.EXE", {by_name("rb_require")}},
+        {"mingw32-ruby16.dll", {by_name("rb_f_require")}, Tables::first_thunk_only},
+        {"phi.so", {by_name("phi_function")}}};
     recipes[2].import_section = ".rdata";
     recipes[2].extra_idata = true;
     recipes[2].imports = {{"cygwin-ruby16.dll", {by_name("rb_require")}, Tables::none}};
@@ -46,16 +47,20 @@ int main(int argc, char** argv) {
     }
     int n = 0;
     for (const pe_test::PeRecipe& recipe : pe_recipes())
-        if (!write_file(std::string(argv[1]) + "/pe" + std::to_string(n++), pe_test::build_pe(recipe).bytes))
+        if (!write_file(std::string(argv[1]) + "/pe" + std::to_string(n++),
+                        pe_test::build_pe(recipe).bytes))
             return 1;
 #ifdef TQ_WITH_PACKER
     using mx::ArchiveEntry;
-    auto text = [](const char* s) { return std::vector<uint8_t>(s, s + std::char_traits<char>::length(s)); };
+    auto text = [](const char* s) {
+        return std::vector<uint8_t>(s, s + std::char_traits<char>::length(s));
+    };
     std::vector<std::vector<uint8_t>> archives = {
         mx::build_archive({"main.rb", text("require 'x'\n")},
-                              {{"x.rb", text("puts 1\n")}, {"gdbm.so", pe_test::build_pe(pe_recipes()[0]).bytes},
-                               {"empty.rb", {}}},
-                              1700000000u, 3),
+                          {{"x.rb", text("puts 1\n")},
+                           {"gdbm.so", pe_test::build_pe(pe_recipes()[0]).bytes},
+                           {"empty.rb", {}}},
+                          1700000000u, 3),
         mx::build_archive({"start.rb", text("")}, {}, 0, 0),
     };
     n = 0;

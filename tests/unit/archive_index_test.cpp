@@ -100,16 +100,26 @@ std::string data_of(const Indexed& indexed, uint32_t id) {
                                          mx::entry_size(indexed.index, id));
 }
 
-const Bytes kSample = build({{1, "main.rb"}, {2, "Lib.rb"}, {3, "gdbm.so"}},
-                            {{1, 1, "puts 1"}, {2, 1, "def x; end"}, {3, 2, "\x7f" "ELF"}});
+const Bytes kSample = build({{1, "main.rb"}, {2, "Lib.rb"}, {3, "gdbm.so"}}, {{1, 1, "puts 1"},
+                                                                              {2, 1, "def x; end"},
+                                                                              {3, 2,
+                                                                               "\x7f"
+                                                                               "ELF"}});
 
 TEST(ArchiveIndex, LooksUpEveryEntryByNameAndId) {
     Indexed a = index_of(kSample);
     ASSERT_EQ(a.status, mx::IndexStatus::ok);
     EXPECT_EQ(a.index.startup_id, 1u);
-    struct Case { const char* name; uint32_t id; uint8_t kind; const char* data; };
+    struct Case {
+        const char* name;
+        uint32_t id;
+        uint8_t kind;
+        const char* data;
+    };
     for (const Case& c : {Case{"main.rb", 1, 1, "puts 1"}, Case{"Lib.rb", 2, 1, "def x; end"},
-                          Case{"gdbm.so", 3, 2, "\x7f" "ELF"}}) {
+                          Case{"gdbm.so", 3, 2,
+                               "\x7f"
+                               "ELF"}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(mx::entry_id(a.index, c.name), c.id);
         EXPECT_EQ(mx::entry_name(a.index, c.id), c.name);

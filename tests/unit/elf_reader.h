@@ -29,7 +29,8 @@ void set(std::vector<uint8_t>& b, size_t at, T v) {
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
     std::vector<uint8_t> bytes;
-    if (mx::read_whole_file(path.c_str(), bytes) != 0) throw std::runtime_error("cannot read " + path);
+    if (mx::read_whole_file(path.c_str(), bytes) != 0)
+        throw std::runtime_error("cannot read " + path);
     return bytes;
 }
 
@@ -47,8 +48,8 @@ inline std::vector<Section> sections(const std::vector<uint8_t>& b) {
     for (uint16_t i = 0; i < shnum; ++i) {
         size_t h = shoff + 64 * size_t{i};
         out.push_back({std::to_string(get<uint32_t>(b, h)), get<uint32_t>(b, h + 4),
-                       get<uint64_t>(b, h + 16), get<uint64_t>(b, h + 24),
-                       get<uint64_t>(b, h + 32), h});
+                       get<uint64_t>(b, h + 16), get<uint64_t>(b, h + 24), get<uint64_t>(b, h + 32),
+                       h});
     }
     uint64_t names = out.at(shstrndx).offset;
     for (Section& s : out) s.name = reinterpret_cast<const char*>(&b[names + std::stoul(s.name)]);

@@ -15,8 +15,8 @@ namespace {
 // The fixture dictionary as alignment pairs, with the symbol tables to read results back.
 struct Pairs {
     std::vector<g2p::AlignmentPair> pairs;
-    std::vector<std::string> words;           // spelling of each pair
-    std::vector<std::string> phoneme_names;   // by id, [0] unused
+    std::vector<std::string> words;          // spelling of each pair
+    std::vector<std::string> phoneme_names;  // by id, [0] unused
     std::map<std::string, uint8_t> phoneme_ids;
 };
 
@@ -80,7 +80,8 @@ TEST(G2pAlign, CutsThatOnlyOneWayMakesSense) {
     const Pairs p = fixture_pairs();
     const g2p::AlignmentResult result = g2p::align(p.pairs, 26, int(p.phoneme_names.size() - 1));
     std::map<std::string, std::string> cuts;
-    for (size_t i = 0; i < p.pairs.size(); ++i) cuts.emplace(p.words[i], written(result.sequences[i], p));
+    for (size_t i = 0; i < p.pairs.size(); ++i)
+        cuts.emplace(p.words[i], written(result.sequences[i], p));
     EXPECT_EQ(cuts["CAT"], "C:K A:AE1 T:T");
     EXPECT_EQ(cuts["BOX"], "B:B O:AA1 X:K+S");
     EXPECT_EQ(cuts["KITE"], "K:K I:AY1 T:T E:");
@@ -98,7 +99,8 @@ TEST(G2pAlign, APairNoCutFitsIsLeftEmpty) {
 TEST(G2pAlign, SameInputSameCuts) {
     const Pairs p = fixture_pairs();
     const int phonemes = int(p.phoneme_names.size() - 1);
-    EXPECT_EQ(g2p::align(p.pairs, 26, phonemes).sequences, g2p::align(p.pairs, 26, phonemes).sequences);
+    EXPECT_EQ(g2p::align(p.pairs, 26, phonemes).sequences,
+              g2p::align(p.pairs, 26, phonemes).sequences);
 }
 
 TEST(G2pAlign, RefusesIdsAndShapesOutOfRange) {

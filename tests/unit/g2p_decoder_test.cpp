@@ -24,14 +24,15 @@ std::vector<uint8_t> train(const std::vector<g2p::LexiconEntry>& entries, int or
 }
 
 const std::vector<uint8_t>& fixture_model() {
-    static const std::vector<uint8_t> bytes = train(g2p::parse_lexicon(g2p_test::kSmallDictionary), 3);
+    static const std::vector<uint8_t> bytes =
+        train(g2p::parse_lexicon(g2p_test::kSmallDictionary), 3);
     return bytes;
 }
 
 // Scores graphone sequences by the backoff rule straight from the written-out history of
 // every state, independently of the decoder's way of tracking them.
 class Reference {
-public:
+  public:
     explicit Reference(const g2p::Model& model) : model_(model) {
         std::vector<std::vector<uint16_t>> history(model.state_count());
         history[model.start_state()] = {kBegin};
@@ -84,12 +85,14 @@ public:
             }
             paths = std::move(next);
         }
-        int64_t best[2] = {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()};
-        for (const auto& [key, cost] : paths) best[key.second] = std::min(best[key.second], cost + this->cost(key.first, 0));
+        int64_t best[2] = {std::numeric_limits<int64_t>::max(),
+                           std::numeric_limits<int64_t>::max()};
+        for (const auto& [key, cost] : paths)
+            best[key.second] = std::min(best[key.second], cost + this->cost(key.first, 0));
         return best[1] != std::numeric_limits<int64_t>::max() ? best[1] : best[0];
     }
 
-private:
+  private:
     const g2p::Model& model_;
     std::map<std::vector<uint16_t>, uint32_t> state_of_;
 };
@@ -106,8 +109,8 @@ TEST(G2pDecoder, FindsTheCheapestSequence) {
     const Reference reference(model);
     g2p::Decoder exhaustive(model, {.beam = 100000, .threshold = 1000000000});
     g2p::Decoder beamed(model);
-    for (const char* word : {"CAT", "STATION", "KITE", "BOX", "SHOT", "CATION", "TOXIC", "PHOTON", "KINGBAT",
-                             "HAPPENING", "AXIS", "Y"}) {
+    for (const char* word : {"CAT", "STATION", "KITE", "BOX", "SHOT", "CATION", "TOXIC", "PHOTON",
+                             "KINGBAT", "HAPPENING", "AXIS", "Y"}) {
         std::vector<uint8_t> phonemes;
         int64_t cost = 0;
         ASSERT_TRUE(exhaustive.decode(letters_of(model, word), phonemes, &cost)) << word;
@@ -122,9 +125,13 @@ TEST(G2pDecoder, GuessesTheWordsItWasTrainedOn) {
     const g2p::Model model(fixture_model());
     g2p::Decoder decoder(model);
     std::string phonemes;
-    struct Case { const char* spelling; const char* phonemes; };
-    for (const Case& c : {Case{"CAT", "K AE1 T"}, Case{"cat", "K AE1 T"}, Case{"Station", "S T EY1 SH AH0 N"},
-                          Case{"BOX", "B AA1 K S"}, Case{"PHONE", "F OW1 N"}}) {
+    struct Case {
+        const char* spelling;
+        const char* phonemes;
+    };
+    for (const Case& c :
+         {Case{"CAT", "K AE1 T"}, Case{"cat", "K AE1 T"}, Case{"Station", "S T EY1 SH AH0 N"},
+          Case{"BOX", "B AA1 K S"}, Case{"PHONE", "F OW1 N"}}) {
         ASSERT_TRUE(decoder.guess(c.spelling, phonemes)) << c.spelling;
         EXPECT_EQ(phonemes, c.phonemes) << c.spelling;
     }
@@ -136,7 +143,8 @@ TEST(G2pDecoder, TurnsDownWhatItCannotSpell) {
     std::string phonemes = "left over";
     EXPECT_FALSE(decoder.guess("", phonemes));
     EXPECT_EQ(phonemes, "");
-    for (const char* spelling : {"CAT1", "DON'T", "CAF\xC3\xA9", "A B", "\x01"}) EXPECT_FALSE(decoder.guess(spelling, phonemes)) << spelling;
+    for (const char* spelling : {"CAT1", "DON'T", "CAF\xC3\xA9", "A B", "\x01"})
+        EXPECT_FALSE(decoder.guess(spelling, phonemes)) << spelling;
     const std::string longest(g2p::Decoder::kMaxLetters, 'A');
     EXPECT_TRUE(decoder.guess(longest, phonemes));
     EXPECT_FALSE(decoder.guess(longest + "A", phonemes));
@@ -149,10 +157,13 @@ TEST(G2pDecoder, TurnsDownWhatItCannotSpell) {
 // Trained on words with two primary stresses, the model would give a new word two or more;
 // the rule allows exactly one, and none only where no vowel can carry it.
 TEST(G2pDecoder, OnePrimaryStress) {
-    const std::vector<g2p::LexiconEntry> entries = {
-        {"ABA", {{"AA1", "B", "AA1"}}}, {"ABAB", {{"AA1", "B", "AA1", "B"}}}, {"BAB", {{"B", "AA1", "B"}}},
-        {"AB", {{"AA1", "B"}}},         {"BA", {{"B", "AA1"}}},               {"A", {{"AH0"}}},
-        {"BB", {{"B", "B"}}}};
+    const std::vector<g2p::LexiconEntry> entries = {{"ABA", {{"AA1", "B", "AA1"}}},
+                                                    {"ABAB", {{"AA1", "B", "AA1", "B"}}},
+                                                    {"BAB", {{"B", "AA1", "B"}}},
+                                                    {"AB", {{"AA1", "B"}}},
+                                                    {"BA", {{"B", "AA1"}}},
+                                                    {"A", {{"AH0"}}},
+                                                    {"BB", {{"B", "B"}}}};
     const std::vector<uint8_t> bytes = train(entries, 3);
     const g2p::Model model(bytes);
     g2p::Decoder free(model, {.one_primary_stress = false});

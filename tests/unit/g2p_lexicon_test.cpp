@@ -13,22 +13,23 @@ using Pronunciations = std::vector<std::vector<std::string>>;
 TEST(G2pLexicon, ReadsEntriesAsTheBuilderCutsThem) {
     const char text[] =
         ";;; a comment\n"
-        "ABANDON  AH0 B AE1 N D AH0 N\r\n"   // CR LF: the CR is no symbol
-        "A(1)  EY1\n"                        // a variant before its main line starts the entry
+        "ABANDON  AH0 B AE1 N D AH0 N\r\n"  // CR LF: the CR is no symbol
+        "A(1)  EY1\n"                       // a variant before its main line starts the entry
         "A  AH0\n"
-        "TAB\tT AE1 B\n"                     // no pair of blanks: not an entry
-        "lower  L OW1 ER0\n"                 // not a capital letter
+        "TAB\tT AE1 B\n"      // no pair of blanks: not an entry
+        "lower  L OW1 ER0\n"  // not a capital letter
         "'BOUT  B AW1 T\n"
-        "FOUR    F AO1 R\n"                  // four blanks: an empty phoneme field
+        "FOUR    F AO1 R\n"  // four blanks: an empty phoneme field
         "EMPTY  \n"
         "READ  R IY1 D\n"
         "READ(1)  R EH1 D  # a remark after a second pair of blanks\n"
         "A.S(2)  EY1  Z\n"
-        "LAST  L AE1 S T";                  // no line feed at the end
+        "LAST  L AE1 S T";  // no line feed at the end
     const std::vector<g2p::LexiconEntry> entries = g2p::parse_lexicon(text);
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[0].word, "ABANDON");
-    EXPECT_EQ(entries[0].pronunciations, (Pronunciations{{"AH0", "B", "AE1", "N", "D", "AH0", "N"}}));
+    EXPECT_EQ(entries[0].pronunciations,
+              (Pronunciations{{"AH0", "B", "AE1", "N", "D", "AH0", "N"}}));
     EXPECT_EQ(entries[1].word, "A");
     EXPECT_EQ(entries[1].pronunciations, (Pronunciations{{"EY1"}, {"AH0"}}));
     EXPECT_EQ(entries[2].word, "READ");

@@ -31,7 +31,9 @@ uint32_t header(const std::vector<uint8_t>& bytes, int field) {
     return value;
 }
 
-void set_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
+void set_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    std::memcpy(bytes.data() + at, &value, 4);
+}
 
 // Where the sections of the documented layout start.
 struct Offsets {
@@ -61,16 +63,19 @@ TEST(G2pModel, TrainedModelHoldsItsVocabulary) {
     EXPECT_EQ(model.letter_id('\''), 0);
     EXPECT_EQ(model.phoneme(0), "");
     bool has_ae1 = false;
-    for (uint32_t p = 1; p <= model.phoneme_count(); ++p) has_ae1 |= model.phoneme(uint8_t(p)) == "AE1";
+    for (uint32_t p = 1; p <= model.phoneme_count(); ++p)
+        has_ae1 |= model.phoneme(uint8_t(p)) == "AE1";
     EXPECT_TRUE(has_ae1);
 
     // The graphones spelt by X are exactly those of letter X, and carry their stresses.
     const auto [lo, hi] = model.graphones_spelt(model.letter_id('X'), 0);
     ASSERT_LT(lo, hi);
-    for (uint32_t g = lo; g < hi; ++g) EXPECT_EQ(model.graphone(g).letters[0], model.letter_id('X'));
+    for (uint32_t g = lo; g < hi; ++g)
+        EXPECT_EQ(model.graphone(g).letters[0], model.letter_id('X'));
     for (uint32_t g = 1; g < model.graphone_count(); ++g) {
         int primary = 0;
-        for (uint8_t p : model.graphone(g).phonemes) primary += p && model.phoneme(p).ends_with('1');
+        for (uint8_t p : model.graphone(g).phonemes)
+            primary += p && model.phoneme(p).ends_with('1');
         EXPECT_EQ(model.primary_stresses(g), primary);
     }
     EXPECT_EQ(model.state_order(0), 0u);
@@ -83,7 +88,8 @@ TEST(G2pModel, TrainingIsReproducible) {
     options.ngram.prune_threshold = 1e-6;
     const auto entries = g2p::parse_lexicon(g2p_test::kSmallDictionary);
     g2p::TrainingReport first, second;
-    EXPECT_EQ(g2p::train_model(entries, options, &first), g2p::train_model(entries, options, &second));
+    EXPECT_EQ(g2p::train_model(entries, options, &first),
+              g2p::train_model(entries, options, &second));
     EXPECT_EQ(first.words, second.words);
     options.hold_out = true;
     g2p::TrainingReport held;
@@ -96,7 +102,8 @@ TEST(G2pModel, CodebookKeepsValuesClose) {
     for (int32_t v = 0; v < 5000; v += 3) values.push_back(v * v % 7919);
     const auto codebook = g2p::make_codebook(values);
     EXPECT_TRUE(std::is_sorted(codebook.begin(), codebook.end()));
-    for (int32_t v : values) EXPECT_LE(std::abs(codebook[g2p::nearest_code(codebook, v)] - v), 40) << v;
+    for (int32_t v : values)
+        EXPECT_LE(std::abs(codebook[g2p::nearest_code(codebook, v)] - v), 40) << v;
     EXPECT_EQ(g2p::nearest_code(codebook, -1000000), 0);
     EXPECT_EQ(g2p::nearest_code(codebook, 1000000), 255);
 }
@@ -122,18 +129,27 @@ TEST(G2pModel, RefusesDamagedModels) {
         {"start state elsewhere", [&](auto& b) { set_u32(b, 32, header(b, 6) + 1); }},
         {"a letter twice", [&](auto& b) { b[at.letters + 1] = b[at.letters]; }},
         {"a letter 0", [&](auto& b) { b[at.letters] = 0; }},
-        {"a phoneme symbol without its end", [&](auto& b) { std::memset(&b[at.phonemes], 'A', 8); }},
+        {"a phoneme symbol without its end",
+         [&](auto& b) { std::memset(&b[at.phonemes], 'A', 8); }},
         {"a phoneme symbol with a blank", [&](auto& b) { b[at.phonemes] = ' '; }},
         {"graphone 0 not the end", [&](auto& b) { b[at.graphones] = 1; }},
-        {"graphones out of order", [&](auto& b) { std::swap_ranges(&b[at.graphones + 4], &b[at.graphones + 8], &b[at.graphones + 8]); }},
+        {"graphones out of order",
+         [&](auto& b) {
+             std::swap_ranges(&b[at.graphones + 4], &b[at.graphones + 8], &b[at.graphones + 8]);
+         }},
         {"graphone letter out of range", [&](auto& b) { b[at.graphones + 4] = 200; }},
         {"graphone phoneme out of range", [&](auto& b) { b[at.graphones + 6] = 255; }},
         {"first arc beyond the arcs", [&](auto& b) { set_u32(b, at.states + 4, arcs + 1); }},
         {"arc ranges going back", [&](auto& b) { set_u32(b, at.states + 4 * (states - 1), 0); }},
         {"stray bits after the last state", [&](auto& b) { b[at.states + 4 * states + 3] = 1; }},
         {"the empty history missing a graphone", [&](auto& b) { b[at.arcs + 4] = b[at.arcs]; }},
-        {"an arc beyond the graphones", [&](auto& b) { b[at.arcs + 4 * (arcs - 1)] = 0xFF; b[at.arcs + 4 * (arcs - 1) + 1] = 0x7F; }},
-        {"an internal flag without its bit", [&](auto& b) { b[at.arcs + 4 * (arcs - 1) + 1] ^= 0x80; }},
+        {"an arc beyond the graphones",
+         [&](auto& b) {
+             b[at.arcs + 4 * (arcs - 1)] = 0xFF;
+             b[at.arcs + 4 * (arcs - 1) + 1] = 0x7F;
+         }},
+        {"an internal flag without its bit",
+         [&](auto& b) { b[at.arcs + 4 * (arcs - 1) + 1] ^= 0x80; }},
         {"an internal bit without its flag", [&](auto& b) { b[at.ranks + 8 * 0] ^= 0x01; }},
         {"internal counts wrong", [&](auto& b) { set_u32(b, at.ranks + 12 + 8, 0); }},
     };
@@ -153,12 +169,14 @@ TEST(G2pModel, RandomDamageIsRefusedOrHarmless) {
     size_t refused = 0;
     for (int round = 0; round < 400; ++round) {
         std::vector<uint8_t> bytes = good;
-        for (int flips = 1 + next() % 3; flips > 0; --flips) bytes[next() % bytes.size()] ^= uint8_t(1 + next() % 255);
+        for (int flips = 1 + next() % 3; flips > 0; --flips)
+            bytes[next() % bytes.size()] ^= uint8_t(1 + next() % 255);
         try {
             const g2p::Model model(bytes);
             g2p::Decoder decoder(model);
             std::string phonemes;
-            for (const char* word : {"CAT", "STATIONS", "PHOTOGRAPHY", "A"}) decoder.guess(word, phonemes);
+            for (const char* word : {"CAT", "STATIONS", "PHOTOGRAPHY", "A"})
+                decoder.guess(word, phonemes);
         } catch (const g2p::ModelError&) {
             ++refused;
         }

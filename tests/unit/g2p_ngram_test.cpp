@@ -45,7 +45,8 @@ std::vector<TokenSequence> corpus(Token vocabulary, size_t words) {
         TokenSequence s;
         const size_t length = 1 + next() % 7;
         // Skewed, so that some grams are frequent and some rare.
-        for (size_t i = 0; i < length; ++i) s.push_back(Token(1 + (next() % vocabulary) * (next() % vocabulary) / vocabulary));
+        for (size_t i = 0; i < length; ++i)
+            s.push_back(Token(1 + (next() % vocabulary) * (next() % vocabulary) / vocabulary));
         sequences.push_back(s);
     }
     return sequences;
@@ -56,7 +57,10 @@ std::vector<TokenSequence> corpus(Token vocabulary, size_t words) {
 TEST(G2pNgram, EveryDistributionSumsToOne) {
     const Token vocabulary = 6;
     const std::vector<TokenSequence> sequences = corpus(vocabulary, 400);
-    struct Case { const char* what; g2p::NgramOptions options; };
+    struct Case {
+        const char* what;
+        g2p::NgramOptions options;
+    };
     const Case cases[] = {
         {"order 3", {.order = 3}},
         {"order 5", {.order = 5}},
@@ -66,7 +70,8 @@ TEST(G2pNgram, EveryDistributionSumsToOne) {
     };
     for (const Case& c : cases) {
         const g2p::NgramModel model = g2p::estimate_ngram(sequences, vocabulary, c.options);
-        std::vector<std::vector<Token>> histories = {{}, {model.begin_token}, {5, 5, 5, 5}, {model.begin_token, 6, 6}};
+        std::vector<std::vector<Token>> histories = {
+            {}, {model.begin_token}, {5, 5, 5, 5}, {model.begin_token, 6, 6}};
         for (int k = 1; k < model.order; ++k)
             for (const g2p::NgramEntry& e : model.grams[k - 1])
                 histories.emplace_back(e.tokens.begin(), e.tokens.begin() + k);
@@ -81,7 +86,8 @@ TEST(G2pNgram, EveryDistributionSumsToOne) {
 TEST(G2pNgram, PruningRemovesGramsAndKeepsTheirContexts) {
     const std::vector<TokenSequence> sequences = corpus(6, 400);
     const g2p::NgramModel full = g2p::estimate_ngram(sequences, 6, {.order = 5});
-    const g2p::NgramModel pruned = g2p::estimate_ngram(sequences, 6, {.order = 5, .prune_threshold = 1e-3});
+    const g2p::NgramModel pruned =
+        g2p::estimate_ngram(sequences, 6, {.order = 5, .prune_threshold = 1e-3});
     size_t full_count = 0, pruned_count = 0;
     for (int k = 2; k <= 5; ++k) {
         full_count += full.grams[k - 1].size();
@@ -98,8 +104,10 @@ TEST(G2pNgram, PruningRemovesGramsAndKeepsTheirContexts) {
 TEST(G2pNgram, RefusesBadOptionsAndTokens) {
     const std::vector<TokenSequence> good = {{1, 2}};
     EXPECT_THROW(g2p::estimate_ngram(good, 2, {.order = 0}), std::invalid_argument);
-    EXPECT_THROW(g2p::estimate_ngram(good, 2, {.order = g2p::kMaxOrder + 1}), std::invalid_argument);
-    EXPECT_THROW(g2p::estimate_ngram(good, 2, {.order = 3, .min_counts = {1, 3, 2}}), std::invalid_argument);
+    EXPECT_THROW(g2p::estimate_ngram(good, 2, {.order = g2p::kMaxOrder + 1}),
+                 std::invalid_argument);
+    EXPECT_THROW(g2p::estimate_ngram(good, 2, {.order = 3, .min_counts = {1, 3, 2}}),
+                 std::invalid_argument);
     EXPECT_THROW(g2p::estimate_ngram({{1, 3}}, 2, {.order = 2}), std::invalid_argument);
     EXPECT_THROW(g2p::estimate_ngram({{0}}, 2, {.order = 2}), std::invalid_argument);
     EXPECT_THROW(g2p::estimate_ngram(good, 0, {.order = 2}), std::invalid_argument);

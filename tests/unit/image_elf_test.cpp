@@ -30,7 +30,9 @@ std::vector<uint8_t> fixture(const std::string& name) {
     return read_file(std::string(TQ_ELF_FIXTURE_DIR) + "/" + name);
 }
 
-RewriteStatus rewrite(std::vector<uint8_t>& b) { return mx::rewrite_elf_imports(b.data(), b.size()); }
+RewriteStatus rewrite(std::vector<uint8_t>& b) {
+    return mx::rewrite_elf_imports(b.data(), b.size());
+}
 
 // The dynamic array as (tag, value) pairs, up to and including the first DT_NULL.
 std::vector<std::pair<int64_t, uint64_t>> dynamic_array(const std::vector<uint8_t>& b) {
@@ -116,7 +118,7 @@ TEST(ElfRewrite, InterpreterLibraryIsRecognisedInAnyLetterCase) {
         std::string stored;
         bool removed;
     } cases[] = {
-        {"LIBRUBY-3.1.SO.3.1", true}, {"libRuby.So.9.99.xx", true}, {"libruby.so........", true},
+        {"LIBRUBY-3.1.SO.3.1", true},  {"libRuby.So.9.99.xx", true},  {"libruby.so........", true},
         {"libruby-3.1.a.3.1x", false}, {"xlibruby-3.1.so.3.", false}, {"librub-3.1.so.3.1x", false},
     };
     for (const Case& c : cases) {
@@ -166,7 +168,8 @@ TEST(ElfRewrite, DefinedSymbolsKeepTheirNames) {
     ASSERT_EQ(rewrite(b), RewriteStatus::ok);
     std::vector<Symbol> symbols = dynamic_symbols(b);
     EXPECT_NE(std::find(symbols.begin(), symbols.end(), Symbol{"rb_require", true}), symbols.end());
-    EXPECT_NE(std::find(symbols.begin(), symbols.end(), Symbol{"mx_f_require", false}), symbols.end());
+    EXPECT_NE(std::find(symbols.begin(), symbols.end(), Symbol{"mx_f_require", false}),
+              symbols.end());
     EXPECT_EQ(symbols, renamed(dynamic_symbols(original), {{"rb_f_require", "mx_f_require"}}));
 }
 
@@ -182,10 +185,10 @@ TEST(ElfRewrite, NameSharedWithAStringThatMustStayIsRefused) {
     const std::vector<uint8_t> tail = fixture("elf_shared_tail.so");
     b = tail;
     ASSERT_EQ(rewrite(b), RewriteStatus::ok);
-    EXPECT_EQ(dynamic_symbols(b), renamed(dynamic_symbols(tail), {{"rb_f_require", "mx_f_require"}}));
+    EXPECT_EQ(dynamic_symbols(b),
+              renamed(dynamic_symbols(tail), {{"rb_f_require", "mx_f_require"}}));
     std::vector<Symbol> symbols = dynamic_symbols(b);
     EXPECT_NE(std::find(symbols.begin(), symbols.end(), Symbol{"f_require", true}), symbols.end());
-
 }
 
 TEST(ElfRewrite, WorksWithoutSectionHeaders) {
@@ -243,7 +246,8 @@ TEST(ElfRewrite, RewrittenModuleLoadsAndBindsToTheLauncherFunctions) {
     auto call_f_require = reinterpret_cast<FRequire>(dlsym(module, "fixture_call_f_require"));
     auto last_required =
         reinterpret_cast<const char* (*)()>(dlsym(provider, "provider_last_required"));
-    auto last_f_required = reinterpret_cast<uintptr_t (*)()>(dlsym(provider, "provider_last_f_required"));
+    auto last_f_required =
+        reinterpret_cast<uintptr_t (*)()>(dlsym(provider, "provider_last_f_required"));
     ASSERT_TRUE(call_require && call_f_require && last_required && last_f_required);
     EXPECT_EQ(call_require("from_the_archive"), 20u);
     EXPECT_STREQ(last_required(), "from_the_archive");
@@ -293,20 +297,24 @@ TEST(ElfRewrite, MalformedImagesFailAndStayUntouched) {
         {"no dynamic segment",
          [](auto& b) {
              for (size_t i = 0; i < get<uint16_t>(b, 56); ++i)
-                 if (get<uint32_t>(b, program_header(b, i)) == 2) set<uint32_t>(b, program_header(b, i), 4);
+                 if (get<uint32_t>(b, program_header(b, i)) == 2)
+                     set<uint32_t>(b, program_header(b, i), 4);
          }},
         {"string table size huge", [&](auto& b) { set<uint64_t>(b, dyn(10) + 8, 1ull << 40); }},
-        {"string table in no segment", [&](auto& b) { set<uint64_t>(b, dyn(5) + 8, 0x7fff00000000ull); }},
+        {"string table in no segment",
+         [&](auto& b) { set<uint64_t>(b, dyn(5) + 8, 0x7fff00000000ull); }},
         {"no string table", [&](auto& b) { set<int64_t>(b, dyn(5), 21); }},
         {"no symbol table", [&](auto& b) { set<int64_t>(b, dyn(6), 21); }},
         {"symbol entry size too small", [&](auto& b) { set<int64_t>(b, dyn(11) + 8, 8); }},
-        {"needed name past the string table", [&](auto& b) { set<uint64_t>(b, dyn(1) + 8, 1ull << 33); }},
+        {"needed name past the string table",
+         [&](auto& b) { set<uint64_t>(b, dyn(1) + 8, 1ull << 33); }},
         {"string table without final NUL",
          [&](auto& b) {
              size_t end = section(b, ".dynstr").offset + section(b, ".dynstr").size;
              std::fill(b.begin() + end - 24, b.begin() + end, 'x');
          }},
-        {"dynsym section size huge", [&](auto& b) { set<uint64_t>(b, dynsym_header + 32, 1ull << 40); }},
+        {"dynsym section size huge",
+         [&](auto& b) { set<uint64_t>(b, dynsym_header + 32, 1ull << 40); }},
         {"symbol name past the string table",
          [&](auto& b) { set<uint32_t>(b, section(b, ".dynsym").offset + 24 + 0, 0xFFFFFF00u); }},
         {"section headers outside", [](auto& b) { set<uint64_t>(b, 40, b.size() - 10); }},
@@ -326,7 +334,8 @@ TEST(ElfRewrite, RandomCorruptionsStayInsideTheBuffer) {
     const std::vector<uint8_t> good = fixture("elf_uses_phi.so");
     // Corrupt the parts the rewriting reads: headers, dynamic section, symbols, strings, hash,
     // and the section table at the end.
-    std::vector<std::pair<size_t, size_t>> ranges = {{0, 64 + 56 * size_t{get<uint16_t>(good, 56)}}};
+    std::vector<std::pair<size_t, size_t>> ranges = {
+        {0, 64 + 56 * size_t{get<uint16_t>(good, 56)}}};
     for (const char* name : {".dynamic", ".dynsym", ".dynstr", ".gnu.hash"}) {
         Section s = section(good, name);
         ranges.push_back({s.offset, s.size});

@@ -36,10 +36,22 @@ TEST(ImageFormat, TellsFormatByFirstBytes) {
         std::string bytes;
         mx::ImageFormat expected;
     } cases[] = {
-        {std::string("\x7f" "ELF\x02\x01", 6), mx::ImageFormat::elf},
-        {std::string("\x7f" "ELF", 4), mx::ImageFormat::elf},
-        {std::string("\x7f" "EL", 3), mx::ImageFormat::unknown},
-        {std::string("\x7f" "ELG", 4), mx::ImageFormat::unknown},
+        {std::string("\x7f"
+                     "ELF\x02\x01",
+                     6),
+         mx::ImageFormat::elf},
+        {std::string("\x7f"
+                     "ELF",
+                     4),
+         mx::ImageFormat::elf},
+        {std::string("\x7f"
+                     "EL",
+                     3),
+         mx::ImageFormat::unknown},
+        {std::string("\x7f"
+                     "ELG",
+                     4),
+         mx::ImageFormat::unknown},
         {"MZ", mx::ImageFormat::pe},
         {"MZ\x90", mx::ImageFormat::pe},
         {"M", mx::ImageFormat::unknown},
@@ -156,7 +168,7 @@ TEST(PeRewrite, NoRoomStopsTheRewritingButEarlierChangesStay) {
     PeRecipe recipe;
     recipe.room = 0;
     recipe.imports = {{"ruby.exe", {by_name("rb_require")}},
-                    {"mswin32-ruby16.dll", {by_name("rb_require")}}};
+                      {"mswin32-ruby16.dll", {by_name("rb_require")}}};
     PeImage img = build_pe(recipe);
     std::vector<uint8_t> b = img.bytes;
     // Pass 1 fits "tonquill.exe" (12) in place; pass 4 needs room for it over "ruby.exe" (8).
@@ -171,12 +183,9 @@ TEST(PeRewrite, RoomComesOnlyFromASectionNamedIdataInAnyCase) {
         std::string section;
         RewriteStatus expected;
     } cases[] = {
-        {".idata", RewriteStatus::ok},
-        {".IDATA", RewriteStatus::ok},
-        {".IData", RewriteStatus::ok},
-        {".rdata", RewriteStatus::no_room},
-        {".idatax", RewriteStatus::no_room},
-        {".idat", RewriteStatus::no_room},
+        {".idata", RewriteStatus::ok},       {".IDATA", RewriteStatus::ok},
+        {".IData", RewriteStatus::ok},       {".rdata", RewriteStatus::no_room},
+        {".idatax", RewriteStatus::no_room}, {".idat", RewriteStatus::no_room},
         {"idata", RewriteStatus::no_room},
     };
     for (const Case& c : cases) {
@@ -318,8 +327,8 @@ TEST(PeRewrite, SecondRewriteOfTheSameBytesChangesNothing) {
         PeRecipe recipe;
         recipe.room = 200;
         recipe.imports = {{"mswin32-ruby16.dll", require_thunks()},
-                        {"ruby.exe", {by_name("rb_f_require")}},
-                        {"phi.so", {by_name("phi_function")}}};
+                          {"ruby.exe", {by_name("rb_f_require")}},
+                          {"phi.so", {by_name("phi_function")}}};
         PeImage img = build_pe(recipe);
         std::vector<uint8_t> b = img.bytes;
         ASSERT_EQ(rewrite(b, c.self, c.phi), RewriteStatus::ok);
@@ -377,7 +386,8 @@ TEST(PeRewrite, OffsetsOutsideTheImageFail) {
          }},
         {"hint/name entry outside",
          [&](auto& b) { put32(b, get32(b, d + 0) - diff, 0x7FFFFFF0u); }},
-        {"room past the end", [&](auto& b) { put32(b, import_header + 16, get32(b, import_header + 16) + 4096); }},
+        {"room past the end",
+         [&](auto& b) { put32(b, import_header + 16, get32(b, import_header + 16) + 4096); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,7 +403,7 @@ TEST(PeRewrite, TruncatedImagesFailAtEveryLength) {
     PeRecipe recipe;
     recipe.room = uint32_t(kLongSelf.size()) + 1;
     recipe.imports = {{"kernel32.dll", {by_name("ExitProcess")}},
-                    {"mswin32-ruby16.dll", require_thunks()}};
+                      {"mswin32-ruby16.dll", require_thunks()}};
     const PeImage img = build_pe(recipe);
     for (size_t n = 0; n < img.bytes.size(); ++n) {
         std::vector<uint8_t> b(img.bytes.begin(), img.bytes.begin() + n);  // exactly n bytes
@@ -422,9 +432,9 @@ TEST(PeRewrite, RandomCorruptionsStayInsideTheBuffer) {
     PeRecipe recipe;
     recipe.room = 80;
     recipe.imports = {{"kernel32.dll", {by_name("ExitProcess"), by_ordinal(2)}},
-                    {"mswin32-ruby16.dll", require_thunks()},
-                    {"ruby.exe", {by_name("rb_f_require")}},
-                    {"phi.so", {by_name("phi_function")}}};
+                      {"mswin32-ruby16.dll", require_thunks()},
+                      {"ruby.exe", {by_name("rb_f_require")}},
+                      {"phi.so", {by_name("phi_function")}}};
     const PeImage img = build_pe(recipe);
     std::mt19937 random(12345);
     std::vector<size_t> hot;  // headers and the import table, where corruption matters
@@ -435,8 +445,8 @@ TEST(PeRewrite, RandomCorruptionsStayInsideTheBuffer) {
         std::vector<uint8_t> b = img.bytes;
         int flips = 1 + int(random() % 6);
         for (int f = 0; f < flips; ++f) b[hot[random() % hot.size()]] = uint8_t(random());
-        RewriteStatus status = rewrite(b, round % 2 ? kLongSelf : "tq.exe",
-                                       round % 3 ? "memfd-phi-module.so" : "");
+        RewriteStatus status =
+            rewrite(b, round % 2 ? kLongSelf : "tq.exe", round % 3 ? "memfd-phi-module.so" : "");
         outcomes[int(status)]++;
     }
     // The corruptions reach all three outcomes, so the sweep exercised the failure paths.

@@ -50,17 +50,18 @@ TEST(InitFunctionName, FromTheFeatureBaseName) {
         {"amrita_accel.so", "Init_amrita_accel"},
         {"amrita/accel.so", "Init_accel"},
         {"a/b/c.dll", "Init_c"},
-        {"x.SO", "Init_x.SO"},          // letter case counts
+        {"x.SO", "Init_x.SO"},  // letter case counts
         {"x.Dll", "Init_x.Dll"},
-        {"x.so.so", "Init_x.so"},       // only the ending goes
-        {"x.so.rb", "Init_x.so.rb"},    // not an ending
-        {"x.so\nmore", "Init_x\nmore"}, // the end of a line is an ending too
+        {"x.so.so", "Init_x.so"},        // only the ending goes
+        {"x.so.rb", "Init_x.so.rb"},     // not an ending
+        {"x.so\nmore", "Init_x\nmore"},  // the end of a line is an ending too
         {"x", "Init_x"},
         {".so", "Init_"},
         {"dir/", "Init_dir"},
         {"", "Init_"},
     };
-    for (const Row& row : rows) EXPECT_EQ(row.init, mx::init_function_name(row.feature)) << row.feature;
+    for (const Row& row : rows)
+        EXPECT_EQ(row.init, mx::init_function_name(row.feature)) << row.feature;
 }
 
 TEST(PathBaseName, AsFileBasename) {
@@ -99,7 +100,8 @@ TEST(CopyFileName, CutWithoutZeroOrPaddedWithZeros) {
         std::vector<char> buffer(row.size + 1, '#');
         char* result = mx::copy_file_name(row.path, buffer.data(), row.size);
         EXPECT_EQ(buffer.data(), result);
-        EXPECT_EQ(row.expected, std::string(buffer.data(), buffer.size())) << row.path << " " << row.size;
+        EXPECT_EQ(row.expected, std::string(buffer.data(), buffer.size()))
+            << row.path << " " << row.size;
     }
 }
 
@@ -117,7 +119,7 @@ std::vector<std::string> children(const std::string& dir) {
 }
 
 class TempModuleFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/tqmemfileXXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));

@@ -2,15 +2,15 @@
 // launcher's own index.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <elf.h>
 #include <zlib.h>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "mx_archive_writer.h"
 #include "core_image.h"
 #include "mx_archive.h"
+#include "mx_archive_writer.h"
 #include "pack_error.h"
 
 namespace {
@@ -21,8 +21,8 @@ using mx::ArchiveEntry;
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 TEST(PackerArchive, WritesTheExactLayout) {
-    const Bytes archive = mx::build_archive({"m.rb", bytes_of("ab")},
-                                                {{"x.so", bytes_of("E")}}, 0x01020304, 7);
+    const Bytes archive =
+        mx::build_archive({"m.rb", bytes_of("ab")}, {{"x.so", bytes_of("E")}}, 0x01020304, 7);
     Bytes expected;
     auto put = [&](uint32_t v) {
         for (int i = 0; i < 4; ++i) expected.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -30,16 +30,26 @@ TEST(PackerArchive, WritesTheExactLayout) {
     auto text = [&](const char* t, size_t n) { expected.insert(expected.end(), t, t + n); };
     text("RUBY", 4);
     put(0x01020304);
-    put(28);                 // name table
+    put(28);  // name table
     put(2);
-    put(28 + 24 + 10);       // file table: after two rows and "m.rb\0x.so\0"
+    put(28 + 24 + 10);  // file table: after two rows and "m.rb\0x.so\0"
     put(2);
-    put(3);                  // options: bits 0-1 only
-    put(1); put(24); put(4);
-    put(2); put(29); put(4);
+    put(3);  // options: bits 0-1 only
+    put(1);
+    put(24);
+    put(4);
+    put(2);
+    put(29);
+    put(4);
     text("m.rb\0x.so\0", 10);
-    put(1); put(1); put(32); put(2);
-    put(2); put(2); put(35); put(1);
+    put(1);
+    put(1);
+    put(32);
+    put(2);
+    put(2);
+    put(2);
+    put(35);
+    put(1);
     text("ab\0E\0", 5);
     EXPECT_EQ(archive, expected);
 }
@@ -51,13 +61,18 @@ TEST(PackerArchive, OrdersEntriesByBytesAfterTheStartupScript) {
     Bytes copy = archive;
     mx::ArchiveIndex index;
     ASSERT_EQ(mx::index_archive(copy.data(), copy.size(), index).status, mx::IndexStatus::ok);
-    const std::vector<std::string> order = {"z.rb", "B.rb", "_.rb", "a/c.rb", "b.rb", "\xc3\xa9.rb"};
-    for (uint32_t id = 1; id <= order.size(); ++id) EXPECT_EQ(mx::entry_name(index, id), order[id - 1]);
+    const std::vector<std::string> order = {"z.rb",   "B.rb", "_.rb",
+                                            "a/c.rb", "b.rb", "\xc3\xa9.rb"};
+    for (uint32_t id = 1; id <= order.size(); ++id)
+        EXPECT_EQ(mx::entry_name(index, id), order[id - 1]);
     EXPECT_EQ(index.startup_id, 1u);
 }
 
 TEST(PackerArchive, KindFollowsTheNameSuffix) {
-    struct Case { const char* name; uint32_t kind; };
+    struct Case {
+        const char* name;
+        uint32_t kind;
+    };
     for (const Case& c : {Case{"a.so", 2}, Case{"dir/x.so", 2}, Case{".so", 2}, Case{"a.rb", 1},
                           Case{"a.SO", 1}, Case{"a.so.rb", 1}, Case{"so", 1}, Case{"a.dll", 1}})
         EXPECT_EQ(mx::entry_kind_for(c.name), c.kind) << c.name;
@@ -119,9 +134,9 @@ Bytes tiny_core(uint32_t type = SHT_PROGBITS, uint64_t flags = SHF_ALLOC | SHF_W
 
 TEST(PackerCore, JoinsAndExtractsStoredAndCompressed) {
     const Bytes core = tiny_core();
-    const Bytes archive = mx::build_archive({"main.rb", bytes_of("puts 1\n")},
-                                                {{"lib.rb", bytes_of("x" + std::string(500, 'y'))}},
-                                                0, 3);
+    const Bytes archive =
+        mx::build_archive({"main.rb", bytes_of("puts 1\n")},
+                          {{"lib.rb", bytes_of("x" + std::string(500, 'y'))}}, 0, 3);
     for (bool compress : {false, true}) {
         SCOPED_TRACE(compress);
         const Bytes joined = mxpack::join_core(core, archive, compress);

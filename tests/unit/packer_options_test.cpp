@@ -12,12 +12,16 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(PackerOptions, EntryForms) {
-    struct Case { const char* arg; const char* name; const char* path; };
-    for (const Case& c : {Case{"main.rb", "main.rb", "main.rb"},
-                          Case{"src/app/main.rb", "main.rb", "src/app/main.rb"},
-                          Case{"amrita/cc.rb=lib/amrita/cc.rb", "amrita/cc.rb", "lib/amrita/cc.rb"},
-                          Case{"x.rb=a=b", "x.rb", "a=b"},
-                          Case{"/abs/gdbm.so", "gdbm.so", "/abs/gdbm.so"}}) {
+    struct Case {
+        const char* arg;
+        const char* name;
+        const char* path;
+    };
+    for (const Case& c :
+         {Case{"main.rb", "main.rb", "main.rb"},
+          Case{"src/app/main.rb", "main.rb", "src/app/main.rb"},
+          Case{"amrita/cc.rb=lib/amrita/cc.rb", "amrita/cc.rb", "lib/amrita/cc.rb"},
+          Case{"x.rb=a=b", "x.rb", "a=b"}, Case{"/abs/gdbm.so", "gdbm.so", "/abs/gdbm.so"}}) {
         const mxpack::EntryArg entry = mxpack::parse_entry(c.arg);
         EXPECT_EQ(entry.name, c.name) << c.arg;
         EXPECT_EQ(entry.path, c.path) << c.arg;
@@ -37,7 +41,10 @@ TEST(PackerOptions, ParsesAllOptions) {
     EXPECT_EQ(options.entries[0].name, "m.rb");
     EXPECT_EQ(options.entries[1].name, "n");
 
-    struct Kcode { const char* arg; uint32_t bits; };
+    struct Kcode {
+        const char* arg;
+        uint32_t bits;
+    };
     for (const Kcode& k : {Kcode{"--kcode=none", 0}, Kcode{"--kcode=euc", 1},
                            Kcode{"--kcode=sjis", 2}, Kcode{"--kcode=utf8", 3}})
         EXPECT_EQ(mxpack::parse_options({k.arg, "m.rb"}).kcode, k.bits) << k.arg;
@@ -50,15 +57,15 @@ TEST(PackerOptions, ParsesAllOptions) {
 
 TEST(PackerOptions, RefusesBadCommandLines) {
     const std::vector<Args> cases = {
-        {},                                  // no startup script
-        {"-o"},                              // missing value
+        {},      // no startup script
+        {"-o"},  // missing value
         {"m.rb", "--core"},
         {"--kcode", "latin1", "m.rb"},
         {"--kcode=", "m.rb"},
         {"--frobnicate", "m.rb"},
-        {"m.rb", "lib/m.rb"},                // duplicate entry name
+        {"m.rb", "lib/m.rb"},  // duplicate entry name
         {"m.rb", "x.rb", "m.rb=other.rb"},
-        {"--list", "exe", "m.rb"},           // --list takes no entries
+        {"--list", "exe", "m.rb"},  // --list takes no entries
         {"--compress"},
     };
     for (const Args& args : cases) {
@@ -69,10 +76,13 @@ TEST(PackerOptions, RefusesBadCommandLines) {
 }
 
 TEST(PackerOptions, DefaultOutputName) {
-    struct Case { const char* startup; const char* output; };
-    for (const Case& c : {Case{"main.rb", "main"}, Case{"app/TONQUILL.rb", "TONQUILL"},
-                          Case{"tool", "tool"}, Case{"a.b.rb", "a.b"}, Case{".rb", ".rb"},
-                          Case{"..", "a.out"}, Case{"x/", "a.out"}})
+    struct Case {
+        const char* startup;
+        const char* output;
+    };
+    for (const Case& c :
+         {Case{"main.rb", "main"}, Case{"app/TONQUILL.rb", "TONQUILL"}, Case{"tool", "tool"},
+          Case{"a.b.rb", "a.b"}, Case{".rb", ".rb"}, Case{"..", "a.out"}, Case{"x/", "a.out"}})
         EXPECT_EQ(mxpack::default_output_name(c.startup), c.output) << c.startup;
 }
 

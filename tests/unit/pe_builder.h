@@ -29,8 +29,8 @@ struct Import {
 struct PeRecipe {
     std::vector<Import> imports;
     std::string import_section = ".idata";  // name of the section holding the import table
-    uint32_t room = 64;                      // raw bytes past the section's used part
-    bool import_directory = true;            // false: the directory's RVA is 0
+    uint32_t room = 64;                     // raw bytes past the section's used part
+    bool import_directory = true;           // false: the directory's RVA is 0
     // A separate ".idata" section after the import section (use with another import_section).
     bool extra_idata = false;
     bool extra_same_difference = true;  // mapped with the import section's difference or not
@@ -39,12 +39,12 @@ struct PeRecipe {
 
 struct PeImage {
     std::vector<uint8_t> bytes;
-    uint32_t difference = 0;     // VirtualAddress - PointerToRawData of the import section
-    uint32_t descriptors = 0;    // file offset of the first descriptor
-    uint32_t room_end = 0;       // file offset just past the import section's data
-    uint32_t extra_room_end = 0; // same for the separate ".idata" section
-    uint32_t nt = 0;             // file offset of the NT headers
-    uint32_t section_table = 0;  // file offset of the section table
+    uint32_t difference = 0;      // VirtualAddress - PointerToRawData of the import section
+    uint32_t descriptors = 0;     // file offset of the first descriptor
+    uint32_t room_end = 0;        // file offset just past the import section's data
+    uint32_t extra_room_end = 0;  // same for the separate ".idata" section
+    uint32_t nt = 0;              // file offset of the NT headers
+    uint32_t section_table = 0;   // file offset of the section table
 };
 
 inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
@@ -182,8 +182,10 @@ inline std::vector<std::string> import_names(const PeImage& img, const std::vect
     for (uint32_t at = table - img.difference;; at += 4) {
         uint32_t e = get32(b, at);
         if (e == 0) break;
-        if (e & 0x80000000u) names.push_back("#" + std::to_string(e & 0xFFFF));
-        else names.push_back(c_string(b, e - img.difference + 2));
+        if (e & 0x80000000u)
+            names.push_back("#" + std::to_string(e & 0xFFFF));
+        else
+            names.push_back(c_string(b, e - img.difference + 2));
     }
     return names;
 }

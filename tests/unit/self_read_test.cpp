@@ -29,7 +29,7 @@ Bytes deflated(const Bytes& bytes) {
 }
 
 class SelfRead : public ::testing::Test {
-protected:
+  protected:
     // A file of 100 bytes of "core" followed by `stored`.
     void write(const Bytes& stored) {
         const Bytes core(100, 0x7f);
@@ -70,7 +70,8 @@ TEST_F(SelfRead, CompressedArchiveChecksumCoversTheStoredBytes) {
     const uint32_t words[] = {100, 3000, static_cast<uint32_t>(stored.size()), crc_of(stored)};
     EXPECT_EQ(mx::ReadStatus::ok, read(words, got));
     EXPECT_EQ(archive_, got);
-    const uint32_t inflated_crc[] = {100, 3000, static_cast<uint32_t>(stored.size()), crc_of(archive_)};
+    const uint32_t inflated_crc[] = {100, 3000, static_cast<uint32_t>(stored.size()),
+                                     crc_of(archive_)};
     EXPECT_EQ(mx::ReadStatus::read_failed, read(inflated_crc, got));
     EXPECT_TRUE(got.empty());
 }
