@@ -149,17 +149,13 @@ void set_load_path() {
     rb_ary_push(load_path, rb_str_new_cstr("."));
 }
 
-void free_archive() {
-    std::free(state().archive);
-    state().archive = nullptr;
-    state().archive_size = 0;
-}
+void free_archive() { release_archive(state().archive); }
 
 // Reads and indexes the archive and sets the character-code mode; on failure the message
 // has been printed and nothing stays allocated.
 bool load_archive() {
     LauncherState& st = state();
-    switch (read_own_archive(&st.archive, &st.archive_size)) {
+    switch (read_own_archive(st.archive)) {
         case ReadStatus::ok:
             break;
         case ReadStatus::no_archive:
@@ -169,7 +165,7 @@ bool load_archive() {
             print_message(kMsgReadFailed);
             return false;
     }
-    switch (index_archive(st.archive, st.archive_size, st.index).status) {
+    switch (index_archive(st.archive.bytes, st.archive.size, st.index).status) {
         case IndexStatus::ok:
             break;
         case IndexStatus::malformed:

@@ -29,13 +29,26 @@ enum class ReadStatus {
                   // message 2
 };
 
-// Reads the archive `words` describe from the file at `path` into a new malloc'd block of
-// words[kArchiveSize] bytes (*buffer, *size), after checking the stored bytes against
-// words[kArchiveCrc]; nothing is allocated unless the result is ok.
+// The archive in memory, read-only: the file's stored bytes mapped where it is kept as it is,
+// else a block holding it inflated. Freed by release_archive.
+struct ArchiveBuffer {
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+    void* mapping = nullptr;  // the mapped pages, when mapped
+    size_t mapping_length = 0;
+    uint8_t* block = nullptr;  // the inflated block, when inflated
+};
+
+// Makes the archive `words` describe, in the file at `path`, available in `out`
+// (words[kArchiveSize] bytes), after checking the stored bytes against words[kArchiveCrc];
+// nothing stays mapped or allocated unless the result is ok.
 ReadStatus read_archive_file(const char* path, const uint32_t words[kLocationWordCount],
-                             uint8_t** buffer, size_t* size);
+                             ArchiveBuffer& out);
 
 // Same for the running executable (its own file and its own location words).
-ReadStatus read_own_archive(uint8_t** buffer, size_t* size);
+ReadStatus read_own_archive(ArchiveBuffer& out);
+
+// Unmaps or frees what `buffer` holds and empties it; an empty one is left as it is.
+void release_archive(ArchiveBuffer& buffer);
 
 }  // namespace mx

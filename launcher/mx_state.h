@@ -9,6 +9,7 @@
 #include <ruby.h>
 
 #include "mx_archive.h"
+#include "mx_selfread.h"
 
 namespace mx {
 
@@ -27,8 +28,7 @@ struct LoadedModule {
 struct LauncherState {
     MessageCallback on_message = nullptr;
     ErrorCallback on_error = nullptr;
-    uint8_t* archive = nullptr;  // the archive buffer (uncompressed), owned
-    size_t archive_size = 0;
+    ArchiveBuffer archive;  // the archive (uncompressed, read-only), owned
     ArchiveIndex index;
     std::vector<LoadedModule> modules;  // in load order; unloaded last first at exit
     std::string phi_name;               // set once a "phi.so" module has been loaded

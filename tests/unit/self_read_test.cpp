@@ -41,11 +41,10 @@ class SelfRead : public ::testing::Test {
     }
 
     mx::ReadStatus read(const uint32_t (&words)[mx::kLocationWordCount], Bytes& archive) {
-        uint8_t* buffer = nullptr;
-        size_t size = 0;
-        mx::ReadStatus status = mx::read_archive_file(path_.c_str(), words, &buffer, &size);
-        archive.assign(buffer, buffer + (buffer ? size : 0));
-        std::free(buffer);
+        mx::ArchiveBuffer buffer;
+        mx::ReadStatus status = mx::read_archive_file(path_.c_str(), words, buffer);
+        archive.assign(buffer.bytes, buffer.bytes + (buffer.bytes ? buffer.size : 0));
+        mx::release_archive(buffer);
         return status;
     }
 
@@ -102,6 +101,28 @@ TEST_F(SelfRead, UnsetWordsMeanNoArchive) {
     const uint32_t no_size[] = {100, 0, 0, crc_of(archive_)};
     EXPECT_EQ(mx::ReadStatus::no_archive, read(no_offset, got));
     EXPECT_EQ(mx::ReadStatus::no_archive, read(no_size, got));
+}
+
+// The archive is mapped from the page that holds its first byte: offsets on either side of a
+// page boundary read the same bytes, and an archive the file ends before is refused.
+TEST_F(SelfRead, ArchiveAtAnyOffsetAndFileEndingEarly) {
+    const Bytes archive = Bytes(9000, 'z');
+    for (size_t core_size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{8191}}) {
+        SCOPED_TRACE(core_size);
+        Bytes file(core_size, 0x7f);
+        file.insert(file.end(), archive.begin(), archive.end());
+        FILE* out = std::fopen(path_.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(file.size(), std::fwrite(file.data(), 1, file.size(), out));
+        std::fclose(out);
+        Bytes got;
+        const uint32_t words[] = {static_cast<uint32_t>(core_size), 9000, 0, crc_of(archive)};
+        EXPECT_EQ(mx::ReadStatus::ok, read(words, got));
+        EXPECT_EQ(archive, got);
+        const uint32_t past_end[] = {static_cast<uint32_t>(core_size), 9001, 0, crc_of(archive)};
+        EXPECT_EQ(mx::ReadStatus::read_failed, read(past_end, got));
+        EXPECT_TRUE(got.empty());
+    }
 }
 
 }  // namespace
