@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include "mx_crc32.h"
 #include "mx_self_path.h"
 
 extern "C" {
@@ -73,7 +74,7 @@ ReadStatus read_archive_file(const char* path, const uint32_t words[kLocationWor
     const uint32_t stored_size = compressed_size != 0 ? compressed_size : archive_size;
     if (!map_block(path, offset, stored_size, stored)) return ReadStatus::read_failed;
     // Damaged bytes are refused here, before anything of them is indexed or loaded.
-    if (crc32(crc32(0, Z_NULL, 0), stored.bytes, stored_size) != words[kArchiveCrc]) {
+    if (crc32_of(stored.bytes, stored_size) != words[kArchiveCrc]) {
         release_archive(stored);
         return ReadStatus::read_failed;
     }

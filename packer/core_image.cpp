@@ -10,6 +10,7 @@
 
 #include "mx_archive.h"
 #include "mx_bytes.h"
+#include "mx_crc32.h"
 #include "mx_elf.h"
 #include "pack_error.h"
 
@@ -19,9 +20,7 @@ namespace {
 
 namespace af = mx::archive_format;
 
-uint32_t crc_of(const uint8_t* bytes, size_t size) {
-    return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), bytes, static_cast<uInt>(size)));
-}
+uint32_t crc_of(const uint8_t* bytes, size_t size) { return mx::crc32_of(bytes, size); }
 
 std::vector<uint8_t> deflate_bytes(const std::vector<uint8_t>& bytes) {
     uLongf length = compressBound(bytes.size());

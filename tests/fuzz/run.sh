@@ -116,7 +116,7 @@ CEOF
 fi
 cp "$work/seeds/archive/"* "$work/seeds/executable/" 2>/dev/null
 if build_target fuzz_packer_list "$here/fuzz_packer_list.cpp" "$src/packer/core_image.cpp" \
-        "$format/mx_archive.cpp" "$format/mx_elf.cpp" -lz; then
+        "$format/mx_archive.cpp" "$format/mx_crc32.cpp" "$format/mx_elf.cpp" -lz; then
     run_target fuzz_packer_list "$work/seeds/executable"
 else
     status=1
