@@ -2,8 +2,6 @@
 // image is put in a memory file, loaded, initialised and listed for the clean-up at exit.
 #include "mx_module.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
