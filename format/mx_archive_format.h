@@ -34,6 +34,13 @@ enum LocationWord : int {
     kLocationWordCount,
 };
 
+// Whether `compressed` bytes of a zlib stream can inflate to `size` bytes: deflate shrinks
+// nothing by more than 1032 to 1, so a larger size word is damage, refused before a block of
+// that size is asked for.
+constexpr bool inflatable_to(uint64_t compressed, uint64_t size) {
+    return size <= compressed * 1032 + 1024;
+}
+
 }  // namespace mx::archive_format
 
 namespace mx {

@@ -83,6 +83,10 @@ ReadStatus read_archive_file(const char* path, const uint32_t words[kLocationWor
         return ReadStatus::ok;
     }
 
+    if (!archive_format::inflatable_to(compressed_size, archive_size)) {
+        release_archive(stored);
+        return ReadStatus::read_failed;
+    }
     uint8_t* inflated = static_cast<uint8_t*>(std::malloc(archive_size));
     uLongf inflated_size = archive_size;
     // Only a complete inflation to exactly the announced size is an archive.

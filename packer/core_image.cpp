@@ -101,6 +101,8 @@ std::vector<uint8_t> extract_archive(const std::vector<uint8_t>& executable) {
     if (crc_of(begin, stored) != location.words[af::kArchiveCrc])
         throw PackError("the archive is damaged: its checksum does not match");
     if (compressed == 0) return std::vector<uint8_t>(begin, begin + size);
+    if (!af::inflatable_to(compressed, size))
+        throw PackError("the compressed archive does not inflate to its size");
     std::vector<uint8_t> archive(size);
     uLongf length = size;
     if (uncompress(archive.data(), &length, begin, compressed) != Z_OK || length != size)

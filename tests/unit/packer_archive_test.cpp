@@ -223,6 +223,8 @@ TEST(PackerCore, ExtractRefusesDamagedJoinedFiles) {
         {"compressed size past the end", with(true, 8, 100000)},
         {"inflates short", with(true, 4, archive.size() + 1)},
         {"inflates long", with(true, 4, archive.size() - 1)},
+        // No stream of the stored length inflates that far: refused before a 4 GiB block.
+        {"size no stream reaches", with(true, 4, 0xffffffffu)},
         {"corrupt stream", corrupt},
         {"a stored byte changed", stored_byte},
         {"a compressed byte changed", compressed_byte},

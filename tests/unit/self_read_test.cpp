@@ -125,4 +125,18 @@ TEST_F(SelfRead, ArchiveAtAnyOffsetAndFileEndingEarly) {
     }
 }
 
+// The size word is not covered by the checksum: a size no stream of the stored length can
+// inflate to is refused before a block of that size is asked for.
+TEST_F(SelfRead, ImpossibleInflatedSizeIsRefused) {
+    const Bytes stored = deflated(archive_);
+    write(stored);
+    Bytes got;
+    const uint32_t compressed = static_cast<uint32_t>(stored.size());
+    const uint32_t words[] = {100, 0xffffffffu, compressed, crc_of(stored)};
+    EXPECT_EQ(mx::ReadStatus::read_failed, read(words, got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(mx::archive_format::inflatable_to(compressed, 3000));
+    EXPECT_FALSE(mx::archive_format::inflatable_to(compressed, 0xffffffffu));
+}
+
 }  // namespace
