@@ -28,10 +28,8 @@ cd "$work"
 words=$(LC_ALL=C wc -w < article.txt)
 bytes=$(wc -c < article.txt)
 
-# The dictionary, from the bundled CMU dictionary (every action ends with status 1).
-cp "$root/data/cmudict-0.7a" c0.6
-"$tonquill" -m >/dev/null 2>&1 || true
-[ -s ProDic ] || { echo "annotate_bench: the dictionary was not built" >&2; exit 1; }
+# The dictionary, from the bundled CMU dictionary.
+"$root/bench/bundled_dictionary.sh" "$tonquill"
 
 # Seconds (wall) and peak resident kilobytes of one command, output discarded.
 measure() {

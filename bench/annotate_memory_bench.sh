@@ -22,9 +22,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-cp "$root/data/cmudict-0.7a" c0.6
-"$tonquill" -m >/dev/null 2>&1 || true   # every action ends with status 1
-[ -s ProDic ] || { echo "annotate_memory_bench: the dictionary was not built" >&2; exit 1; }
+"$root/bench/bundled_dictionary.sh" "$tonquill"
 
 mkdir articles
 ruby -e '

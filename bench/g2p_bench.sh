@@ -56,9 +56,7 @@ ruby "$root/bench/g2p_score.rb" score "$dictionary" "tonquill=$work/tonquill.tsv
 echo "== the licence-text page with and without --guess"
 cd "$work"
 "$root/bench/licence_article.sh" > article.txt
-cp "$dictionary" c0.6
-"$tonquill" -m >/dev/null 2>&1 || true
-[ -s ProDic ] || { echo "g2p_bench: the dictionary was not built" >&2; exit 1; }
+"$root/bench/bundled_dictionary.sh" "$tonquill" "$dictionary"
 best() {  # the best wall time of $runs runs of the command
   local best="" seconds
   for _ in $(seq "$runs"); do
