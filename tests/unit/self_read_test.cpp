@@ -50,7 +50,10 @@ class SelfRead : public ::testing::Test {
 
     void TearDown() override { unlink(path_.c_str()); }
 
-    std::string path_ = testing::TempDir() + "self_read_test.bin";
+    // CTest runs every case as its own process at the same time: each needs a file of its own.
+    std::string path_ = testing::TempDir() + "self_read_test." +
+                        testing::UnitTest::GetInstance()->current_test_info()->name() + "." +
+                        std::to_string(getpid()) + ".bin";
     const Bytes archive_ = Bytes(3000, 'a');
 };
 
