@@ -1,8 +1,9 @@
 // The message table as the executable's string resources, in English and Japanese: the
 // system's resource lookup takes the user's language, and the text comes in the ANSI code page.
-#include <windows.h>
-
+// The interpreter's headers come first: they bring the system's socket headers in their order.
 #include <ruby/encoding.h>
+
+#include <windows.h>
 
 #include "mx_messages.h"
 

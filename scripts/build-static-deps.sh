@@ -40,11 +40,11 @@ gdbm_options=(--disable-shared --enable-static --with-pic --without-readline --d
   --enable-libgdbm-compat=no)
 
 # The Windows interpreter leaves out, beside the above, what has no Windows form (pty, syslog,
-# etc) and what needs libraries mingw-w64 does not bring (psych's libyaml, dbm).
+# etc).
 mingw_host=x86_64-w64-mingw32
 mingw_ruby_options=(--host=$mingw_host --disable-shared --with-static-linked-ext
   --disable-install-doc --disable-install-rdoc --without-gmp --disable-dtrace debugflags=-g0
-  "--with-out-ext=openssl,readline,fiddle,-test-/*,pty,syslog,etc,psych,dbm,gdbm")
+  "--with-out-ext=openssl,readline,fiddle,-test-/*,pty,syslog,etc")
 # libgdbm's sources for the Windows build: what the binding needs (no dump, export, load and
 # import, which need POSIX user and network headers), with a 64-bit off_t as on Linux, so the
 # database file is the same on both systems.
@@ -159,9 +159,19 @@ collect_ruby_link() {
     sort -u >"$lib/exports.txt"
 }
 
-# The Windows interpreter: its makefile's own static ruby.exe does not link (no Init_enc), so
-# only the library, the extensions, the encodings and the export list are made; the launcher
-# links them itself.
+# The Windows interpreter: its makefile's own static ruby.exe does not link (no Init_enc), and
+# neither does the export file it makes on the way (ruby.exp, through dllwrap, whose option
+# -mno-cygwin this compiler refuses), so only the library, the extensions, the encodings and the
+# export list are made, with ruby.exp made empty; the launcher links them itself.
+mingw_make() {
+  make -f GNUmakefile -f <(printf '$(RUBY_EXP):\n\t@touch $@\n') "$@"
+}
+
+# make_variable DIR MAKEFILE NAME: the value of a make variable, as make expands it.
+make_variable() {
+  printf 'tq-print-variable:\n\t@echo $(%s)\n' "$3" | make -s -C "$1" -f "$2" -f - tq-print-variable
+}
+
 build_ruby_mingw() {
   local dir=$1
   say "configuring the Windows interpreter in $dir"
@@ -170,8 +180,8 @@ build_ruby_mingw() {
   (cd "$dir/obj" && "$dir/src/configure" --prefix="$dir/install" "${mingw_ruby_options[@]}" \
     >"$dir/configure.log" 2>&1) || { say "configure failed, see $dir/configure.log"; return 1; }
   say "building the Windows interpreter (a few minutes)"
-  (cd "$dir/obj" && make -j"$jobs" main >"$dir/make.log" 2>&1 &&
-    make -j"$jobs" ext/extinit.o enc/encinit.o >>"$dir/make.log" 2>&1) ||
+  (cd "$dir/obj" && mingw_make -j"$jobs" main >"$dir/make.log" 2>&1 &&
+    mingw_make -j"$jobs" ext/extinit.o enc/encinit.o >>"$dir/make.log" 2>&1) ||
     { say "make failed, see $dir/make.log"; return 1; }
   collect_ruby_link_mingw "$dir"
 }
@@ -183,8 +193,8 @@ collect_ruby_link_mingw() {
   local dir=$1 obj=$1/obj lib=$1/link
   rm -rf "$lib" && mkdir -p "$lib"
   local so_name
-  so_name=$(printf 'tq-so-name:\n\t@echo $(RUBY_SO_NAME)\n' | make -s -C "$obj" -f Makefile -f - tq-so-name)
-  (cd "$obj" && make -f GNUmakefile "$so_name.def" >>"$dir/make.log" 2>&1) ||
+  so_name=$(make_variable "$obj" Makefile RUBY_SO_NAME)
+  (cd "$obj" && mingw_make "$so_name.def" >>"$dir/make.log" 2>&1) ||
     { say "the export list failed, see $dir/make.log"; return 1; }
   cp "$obj/lib$so_name-static.a" "$lib/libruby-static.a"
   $mingw_host-ar d "$lib/libruby-static.a" dmyext.o dmyenc.o
@@ -197,7 +207,7 @@ collect_ruby_link_mingw() {
     archives+=("$lib/$name")
   done < <(find "$obj/ext" -name '*.a' | sort)
   local libs word seen=" "
-  libs="$(sed -n 's/^EXTLIBS *= *//p' "$obj/exts.mk") $(sed -n 's/^MAINLIBS *= *//p' "$obj/Makefile")"
+  libs="$(make_variable "$obj" exts.mk EXTLIBS) $(make_variable "$obj" Makefile MAINLIBS)"
   {
     echo "$lib/extinit.o"
     echo "$lib/encinit.o"
@@ -215,9 +225,10 @@ collect_ruby_link_mingw() {
     done
   } >"$lib/link.txt"
   sed -n 's/^ *init(Init_[A-Za-z0-9_]*, "\(.*\)");$/\1/p' "$obj/ext/extinit.c" | sort >"$lib/extensions.txt"
-  # One export a line, data marked DATA, without the header and the ordinals.
+  # One export a line, data marked DATA, without the header, the ordinals and the compiler's
+  # own helper symbols (".refptr.*").
   sed -n '/^EXPORTS/,$p' "$obj/$so_name.def" | sed -e '1d' -e 's/^[[:space:]]*//' -e '/^$/d' \
-    -e 's/[[:space:]]*@[0-9]*//' >"$lib/exports.txt"
+    -e '/^\./d' -e 's/[[:space:]]*@[0-9]*//' >"$lib/exports.txt"
   {
     echo "LIBRARY $so_name.dll"
     echo "EXPORTS"

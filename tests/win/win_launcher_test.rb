@@ -36,8 +36,8 @@ class WinLauncherTest < Minitest::Test
     File.binwrite(damaged, image)
     [[Win.mxcore, MESSAGE_1, MESSAGE_1_JA],
      [damaged, "Fail to read the archive.", "アーカイブの読み込みに失敗しました。"]].each do |exe, english, japanese|
-      assert_equal ["", "#{english}\r\n".b, 1], run_exe(exe, "-t", "60"), File.basename(exe)
-      assert_equal ["", "#{Win.japanese(japanese)}\r\n".b, 1],
+      assert_equal ["", "#{english}\n".b, 1], run_exe(exe, "-t", "60"), File.basename(exe)
+      assert_equal ["", "#{Win.japanese(japanese)}\n".b, 1],
                    run_exe(exe, env: Win::JAPANESE), "#{File.basename(exe)} in Japanese"
     end
   end

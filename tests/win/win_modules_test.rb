@@ -20,6 +20,16 @@ class WinModulesTest < Minitest::Test
     assert_equal [], Win.module_files, "module files left after #{what}"
   end
 
+  # The free bytes at the end of the ".idata" section's data in the file.
+  def idata_room(image)
+    nt = image[0x3C, 4].unpack1("V")
+    sections = image[nt + 6, 2].unpack1("v")
+    table = nt + 24 + image[nt + 20, 2].unpack1("v")
+    _, virtual_size, _, raw_size, = (0...sections).map { |i| image[table + 40 * i, 40].unpack("Z8VVVV") }
+                                                   .find { |name, *| name.downcase == ".idata" }
+    raw_size > virtual_size ? raw_size - virtual_size : 0
+  end
+
   # Import descriptors of a PE32+ image: [DLL name, [imported names]].
   def imports(image)
     nt = image[0x3C, 4].unpack1("V")
@@ -61,15 +71,23 @@ class WinModulesTest < Minitest::Test
       p $greeting
       p NatReq.self_name(260).unpack1("Z*")
     RUBY
-    # A short executable name replaces "ruby.exe" in place; a long one goes to the free room.
-    ["t.exe", "a-launcher-with-a-long-name.exe"].each do |name|
+    # A short executable name replaces "ruby.exe" and "x64-msvcrt-ruby310.dll" in place; one
+    # longer than "ruby.exe" goes to the free room at the end of .idata, with its terminating
+    # zero, in place of that name only while it is no longer than the interpreter's DLL name.
+    room = idata_room(File.binread(Win.fixture("natreq.dll")))
+    assert_operator room, :>, 9, "the linker leaves room for a name longer than ruby.exe"
+    fits = "#{"n" * ([room - 1, 22].min - 4)}.exe"
+    ["t.exe", fits].each do |name|
       exe = pack(script, { "natreq.so" => Win.fixture("natreq.dll"), "greeting.rb" => greeting },
                  name: name)
       out, err, status = run_exe(exe)
       assert_equal ["", 0], [err, status], name
       assert_equal "true\nfalse\nfalse\n1\n#{name.inspect}\n", out, name
     end
-    assert_no_module_files "normal runs"
+    too_long = pack(script, { "natreq.so" => Win.fixture("natreq.dll") }, name: "#{"n" * (room - 4)}.exe")
+    assert_equal ["", "start.rb:1:in `require': Fail to modify the import table. exe file name is too " \
+                      "long. (LoadError)\n\tfrom start.rb:1:in `<main>'\n", 1], run_exe(too_long)
+    assert_no_module_files "normal runs and a refused module"
   end
 
   def test_phi_and_system_dlls
@@ -79,8 +97,8 @@ class WinModulesTest < Minitest::Test
       require "foreign"
       p [$phi_loaded, $usesphi_value, foreign_extension("archive.tar.gz")]
     RUBY
-    exe = pack(script, "phi.so" => Win.fixture("phi.dll"), "usesphi.so" => Win.fixture("usesphi.dll"),
-                       "foreign.so" => Win.fixture("foreign.dll"))
+    exe = pack(script, { "phi.so" => Win.fixture("phi.dll"), "usesphi.so" => Win.fixture("usesphi.dll"),
+                         "foreign.so" => Win.fixture("foreign.dll") })
     assert_equal ["[true, 42, \".gz\"]\n", "", 0], run_exe(exe)
     assert_no_module_files "a run with phi"
   end
@@ -101,20 +119,20 @@ class WinModulesTest < Minitest::Test
       "elf.so" => [File.join(TQ::BUILD_DIR, "gdbm.so"), "Fail to call LoadLibraryEx function -- Error.193 (LoadError)"],
     }
     cases.each do |entry, (path, message)|
-      exe = pack("require #{entry.inspect}\n", entry => path)
+      exe = pack("require #{entry.inspect}\n", { entry => path })
       out, err, status = run_exe(exe)
       assert_equal ["", 1], [out, status], entry
       assert_includes err, message, entry
       assert_no_module_files "a failed load of #{entry}"
     end
-    _, err, = run_exe(pack("require 'noinit.so'\n", "noinit.so" => Win.fixture("noinit.dll")),
+    _, err, = run_exe(pack("require 'noinit.so'\n", { "noinit.so" => Win.fixture("noinit.dll") }),
                       env: Win::JAPANESE)
     assert_includes err, Win.japanese("初期化関数の関数アドレスの取得に失敗しました。")
   end
 
   def test_a_killed_process_leaves_no_module_file
     script = "require 'natreq'\nrequire 'foreign'\n$stdout.puts 'ready'\n$stdout.flush\nsleep 60\n"
-    exe = pack(script, "natreq.so" => Win.fixture("natreq.dll"), "foreign.so" => Win.fixture("foreign.dll"))
+    exe = pack(script, { "natreq.so" => Win.fixture("natreq.dll"), "foreign.so" => Win.fixture("foreign.dll") })
     Open3.popen2(Win.env, Win::WINE, exe, chdir: @dir) do |input, output, wait|
       input.close
       assert_equal "ready\n", output.gets
