@@ -17,8 +17,9 @@ namespace mx {
 using MessageCallback = void (*)(const char* text);
 using ErrorCallback = void (*)(VALUE exception);
 
-// An extension module loaded from a memory file (or, where memory files are unavailable, from
-// a temporary file): what the clean-up at exit needs to unload it and make its file go away.
+// An extension module loaded from a memory file (or, where memory files are unavailable, and on
+// Windows, from a temporary file): what the clean-up at exit needs to unload it and make its
+// file go away.
 struct LoadedModule {
     void* handle = nullptr;  // from the dynamic loader
     ModuleFile file;         // the file the loader opened

@@ -40,11 +40,12 @@ gdbm_options=(--disable-shared --enable-static --with-pic --without-readline --d
   --enable-libgdbm-compat=no)
 
 # The Windows interpreter leaves out, beside the above, what has no Windows form (pty, syslog,
-# etc).
+# etc) and the OLE automation binding (win32ole), which would make every start load the system's
+# COM libraries for nothing.
 mingw_host=x86_64-w64-mingw32
 mingw_ruby_options=(--host=$mingw_host --disable-shared --with-static-linked-ext
   --disable-install-doc --disable-install-rdoc --without-gmp --disable-dtrace debugflags=-g0
-  "--with-out-ext=openssl,readline,fiddle,-test-/*,pty,syslog,etc")
+  "--with-out-ext=openssl,readline,fiddle,-test-/*,pty,syslog,etc,win32ole")
 # libgdbm's sources for the Windows build: what the binding needs (no dump, export, load and
 # import, which need POSIX user and network headers), with a 64-bit off_t as on Linux, so the
 # database file is the same on both systems.
