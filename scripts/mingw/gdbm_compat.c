@@ -24,9 +24,10 @@ int tq_gdbm_flock(int fd, int operation) {
     DWORD flags = (operation & LOCK_EX) ? LOCKFILE_EXCLUSIVE_LOCK : 0;
     if (operation & LOCK_NB) flags |= LOCKFILE_FAIL_IMMEDIATELY;
     if (LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &at)) return 0;
+    /* A lock held by another process is EAGAIN, as Linux reports it (EWOULDBLOCK is the same
+       number there), so the error raised for it is the same on both systems. */
     DWORD error = GetLastError();
-    errno =
-        (error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION) ? EWOULDBLOCK : EACCES;
+    errno = (error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION) ? EAGAIN : EACCES;
     return -1;
 }
 

@@ -111,6 +111,38 @@ class WinAppTest < Minitest::Test
                     "-e check on Linux's ProDic"
   end
 
+  # Yields while a packed script of one system (its core, its GDBM module, run with `runner`
+  # before it: [] or Wine) holds `dir`/ProDic open and locked; returns what the block returns.
+  def while_held(dir, packer_core, gdbm_module, runner, env)
+    holder = File.join(dir, "holder.exe")
+    script = File.join(dir, "holder.rb")
+    File.binwrite(script, "require 'gdbm'\ndb = GDBM.open('ProDic')\n$stdout.puts 'ready'\n" \
+                          "$stdout.flush\n$stdin.read\n")
+    args = ["-o", holder, "holder.rb=#{script}", "gdbm.so=#{gdbm_module}"]
+    args += ["--core", packer_core] if packer_core
+    _, err, status = TQ.run(TQ.mxpack, *args)
+    assert_equal 0, status, err
+    Open3.popen2(env, *runner, holder, chdir: dir) do |input, output, wait|
+      assert_equal "ready\n", output.gets
+      result = yield
+      input.close
+      wait.value
+      result
+    end
+  end
+
+  def test_a_dictionary_held_by_another_process_is_refused_as_on_linux
+    lin = scratch("article.txt" => "cat\n", "ProDic" => linux_prodic)
+    win = scratch("article.txt" => "cat\n", "ProDic" => linux_prodic)
+    linux_result = while_held(lin, nil, File.join(TQ::BUILD_DIR, "app", "gdbm_ext", "gdbm.so"),
+                              [], TQ.base_env) { linux(lin, "-t", "60") }
+    windows_result = while_held(win, Win.mxcore, File.join(Win::BUILD_DIR, "app", "gdbm_ext", "gdbm.dll"),
+                                [Win::WINE], Win.env) { windows(win, "-t", "60") }
+    assert_equal 1, linux_result[2]
+    assert_includes linux_result[1], "ProDic"
+    assert_same_run linux_result, windows_result, "-t 60 on a held ProDic"
+  end
+
   def test_no_action_and_a_bad_option_give_the_same_messages_and_statuses
     [[], ["--bogus"], ["-t"], ["-e", "nonsense"]].each do |args|
       lin = scratch({})
