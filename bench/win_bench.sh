@@ -28,9 +28,10 @@ unset DISPLAY WAYLAND_DISPLAY
 trap '"$server" -k 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/linux" "$work/windows" "$work/empty"
 echo "making a Wine prefix" >&2
-"$wine" wineboot -i >/dev/null 2>&1
 # The wineserver stays up between the runs, as it does between a user's commands.
+mkdir -p "$WINEPREFIX"
 "$server" -p
+"$wine" wineboot -i >/dev/null 2>&1
 
 results=$work/results
 measure() {  # measure NAME DIR PREPARE LINUX_COMMAND WINDOWS_COMMAND
@@ -57,6 +58,10 @@ cp "$root/data/cmudict-0.7a" "$work/windows/c0.6"
 cd "$work"
 measure "build (-m, 133,779 lines)" "$work" "rm -f linux/ProDic windows/ProDic" \
   "sh -c 'cd linux && $linux -m 2>/dev/null'" "sh -c 'cd windows && $wine $windows -m 2>/dev/null'"
+# Each run's preparation removed both files: one more run of each for the comparison.
+rm -f "$work/linux/ProDic" "$work/windows/ProDic"
+(cd "$work/linux" && "$linux" -m 2>/dev/null || true)
+(cd "$work/windows" && "$wine" "$windows" -m 2>/dev/null || true)
 cmp "$work/linux/ProDic" "$work/windows/ProDic" ||
   { echo "the two builds' dictionaries differ" >&2; exit 1; }
 echo "ProDic: the same $(stat -c %s "$work/linux/ProDic") bytes from both builds"
