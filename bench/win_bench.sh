@@ -23,7 +23,8 @@ server=$(dirname "$(readlink -f "$wine")")/wineserver
 [ -x "$server" ] || server=$(command -v wineserver)
 
 work=$(mktemp -d)
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+# Headless, as the tests run it: no desktop process, no device bus.
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="explorer.exe,winebus.sys=d"
 unset DISPLAY WAYLAND_DISPLAY
 trap '"$server" -k 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/linux" "$work/windows" "$work/empty"

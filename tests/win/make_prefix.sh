@@ -8,7 +8,8 @@ server=$(dirname "$(readlink -f "$wine")")/wineserver
 [ -x "$server" ] || server=$(command -v wineserver)
 rm -rf "$prefix"
 mkdir -p "$(dirname "$prefix")"
-export WINEPREFIX=$prefix WINEDEBUG=-all
+# Headless, as the tests run it (tests/win/win_support.rb): no desktop process, no device bus.
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="explorer.exe,winebus.sys=d"
 unset DISPLAY WAYLAND_DISPLAY
 "$wine" wineboot -i >/dev/null 2>&1
 "$server" -w

@@ -18,10 +18,15 @@ module Win
   def tonquill = build_path("tonquill.exe")
   def fixture(name) = File.join(BUILD_DIR, "fixtures", "pe_modules", name)
 
+  # Wine's desktop process and its device bus, which without a display only fail to start or
+  # crash now and then (writing "wine: Unhandled page fault" to the standard error they share
+  # with the program that started them); a console program needs neither.
+  HEADLESS = "explorer.exe,winebus.sys=d".freeze
+
   # The environment of every Windows process: English, the test run's prefix, no Wine chatter.
   def env(extra = {})
-    TQ.base_env.merge("WINEPREFIX" => PREFIX, "WINEDEBUG" => "-all", "DISPLAY" => nil,
-                      "WAYLAND_DISPLAY" => nil).merge(extra)
+    TQ.base_env.merge("WINEPREFIX" => PREFIX, "WINEDEBUG" => "-all", "WINEDLLOVERRIDES" => HEADLESS,
+                      "DISPLAY" => nil, "WAYLAND_DISPLAY" => nil).merge(extra)
   end
 
   JAPANESE = { "LANG" => "ja_JP.UTF-8", "LC_ALL" => "ja_JP.UTF-8" }.freeze
