@@ -34,6 +34,12 @@ std::vector<pe_test::PeRecipe> pe_recipes() {
     recipes[3].import_directory = false;
     recipes[4].room = 0;
     recipes[4].imports = {{"ruby.exe", {by_name("rb_require"), by_name("RB_require")}}};
+    // PE32+ (x64): 8-byte lookup entries, ordinals by bit 63.
+    PeRecipe wide;
+    wide.wide = true;
+    wide.imports = {{"x64-msvcrt-ruby310.dll", {by_name("rb_require"), by_ordinal(9)}},
+                    {"ruby.exe", {by_name("rb_f_require")}}};
+    recipes.push_back(wide);
     return recipes;
 }
 
