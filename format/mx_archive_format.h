@@ -45,6 +45,8 @@ constexpr bool inflatable_to(uint64_t compressed, uint64_t size) {
 
 namespace mx {
 
-enum : uint8_t { kEntryScript = 1, kEntryModule = 2 };
+// Entry kinds: a script, an extension module, data that the reading calls see, and a directory
+// of the tree (no data) that a relative require searches after the root.
+enum : uint8_t { kEntryScript = 1, kEntryModule = 2, kEntryData = 3, kEntryLoadPath = 4 };
 
 }  // namespace mx
