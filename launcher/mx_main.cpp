@@ -30,7 +30,8 @@ VALUE startup_run(VALUE) {
     const uint32_t id = index.startup_id;
     const uint8_t kind = entry_kind(index, id);
     const uint8_t* data = entry_data(index, id);
-    const std::string path = tree_path(entry_name(index, id));
+    const std::string_view name = entry_name(index, id);
+    const std::string path = name.empty() ? std::string() : tree_path(name);
 
     VALUE text = rb_enc_str_new(reinterpret_cast<const char*>(data), entry_size(index, id),
                                 rb_enc_from_index(code_mode_encoding()));
