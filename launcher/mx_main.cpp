@@ -70,8 +70,7 @@ VALUE escaped_startup_top_level(VALUE exception) {
         return Qfalse;
     VALUE backtrace = rb_funcall(exception, rb_intern("backtrace"), 0);
     if (!RB_TYPE_P(backtrace, T_ARRAY)) return Qfalse;
-    const std::string prefix =
-        tree_path(entry_name(state().index, state().index.startup_id)) + ":";
+    const std::string prefix = tree_path(entry_name(state().index, state().index.startup_id)) + ":";
     for (long i = 0; i < RARRAY_LEN(backtrace); ++i) {
         VALUE element = RARRAY_AREF(backtrace, i);
         if (!RB_TYPE_P(element, T_STRING)) return Qfalse;

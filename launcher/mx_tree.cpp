@@ -15,7 +15,8 @@ std::vector<std::string_view> components(std::string_view path) {
     size_t start = 0;
     while (true) {
         const size_t slash = path.find('/', start);
-        parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        parts.push_back(
+            path.substr(start, slash == std::string_view::npos ? slash : slash - start));
         if (slash == std::string_view::npos) return parts;
         start = slash + 1;
     }
@@ -130,8 +131,7 @@ uint32_t tree_file(const ArchiveTree& tree, std::string_view relative) {
     return found == tree.files.end() ? 0 : found->second;
 }
 
-const std::vector<std::string>* tree_children(const ArchiveTree& tree,
-                                              std::string_view relative) {
+const std::vector<std::string>* tree_children(const ArchiveTree& tree, std::string_view relative) {
     auto found = tree.directories.find(std::string(relative));
     return found == tree.directories.end() ? nullptr : &found->second;
 }

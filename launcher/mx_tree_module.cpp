@@ -84,7 +84,8 @@ VALUE tree_children_of(VALUE, VALUE relative) {
 VALUE tree_paths(VALUE) {
     const ArchiveTree& tree = state().tree;
     VALUE result = rb_ary_new_capa(static_cast<long>(tree.files.size() + tree.directories.size()));
-    for (const auto& [relative, id] : tree.files) rb_ary_push(result, new_string(tree_path(relative)));
+    for (const auto& [relative, id] : tree.files)
+        rb_ary_push(result, new_string(tree_path(relative)));
     for (const auto& [relative, names] : tree.directories) {
         if (!relative.empty()) rb_ary_push(result, new_string(tree_path(relative)));
     }
