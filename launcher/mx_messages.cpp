@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <ruby/encoding.h>
+
 #include "mx_state.h"
 
 namespace mx {
@@ -44,6 +46,8 @@ constexpr MessageRow kMessages[] = {
      "アイコンリソースの読み込みに失敗しました。-- Error.%i"},
     {kMsgCursorFailed, "Fail to load the cursor resource -- Error.%i",
      "カーソルリソースの読み込みに失敗しました。-- Error.%i"},
+    {kMsgPackHint, " (the machine's ruby loads it from %s: pack it with mxpack)",
+     "（このマシンの ruby は %s から読み込みます。mxpack で同梱してください）"},
 };
 
 // True when the environment asks for Japanese: the first of LC_ALL, LC_MESSAGES, LANG that
@@ -110,6 +114,21 @@ void raise_formatted_message(VALUE klass, int id, ...) {
     // Built as a plain string, never passed through a format again, so a "%" from an
     // argument stays as it is.
     rb_exc_raise(message_exception(klass, id, text));
+}
+
+void raise_not_found_with_hint(const char* name, const char* found_at) {
+    char format[kMessageBufferSize];
+    char text[kMessageBufferSize];
+    char hint[kMessageBufferSize];
+    load_message(kMsgNoSuchFile, format, sizeof format);
+    snprintf(text, sizeof text, format, name);
+    load_message(kMsgPackHint, format, sizeof format);
+    snprintf(hint, sizeof hint, format, found_at);
+    VALUE message = rb_str_new_cstr(text);
+    rb_str_cat_cstr(message, hint);
+    if (beyond_ascii(kMsgNoSuchFile) || beyond_ascii(kMsgPackHint))
+        rb_enc_associate(message, rb_utf8_encoding());
+    rb_exc_raise(rb_exc_new_str(rb_eLoadError, message));
 }
 
 }  // namespace mx
