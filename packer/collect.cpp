@@ -123,7 +123,8 @@ class Collector {
             layout_.startup_dir = directory_of(absolute_path(trace.script));
         } else {
             const EntryArg& startup = options_.entries.front();
-            plan_.add({startup.name, 1, real_path(startup.path), "command line"});
+            plan_.add({startup.name, kind_by_name(startup.name), real_path(startup.path),
+                       "command line"});
             layout_.startup_dir = directory_of(absolute_path(startup.path));
         }
         for (size_t i = options_.trace ? 0 : 1; i < options_.entries.size(); ++i) {

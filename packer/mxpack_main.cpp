@@ -221,7 +221,7 @@ int pack(const PackOptions& options) {
     }
 
     mx::ArchiveEntry startup{planned.front().name, read_file(planned.front().source),
-                             mx::kEntryScript};
+                             planned.front().kind};
     std::vector<mx::ArchiveEntry> others;
     for (size_t i = 1; i < planned.size(); ++i) {
         const PlannedEntry& entry = planned[i];
