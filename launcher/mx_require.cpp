@@ -236,3 +236,6 @@ void install_require() {
 extern "C" VALUE mx_require(const char* name) { return mx::resolve(rb_str_new_cstr(name)); }
 
 extern "C" VALUE mx_f_require(VALUE, VALUE name) { return mx::resolve(name); }
+
+// What the linked-in extensions' calls of rb_require reach (the link wraps that name).
+extern "C" VALUE __wrap_rb_require(const char* name) { return mx_require(name); }
