@@ -173,7 +173,9 @@ VALUE resolve(VALUE name) {
     for (std::string_view suffix : kCandidateSuffixes) {
         VALUE candidate = candidate_name(name, suffix);
         VALUE path = rb_find_file(candidate);
-        if (!path) continue;
+        // The tree's directories stand in the load path for the interpreter's own checks; a
+        // file at such a path on the disk is none of the archive's.
+        if (!path || tree_relative(bytes_of(path))) continue;
         if (!record_feature(candidate)) return Qfalse;
         run_found_file(name, path, candidate);
         return Qtrue;
