@@ -160,6 +160,9 @@ void run_found_file(VALUE name, VALUE path, VALUE feature) {
 // The whole resolution of one requested name; Qtrue when taken up now, Qfalse when its
 // feature was already recorded.
 VALUE resolve(VALUE name) {
+    // A String, or what converts to one as a path (a Pathname); anything else is a TypeError.
+    if (!RB_TYPE_P(name, T_STRING) && rb_respond_to(name, rb_intern("to_path")))
+        name = rb_get_path(name);
     Check_Type(name, T_STRING);
 
     if (auto match = find_in_tree(bytes_of(name), kCandidateSuffixes)) {

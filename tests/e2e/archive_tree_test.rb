@@ -35,6 +35,8 @@ class ArchiveTreeTest < Minitest::Test
         require_relative "../lib/app"
         require_relative "../lib/app.rb"
         require "lib/app"
+        require "pathname"
+        require Pathname(__dir__).join("../lib/app")
         p App.where, File.expand_path("../lib/app.rb", __dir__)
         load "lib/plugin.rb"
         load "#{Moxel.root}/lib/plugin.rb"
