@@ -36,7 +36,7 @@ class ArchiveTreeTest < Minitest::Test
         require_relative "../lib/app.rb"
         require "lib/app"
         require "pathname"
-        require Pathname(__dir__).join("../lib/app")
+        require Pathname("#{__dir__}/../lib/app")
         p App.where, File.expand_path("../lib/app.rb", __dir__)
         load "lib/plugin.rb"
         load "#{Moxel.root}/lib/plugin.rb"
