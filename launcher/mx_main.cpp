@@ -153,6 +153,18 @@ void set_load_path() {
     rb_ary_push(load_path, rb_str_new_cstr("."));
 }
 
+// Puts the tree's root and load-path directories after ".": the interpreter's own checks of
+// what is loaded (autoload above all) then know the files that the launcher recorded under
+// their tree paths. No file is ever searched for there on the disk.
+void add_tree_to_load_path(const ArchiveTree& tree) {
+    VALUE load_path = rb_gv_get("$:");
+    rb_ary_push(load_path, rb_str_new(kTreeRoot.data(), static_cast<long>(kTreeRoot.size())));
+    for (const std::string& directory : tree.load_path) {
+        const std::string path = tree_path(directory);
+        rb_ary_push(load_path, rb_str_new(path.data(), static_cast<long>(path.size())));
+    }
+}
+
 void free_archive() { release_archive(state().archive); }
 
 // Reads and indexes the archive and sets the character-code mode; on failure the message
@@ -183,6 +195,7 @@ bool load_archive() {
     }
     set_code_mode(st.index.options);
     st.tree = build_tree(st.index);
+    add_tree_to_load_path(st.tree);
     return true;
 }
 

@@ -160,6 +160,9 @@ void run_found_file(VALUE name, VALUE path, VALUE feature) {
 // The whole resolution of one requested name; Qtrue when taken up now, Qfalse when its
 // feature was already recorded.
 VALUE resolve(VALUE name) {
+    // A String, or what converts to one as a path (a Pathname); anything else is a TypeError.
+    if (!RB_TYPE_P(name, T_STRING) && rb_respond_to(name, rb_intern("to_path")))
+        name = rb_get_path(name);
     Check_Type(name, T_STRING);
 
     if (auto match = find_in_tree(bytes_of(name), kCandidateSuffixes)) {
@@ -173,7 +176,9 @@ VALUE resolve(VALUE name) {
     for (std::string_view suffix : kCandidateSuffixes) {
         VALUE candidate = candidate_name(name, suffix);
         VALUE path = rb_find_file(candidate);
-        if (!path) continue;
+        // The tree's directories stand in the load path for the interpreter's own checks; a
+        // file at such a path on the disk is none of the archive's.
+        if (!path || tree_relative(bytes_of(path))) continue;
         if (!record_feature(candidate)) return Qfalse;
         run_found_file(name, path, candidate);
         return Qtrue;
@@ -236,3 +241,6 @@ void install_require() {
 extern "C" VALUE mx_require(const char* name) { return mx::resolve(rb_str_new_cstr(name)); }
 
 extern "C" VALUE mx_f_require(VALUE, VALUE name) { return mx::resolve(name); }
+
+// What the linked-in extensions' calls of rb_require reach (the link wraps that name).
+extern "C" VALUE __wrap_rb_require(const char* name) { return mx_require(name); }

@@ -35,6 +35,8 @@ class ArchiveTreeTest < Minitest::Test
         require_relative "../lib/app"
         require_relative "../lib/app.rb"
         require "lib/app"
+        require "pathname"
+        require Pathname("#{__dir__}/../lib/app")
         p App.where, File.expand_path("../lib/app.rb", __dir__)
         load "lib/plugin.rb"
         load "#{Moxel.root}/lib/plugin.rb"
@@ -89,6 +91,24 @@ class ArchiveTreeTest < Minitest::Test
     ]
     assert_runs("part\n\"alpha\\n\"\n[\"#{ROOT}/gems/gemlib-1.0/lib/gemlib.rb\", " \
                 "\"#{ROOT}/gems/gemlib-1.0/lib/gemlib/part.rb\"]\n", rows)
+  end
+
+  # An autoloaded constant whose file is also required directly, as libraries do: the
+  # interpreter sees the file recorded, so the constant is defined once, by that file.
+  def test_autoload_and_a_direct_require_of_its_file
+    rows = [
+      ["main.rb", SCRIPT, <<~'RUBY'],
+        module Lib
+          autoload :Conf, "lib/conf"
+          autoload :Lazy, "#{__dir__}/lib/lazy"
+        end
+        require "lib/conf"
+        p Lib::Conf.name, Lib::Lazy.value, $".grep(/lib/).size
+      RUBY
+      ["lib/conf.rb", SCRIPT, "module Lib\n  module Conf; end\nend\n"],
+      ["lib/lazy.rb", SCRIPT, "module Lib\n  module Lazy; def self.value = :lazy; end\nend\n"],
+    ]
+    assert_runs("\"Lib::Conf\"\n:lazy\n2\n", rows)
   end
 
   # Data files are required by their extension, as files on the disk would be.

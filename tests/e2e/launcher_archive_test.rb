@@ -125,6 +125,6 @@ class LauncherArchiveTest < Minitest::Test
 
   def test_mode_leaves_the_load_path_alone
     out, err, status = join_and_run(script_archive("p $:, $\".grep(/enc/).size > 0", header: { options: 1 }))
-    assert_equal ["[\".\"]\ntrue\n", "", 0], [out, err, status]
+    assert_equal ["[\".\", \"/__moxel__\"]\ntrue\n", "", 0], [out, err, status]
   end
 end

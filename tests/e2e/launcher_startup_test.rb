@@ -112,7 +112,7 @@ class LauncherStartupTest < Minitest::Test
     env = { "RUBYLIB" => "/tmp/rubylib", "RUBYOPT" => "-rset -w" }
     out, err, status = pack_and_run(script, env: env)
     assert_equal ["", 0], [err, status]
-    assert_equal "[\".\"]\n\"/__moxel__/main.rb\"\n\"/__moxel__/main.rb\"\ntrue\n\"/__moxel__/main.rb\"\n1\n" \
+    assert_equal "[\".\", \"/__moxel__\"]\n\"/__moxel__/main.rb\"\n\"/__moxel__/main.rb\"\ntrue\n\"/__moxel__/main.rb\"\n1\n" \
                  "nil\nnil\n#<Encoding:ASCII-8BIT>\n#<Encoding:ASCII-8BIT>\n", out
   end
 

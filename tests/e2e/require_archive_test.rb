@@ -236,4 +236,22 @@ class RequireArchiveTest < Minitest::Test
       [true, false]
     TEXT
   end
+
+  # The extensions linked into the executable load their Ruby companions with the interpreter's
+  # rb_require (json's parser needs json/common, String#unicode_normalize its tables): those
+  # calls look in the archive first too, so the machine's library files packed are enough.
+  def test_linked_in_extensions_require_from_the_archive
+    library = "/usr/lib/ruby/3.1.0"
+    names = %w[json.rb json/version.rb json/common.rb json/generic_object.rb json/ext.rb ostruct.rb
+               unicode_normalize/normalize.rb unicode_normalize/tables.rb]
+    skip "no Ruby library directory here" unless names.all? { |n| File.file?(File.join(library, n)) }
+    entries = names.to_h { |n| [n, File.binread(File.join(library, n))] }
+    out = run_ok(<<~'RUBY', entries)
+      require "json"
+      puts JSON.generate({ "a" => [1, nil] }), JSON.parse('{"b": 2}')["b"]
+      p "e\u0301".unicode_normalize(:nfc) == "\u00e9", $".grep(/common|tables/)
+    RUBY
+    assert_equal "{\"a\":[1,null]}\n2\ntrue\n" \
+                 "[\"/__moxel__/json/common.rb\", \"/__moxel__/unicode_normalize/tables.rb\"]\n", out
+  end
 end
