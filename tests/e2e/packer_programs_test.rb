@@ -1,0 +1,170 @@
+# Real programs packed in one command and run in a chroot that holds only glibc's files: each
+# prints what the machine's ruby prints for the same input. And the ways packing them fails:
+# a failing traced run, collisions, gems that are not installed, files outside every root.
+require_relative "support"
+require_relative "chroot_support"
+
+class PackerProgramsTest < Minitest::Test
+  include ChrootSupport
+
+  FIXTURES = File.join(TQ::SOURCE_DIR, "tests", "fixtures", "programs")
+  UTF8 = { "LANG" => "C.UTF-8" }.freeze
+
+  def setup
+    @dir = Dir.mktmpdir("tq-programs")
+    @tmp = File.join(@dir, "tmp")  # TMPDIR of every mxpack run: it must stay empty
+    FileUtils.mkdir_p(@tmp)
+  end
+
+  def teardown
+    FileUtils.rm_rf(@dir)
+  end
+
+  # A fresh copy of the fixture program `name`; returns its directory.
+  def program(name)
+    FileUtils.cp_r(File.join(FIXTURES, name), File.join(@dir, name))
+    File.join(@dir, name)
+  end
+
+  def mxpack(*args, chdir:)
+    TQ.run(TQ.mxpack, *args, chdir: chdir, env: UTF8.merge("TMPDIR" => @tmp))
+  end
+
+  # Packs with `args` in `dir`, checks that the traced run printed what the program prints and
+  # that nothing but the executable was written. Returns the executable's path.
+  def pack(dir, *args, expected_output: nil)
+    before = Dir.glob("**/*", File::FNM_DOTMATCH, base: dir).sort
+    exe = File.join(@dir, "packed")
+    out, err, status = mxpack("-o", exe, *args, chdir: dir)
+    assert_equal ["", 0], [err, status], "mxpack #{args.join(' ')}"
+    assert_equal expected_output, out if expected_output
+    assert_equal before, Dir.glob("**/*", File::FNM_DOTMATCH, base: dir).sort
+    assert_empty Dir.children(@tmp)
+    exe
+  end
+
+  def ruby(dir, *args) = TQ.run("ruby", *args, chdir: dir, env: UTF8)
+
+  # Runs the executable in a chroot with `inputs` ({name => path}) beside it.
+  def run_alone(exe, *args, inputs: {})
+    skip "needs root and unshare for a chroot" unless chroot_available?
+    with_root(inputs.merge("app" => exe)) do |root|
+      result = run_in_root(root, "app", *args, env: UTF8)
+      assert_empty Dir.children(File.join(root, "tmp"))
+      result
+    end
+  end
+
+  def listing(exe) = mxpack("--list", exe, chdir: @dir)[0]
+
+  def test_multi_file_program
+    dir = program("multi")
+    expected = ruby(dir, "main.rb")
+    assert_equal 0, expected[2], expected[1]
+    exe = pack(dir, "--trace", "--add", "data", "--add", "extra", "--", "main.rb",
+               expected_output: expected[0])
+    assert_equal expected, run_alone(exe)
+    assert_equal expected, TQ.run(exe, chdir: @tmp, env: UTF8)
+
+    entries = listing(exe).lines.to_h { |l| l.split(" ", 4).values_at(3, 1) }.transform_keys(&:chomp)
+    assert_equal({ "main.rb" => "1", "lib/app/core.rb" => "1", "lib/app/words.rb" => "1",
+                   "lib/app/version.rb" => "1", "lib/app/lazy.rb" => "1",
+                   "lib/app/plugin.rb" => "1", "data/words.txt" => "3", "extra/a.txt" => "3",
+                   "extra/deep/notes.txt" => "3", "lib" => "4" },
+                 entries.slice(*%w[main.rb lib/app/core.rb lib/app/words.rb lib/app/version.rb
+                                   lib/app/lazy.rb lib/app/plugin.rb data/words.txt extra/a.txt
+                                   extra/deep/notes.txt lib]))
+    # The gem machinery stays out; what the interpreter loaded before the script comes in.
+    assert_empty entries.keys.grep(%r{\A(rubygems|did_you_mean|error_highlight)[/.]})
+    assert_includes entries.keys, "rbconfig.rb"
+  end
+
+  def test_standard_library_script
+    dir = program("stdlib")
+    expected = ruby(dir, "tool.rb", "-n", "2", "in.csv")
+    assert_equal 0, expected[2], expected[1]
+    exe = pack(dir, "--trace", "--", "tool.rb", "-n", "2", "in.csv", expected_output: expected[0])
+    assert_equal expected, run_alone(exe, "-n", "2", "in.csv",
+                                     inputs: { "in.csv" => File.join(dir, "in.csv") })
+    names = listing(exe).lines.map { |l| l.split(" ", 4)[3].chomp }
+    assert_includes names, "psych/syntax_error.rb"
+    assert_includes names, "csv/parser.rb"
+    # Linked into the launcher, never packed.
+    assert_empty names.grep(/\.so\z/)
+  end
+
+  KRAMDOWN = "/usr/bin/kramdown"
+
+  def test_kramdown_with_highlighting
+    skip "#{KRAMDOWN} is not installed (scripts/install-deps.sh test)" unless File.exist?(KRAMDOWN)
+    dir = program("markdown")
+    expected = ruby(dir, KRAMDOWN, "doc.md")
+    assert_equal 0, expected[2], expected[1]
+    assert_match %r{<span class="k">def</span>}, expected[0], "rouge highlights the block"
+    exe = pack(dir, "--trace", "--gem", "kramdown", "--", KRAMDOWN, "doc.md",
+               expected_output: expected[0])
+    assert_equal expected, run_alone(exe, "doc.md", inputs: { "doc.md" => File.join(dir, "doc.md") })
+
+    lines = listing(exe).lines
+    assert_equal "1 1 #{File.size(KRAMDOWN)} kramdown\n", lines.first
+    dirs = lines.filter_map { |l| l.split(" ", 4)[3].chomp if l.split[1] == "4" }
+    assert_includes dirs, dirs.grep(%r{\Agems/kramdown-[\d.]+/lib\z}).first
+    assert_includes dirs, dirs.grep(%r{\Agems/rouge-[\d.]+/lib\z}).first
+    # --gem brings the whole gem, the files no run loaded included.
+    assert lines.any? { |l| l =~ %r{ gems/kramdown-[\d.]+/lib/kramdown/converter/latex\.rb$} }
+  end
+
+  # --list with packing inputs: every entry with its source and origin; nothing is written.
+  def test_list_shows_sources_and_writes_nothing
+    dir = program("multi")
+    out, err, status = mxpack("--list", "--trace", "--add", "data", "--add", "extra",
+                              "--", "main.rb", chdir: dir)
+    assert_equal ["", 0], [err, status]
+    rows = out.lines.grep(/\t/)
+    assert_equal "1 1 #{File.size(File.join(dir, 'main.rb'))} main.rb\t#{dir}/main.rb (trace)\n",
+                 rows.first
+    assert_includes rows, "2 3 11 data/words.txt\t#{dir}/data/words.txt (--add)\n"
+    assert rows.any? { |r| r.start_with?("#{rows.size} 4 0 lib\t#{dir}/lib (load path)") }, rows.last
+    refute File.exist?(File.join(dir, "main"))
+    assert_empty Dir.children(@tmp)
+  end
+
+  def write(dir, name, text)
+    FileUtils.mkdir_p(File.dirname(File.join(dir, name)))
+    File.write(File.join(dir, name), text)
+  end
+
+  # Each case: files of the program, mxpack's arguments, the status, and a pattern for stderr.
+  def test_failures_write_nothing
+    dir = File.join(@dir, "bad")
+    write(dir, "fails.rb", "puts 'partial'\nexit 3\n")
+    write(dir, "raises.rb", "raise 'boom'\n")
+    write(dir, "outside/in.rb", "require_relative '../elsewhere'\n")
+    write(dir, "elsewhere.rb", "")
+    write(dir, "ok.rb", "require_relative 'lib/a'\n")
+    write(dir, "lib/a.rb", "")
+    write(dir, "other/a.rb", "")
+    write(dir, "exits.rb", "exit!(0)\n")
+    cases = [
+      [%w[--trace -- fails.rb], 3, /the traced program failed \(exit status 3\): nothing was written/],
+      [%w[--trace -- raises.rb], 1, /boom.*\n.*the traced program failed \(exit status 1\)/m],
+      [%w[--trace -- exits.rb], 1, /ended without its report/],
+      [%w[--trace -- outside/in.rb], 1, %r{'#{dir}/elsewhere.rb' lies outside the script's directory '#{dir}/outside'}],
+      [%w[--trace --add other/a.rb=lib/a.rb -- ok.rb], 1,
+       %r{entry 'lib/a.rb' would come from both '#{dir}/lib/a.rb' \(trace\) and '#{dir}/other/a.rb' \(--add\)}],
+      [%w[--trace --gem no_such_gem_here -- ok.rb], 1, /gem no_such_gem_here is not installed/],
+      [%w[--trace -- missing.rb], 1, /cannot open 'missing.rb'/],
+      [%w[--trace --ruby /no/such/ruby -- ok.rb], 1, %r{cannot run '/no/such/ruby'}],
+      [%w[--add /no/such/dir ok.rb], 1, %r{cannot open '/no/such/dir'}],
+    ]
+    cases.each do |args, code, pattern|
+      before = Dir.glob("**/*", base: @dir).sort
+      out, err, status = mxpack("-o", File.join(@dir, "never"), *args, chdir: dir)
+      assert_equal code, status, args.join(" ")
+      assert_match pattern, err, args.join(" ")
+      assert_match(/\Amxpack: [^\n]*\n\z/, err.lines.last, args.join(" "))
+      assert_equal "partial\n", out if args.include?("fails.rb")
+      assert_equal before, Dir.glob("**/*", base: @dir).sort, args.join(" ")
+    end
+  end
+end
