@@ -99,7 +99,8 @@ class LauncherStartupTest < Minitest::Test
 
   def test_arguments_reach_argv_unchanged
     args = ["-e", "puts 'evil'", "-I", "/tmp", "--", "-rjson", "", "a b", "*", "ü"]
-    out, err, status = pack_and_run("ARGV.each { |a| puts a.inspect }", *args)
+    out, err, status = pack_and_run("ARGV.each { |a| puts a.inspect }", *args,
+                                    options: ["--kcode", "none"])
     assert_equal ["", 0], [err, status]
     assert_equal args.map { |a| a.b.inspect + "\n" }.join, out
   end
@@ -110,7 +111,7 @@ class LauncherStartupTest < Minitest::Test
       p defined?(Gem), defined?(DidYouMean), Encoding.default_external, __ENCODING__
     RUBY
     env = { "RUBYLIB" => "/tmp/rubylib", "RUBYOPT" => "-rset -w" }
-    out, err, status = pack_and_run(script, env: env)
+    out, err, status = pack_and_run(script, env: env, options: ["--kcode", "none"])
     assert_equal ["", 0], [err, status]
     assert_equal "[\".\", \"/__moxel__\"]\n\"/__moxel__/main.rb\"\n\"/__moxel__/main.rb\"\ntrue\n\"/__moxel__/main.rb\"\n1\n" \
                  "nil\nnil\n#<Encoding:ASCII-8BIT>\n#<Encoding:ASCII-8BIT>\n", out
