@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "mx_file.h"
 #include "pack_error.h"
@@ -71,23 +72,33 @@ std::string find_script(const std::string& script) {
     throw PackError("cannot open '" + script + "': " + std::strerror(ENOENT));
 }
 
-// Every regular file below `dir` (symbolic links to files included, to directories not
-// followed), as paths relative to it, in byte order. Throws PackError for an entry that is
-// neither (a dangling link, a device).
+// Every regular file below `dir`, symbolic links followed (a directory reached twice, as
+// through a link back up, is read once), as paths relative to it, in byte order. Throws
+// PackError for an entry that is neither a file nor a directory (a dangling link, a device).
 std::vector<std::string> files_below(const std::string& dir) {
     std::vector<std::string> files;
-    std::error_code error;
-    fs::recursive_directory_iterator it(dir, error), end;
-    if (error) throw PackError("cannot read '" + dir + "': " + error.message());
-    for (; it != end; it.increment(error)) {
-        if (error) throw PackError("cannot read '" + dir + "': " + error.message());
-        const fs::directory_entry& entry = *it;
-        if (entry.is_directory(error) && !entry.is_symlink()) continue;
-        if (!entry.is_regular_file(error))
-            throw PackError("cannot read '" + entry.path().string() + "': not a regular file");
-        files.push_back(fs::relative(entry.path(), dir).generic_string());
+    std::set<std::string> visited;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string relative = pending.back();
+        pending.pop_back();
+        const std::string path = relative.empty() ? dir : dir + "/" + relative;
+        if (!visited.insert(real_path(path)).second) continue;
+        std::error_code error;
+        fs::directory_iterator it(path, error), end;
+        for (; !error && it != end; it.increment(error)) {
+            const fs::directory_entry& entry = *it;
+            const std::string name = entry.path().filename().string();
+            const std::string child = relative.empty() ? name : relative + "/" + name;
+            if (entry.is_directory(error))
+                pending.push_back(child);
+            else if (entry.is_regular_file(error))
+                files.push_back(child);
+            else
+                throw PackError("cannot read '" + entry.path().string() + "': not a regular file");
+        }
+        if (error) throw PackError("cannot read '" + path + "': " + error.message());
     }
-    if (error) throw PackError("cannot read '" + dir + "': " + error.message());
     std::sort(files.begin(), files.end());
     return files;
 }

@@ -25,6 +25,7 @@ tracer = TracePoint.new(:script_compiled) do |tp|
   compiled << path if path && tp.eval_script.nil?
 end
 script = ARGV.shift
+script_path = File.expand_path(script)  # before the program can change directory
 at_exit do
   next unless Process.pid == owner && !report.closed?
   tracer.disable
@@ -33,7 +34,7 @@ at_exit do
     fields.each { |field| out << field.to_s.b << "\0" }
     out << "\0"
   end
-  put.("script", File.expand_path(script))
+  put.("script", script_path)
   before.each { |feature| put.("before", feature) }
   compiled.each { |path| put.("file", path) }
   ($LOADED_FEATURES - before).each { |feature| put.("feature", feature) }
@@ -48,7 +49,7 @@ at_exit do
   report.close
 end
 source = File.binread(script).force_encoding(Encoding::UTF_8)
-code = RubyVM::InstructionSequence.compile(source, script, File.expand_path(script), 1)
+code = RubyVM::InstructionSequence.compile(source, script, script_path, 1)
 if (data_at = source.b =~ /^__END__\r?(\n|\z)/)
   data = File.open(script)
   data.seek(data_at + $~[0].bytesize)
@@ -56,7 +57,17 @@ if (data_at = source.b =~ /^__END__\r?(\n|\z)/)
 end
 $0 = script
 tracer.enable
-code.eval
+begin
+  code.eval
+rescue Exception => error
+  # The report of an uncaught error shows the program's frames as ruby SCRIPT shows them.
+  if (frames = error.backtrace)
+    error.set_backtrace(frames.reject { |frame| frame.start_with?("-e:") }.map do |frame|
+      frame.start_with?("#{script}:") ? frame.sub("<compiled>'", "<main>'") : frame
+    end)
+  end
+  raise
+end
 )RUBY";
 
 const char* const kGemFinderScript = R"RUBY(

@@ -129,6 +129,25 @@ class PackerProgramsTest < Minitest::Test
     assert_empty Dir.children(@tmp)
   end
 
+  # A directory added as data: files by their paths below it, links followed, a link back up
+  # read once, a dangling link refused.
+  def test_added_tree_follows_links_once
+    dir = File.join(@dir, "add")
+    write(dir, "main.rb", "puts Dir.glob('**/*', base: File.join(__dir__, 'tree')).sort, " \
+                          "File.read(File.join(__dir__, 'tree/link.txt'))\n")
+    write(dir, "tree/a.txt", "text\n")
+    write(dir, "tree/sub/b.txt", "")
+    File.symlink("a.txt", File.join(dir, "tree/link.txt"))
+    File.symlink("..", File.join(dir, "tree/sub/up"))
+    exe = pack(dir, "--add", "tree", "main.rb")
+    assert_equal ["a.txt\nlink.txt\nsub\nsub/b.txt\ntext\n", "", 0], TQ.run(exe, env: UTF8)
+    File.symlink("missing", File.join(dir, "tree/dangling"))
+    _, err, status = mxpack("-o", File.join(@dir, "never"), "--add", "tree", "main.rb", chdir: dir)
+    assert_equal 1, status
+    assert_match %r{cannot read '#{dir}/tree/dangling': not a regular file}, err
+    refute File.exist?(File.join(@dir, "never"))
+  end
+
   def write(dir, name, text)
     FileUtils.mkdir_p(File.dirname(File.join(dir, name)))
     File.write(File.join(dir, name), text)
