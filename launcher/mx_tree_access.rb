@@ -27,6 +27,13 @@ module Moxel
         raise Errno::ENOENT, absolute(relative)
       end
 
+      # Yields each name and gives nil, or gives an enumerator without a block, as Dir does.
+      def each_of(names, &block)
+        return names.each unless block
+        names.each(&block)
+        nil
+      end
+
       def read_only!(path)
         raise Errno::EROFS, path.to_s
       end
@@ -305,17 +312,11 @@ module Moxel
       end
 
       def each_child(name, **options, &block)
-        return super unless Tree.locate(name)
-        return children(name).each unless block
-        children(name).each(&block)
-        nil
+        Tree.locate(name) ? Tree.each_of(children(name), &block) : super
       end
 
       def foreach(name, **options, &block)
-        return super unless Tree.locate(name)
-        return entries(name).each unless block
-        entries(name).each(&block)
-        nil
+        Tree.locate(name) ? Tree.each_of(entries(name), &block) : super
       end
 
       def empty?(name) = Tree.locate(name) ? children(name).empty? : super

@@ -143,6 +143,7 @@ class ArchiveTreeTest < Minitest::Test
     p [File.exist?("#{dir}/none"), File.size?(File.join(dir, "empty")), File.zero?(File.join(dir, "empty"))]
     p File.mtime(words).to_i, File.ftype(dir), File.realpath("#{dir}/../data/./words.txt")
     p Dir.children(dir), Dir.entries(Moxel.root), Dir.empty?(dir)
+    p Dir.each_child(dir).to_a.size, Dir.foreach(Moxel.root).first(2), Dir.each_child(dir) { |n| print n[0] }
     p Dir.glob("#{Moxel.root}/**/*.txt"), Dir["#{dir}/*"], Dir.glob("*.{txt,rb}", base: dir)
     p Dir.glob("#{Moxel.root}/*/"), Dir.glob(["#{dir}/w*", "#{dir}/e*"])
     require "pathname"
@@ -182,6 +183,9 @@ class ArchiveTreeTest < Minitest::Test
       ["bom.txt", "empty", "sub", "words.txt"]
       [".", "..", "data", "main.rb"]
       false
+      besw4
+      [".", ".."]
+      nil
       ["#{ROOT}/data/bom.txt", "#{ROOT}/data/sub/deep.txt", "#{ROOT}/data/words.txt"]
       ["#{ROOT}/data/bom.txt", "#{ROOT}/data/empty", "#{ROOT}/data/sub", "#{ROOT}/data/words.txt"]
       ["bom.txt", "words.txt"]
