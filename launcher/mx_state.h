@@ -31,7 +31,7 @@ struct LauncherState {
     ErrorCallback on_error = nullptr;
     ArchiveBuffer archive;  // the archive (uncompressed, read-only), owned
     ArchiveIndex index;
-    ArchiveTree tree;  // the index seen as a directory tree
+    ArchiveTree tree;                   // the index seen as a directory tree
     std::vector<LoadedModule> modules;  // in load order; unloaded last first at exit
     std::string phi_name;               // set once a "phi.so" module has been loaded
 };
