@@ -45,10 +45,27 @@ class PackerProgramsTest < Minitest::Test
 
   def ruby(dir, *args) = TQ.run("ruby", *args, chdir: dir, env: UTF8)
 
-  # Runs the executable in a chroot with `inputs` ({name => path}) beside it.
+  # True when `path` needs no shared library but glibc's: not so in a sanitizer build, whose
+  # runtimes are shared libraries.
+  def only_glibc?(path)
+    out, = TQ.run("readelf", "-d", path)
+    out.scan(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/).flatten.all? do |name|
+      %w[libc.so.6 libm.so.6 ld-linux-x86-64.so.2].include?(name)
+    end
+  end
+
+  # Runs the executable in a chroot with `inputs` ({name => path}) beside it; in a sanitizer
+  # build, in a directory that holds only them.
   def run_alone(exe, *args, inputs: {})
+    files = inputs.merge("app" => exe)
+    unless only_glibc?(exe)
+      return Dir.mktmpdir("tq-alone") do |dir|
+        files.each { |name, path| FileUtils.cp(path, File.join(dir, name)) }
+        TQ.run(File.join(dir, "app"), *args, chdir: dir, env: UTF8)
+      end
+    end
     skip "needs root and unshare for a chroot" unless chroot_available?
-    with_root(inputs.merge("app" => exe)) do |root|
+    with_root(files) do |root|
       result = run_in_root(root, "app", *args, env: UTF8)
       assert_empty Dir.children(File.join(root, "tmp"))
       result
@@ -118,12 +135,13 @@ class PackerProgramsTest < Minitest::Test
   def test_list_shows_sources_and_writes_nothing
     dir = program("multi")
     out, err, status = mxpack("--list", "--trace", "--add", "data", "--add", "extra",
-                              "--", "main.rb", chdir: dir)
+                              "notes/words=data/words.txt", "--", "main.rb", chdir: dir)
     assert_equal ["", 0], [err, status]
     rows = out.lines.grep(/\t/)
     assert_equal "1 1 #{File.size(File.join(dir, 'main.rb'))} main.rb\t#{dir}/main.rb (trace)\n",
                  rows.first
     assert_includes rows, "2 3 11 data/words.txt\t#{dir}/data/words.txt (--add)\n"
+    assert rows.any? { |r| r.end_with?(" 1 11 notes/words\t#{dir}/data/words.txt (command line)\n") }
     assert rows.any? { |r| r.start_with?("#{rows.size} 4 0 lib\t#{dir}/lib (load path)") }, rows.last
     refute File.exist?(File.join(dir, "main"))
     assert_empty Dir.children(@tmp)
