@@ -197,6 +197,15 @@ std::string plan_listing(const mx::ArchiveEntry& startup,
 
 // Packs what `options` ask for; returns the exit status.
 int pack(const PackOptions& options) {
+    // What needs no input is checked before a traced program is run for nothing.
+    std::string core_path;
+    std::vector<uint8_t> core;
+    uint32_t stamp = 0;
+    if (!options.list_plan) {
+        core_path = options.core.empty() ? default_core() : options.core;
+        stamp = time_stamp();
+        core = read_file(core_path);
+    }
     int failed_status = 0;
     EntryPlan plan;
     try {
@@ -207,7 +216,6 @@ int pack(const PackOptions& options) {
         return failed_status;
     }
     const std::vector<PlannedEntry>& planned = plan.entries();
-    const std::string core_path = options.core.empty() ? default_core() : options.core;
     const std::string output =
         options.output.empty() ? default_output_name(planned.front().name) : options.output;
     if (!options.list_plan) {
@@ -236,8 +244,6 @@ int pack(const PackOptions& options) {
         std::fputs(plan_listing(startup, others, planned).c_str(), stdout);
         return 0;
     }
-    const uint32_t stamp = time_stamp();
-    const std::vector<uint8_t> core = read_file(core_path);
     const std::vector<uint8_t> archive =
         mx::build_archive(startup, std::move(others), stamp, options.kcode);
     std::vector<uint8_t> joined;

@@ -182,6 +182,7 @@ class PackerProgramsTest < Minitest::Test
     write(dir, "lib/a.rb", "")
     write(dir, "other/a.rb", "")
     write(dir, "exits.rb", "exit!(0)\n")
+    write(dir, "marks.rb", "File.write(File.join(__dir__, 'ran'), '')\n")
     cases = [
       [%w[--trace -- fails.rb], 3, /the traced program failed \(exit status 3\): nothing was written/],
       [%w[--trace -- raises.rb], 1, /boom.*\n.*the traced program failed \(exit status 1\)/m],
@@ -193,6 +194,8 @@ class PackerProgramsTest < Minitest::Test
       [%w[--trace -- missing.rb], 1, /cannot open 'missing.rb'/],
       [%w[--trace --ruby /no/such/ruby -- ok.rb], 1, %r{cannot run '/no/such/ruby'}],
       [%w[--add /no/such/dir ok.rb], 1, %r{cannot open '/no/such/dir'}],
+      # Checked before the program runs for nothing: it leaves no mark.
+      [%w[--core /no/such/core --trace -- marks.rb], 1, %r{cannot open '/no/such/core'}],
     ]
     cases.each do |args, code, pattern|
       before = Dir.glob("**/*", base: @dir).sort
