@@ -110,6 +110,23 @@ class PackerProgramsTest < Minitest::Test
     assert_empty names.grep(/\.so\z/)
   end
 
+  NATIVE = File.join(TQ::BUILD_DIR, "fixtures", "ext_modules", "debian", "natreq.so")
+
+  # An extension module of the program's own, built against Debian's interpreter, goes in as a
+  # module and loads from the archive.
+  def test_program_with_its_own_extension_module
+    skip "#{NATIVE} is not built" unless File.exist?(NATIVE)
+    dir = File.join(@dir, "native")
+    FileUtils.mkdir_p(File.join(dir, "lib"))
+    FileUtils.cp(NATIVE, File.join(dir, "lib"))
+    File.write(File.join(dir, "main.rb"), "require_relative 'lib/natreq'\np NatReq.require('set'), Set.name\n")
+    expected = ruby(dir, "main.rb")
+    assert_equal ["true\n\"Set\"\n", "", 0], expected
+    exe = pack(dir, "--trace", "--", "main.rb", expected_output: expected[0])
+    assert_includes listing(exe).lines, "2 2 #{File.size(NATIVE)} lib/natreq.so\n"
+    assert_equal expected, run_alone(exe)
+  end
+
   KRAMDOWN = "/usr/bin/kramdown"
 
   def test_kramdown_with_highlighting
