@@ -54,6 +54,11 @@ class PackerProgramsTest < Minitest::Test
     end
   end
 
+  def only_glibc_and_ruby?(path)
+    out, = TQ.run("readelf", "-d", path)
+    out.scan(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/).flatten.none? { |name| name =~ /san/ }
+  end
+
   # Runs the executable in a chroot with `inputs` ({name => path}) beside it; in a sanitizer
   # build, in a directory that holds only them.
   def run_alone(exe, *args, inputs: {})
@@ -116,6 +121,8 @@ class PackerProgramsTest < Minitest::Test
   # module and loads from the archive.
   def test_program_with_its_own_extension_module
     skip "#{NATIVE} is not built" unless File.exist?(NATIVE)
+    # The machine's ruby cannot load a module that brings a sanitizer's runtime.
+    skip "#{NATIVE} is a sanitizer build's" unless only_glibc_and_ruby?(NATIVE)
     dir = File.join(@dir, "native")
     FileUtils.mkdir_p(File.join(dir, "lib"))
     FileUtils.cp(NATIVE, File.join(dir, "lib"))
