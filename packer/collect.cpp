@@ -38,12 +38,9 @@ std::string real_path(const std::string& path) {
     return resolved;
 }
 
-std::string absolute_path(const std::string& path) {
-    if (!path.empty() && path.front() == '/') return normal_path(path);
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        throw PackError(std::string("cannot find the working directory: ") + strerror(errno));
-    return normal_path(std::string(cwd) + "/" + path);
+std::string real_path_or_empty(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) == nullptr ? "" : resolved;
 }
 
 std::string directory_of(const std::string& path) {
@@ -131,12 +128,13 @@ class Collector {
                 throw PackError("the traced program ended without its report (exit! or exec?)");
             const std::string source = real_path(trace.script);
             plan_.add({base_of(command.front()), 1, source, "trace"});
-            layout_.startup_dir = directory_of(absolute_path(trace.script));
+            // __dir__ and require_relative start from the script's real path.
+            layout_.startup_dir = directory_of(source);
         } else {
             const EntryArg& startup = options_.entries.front();
             plan_.add({startup.name, kind_by_name(startup.name), real_path(startup.path),
                        "command line"});
-            layout_.startup_dir = directory_of(absolute_path(startup.path));
+            layout_.startup_dir = directory_of(real_path(startup.path));
         }
         for (size_t i = options_.trace ? 0 : 1; i < options_.entries.size(); ++i) {
             const EntryArg& entry = options_.entries[i];
@@ -180,10 +178,14 @@ class Collector {
     }
 
     void merge_layout(const RubyReport& report) {
+        // A directory of the load path by its own name and by its real one, which is what
+        // the interpreter records for the files it loads from there.
         for (const std::string& root : report.roots) {
-            const std::string dir = normal_path(root);
-            if (std::find(layout_.roots.begin(), layout_.roots.end(), dir) == layout_.roots.end())
-                layout_.roots.push_back(dir);
+            for (const std::string& dir : {normal_path(root), real_path_or_empty(root)}) {
+                if (!dir.empty() && std::find(layout_.roots.begin(), layout_.roots.end(), dir) ==
+                                        layout_.roots.end())
+                    layout_.roots.push_back(dir);
+            }
         }
         for (const GemInfo& gem : report.gems) {
             const bool known = std::any_of(layout_.gems.begin(), layout_.gems.end(),
@@ -195,9 +197,13 @@ class Collector {
     // A file the program loaded (or that the interpreter loaded before it, `preloaded`).
     void add_loaded(const std::string& path, bool preloaded) {
         if (path.empty() || path.front() != '/') return;  // inside the interpreter itself
+        // A file is taken once, under the first of its paths: a require's, below the load path,
+        // comes before the compiler's, which may have resolved links.
+        const std::string source = real_path(path);
+        if (!loaded_.insert(source).second) return;
         const Placement place = place_loaded_file(layout_, path);
         if (is_linked_in(place.name, kLinkedIn) || is_gem_machinery(place.name, preloaded)) return;
-        plan_.add({place.name, place.name.ends_with(".so") ? 2u : 1u, real_path(path), "trace"});
+        plan_.add({place.name, place.name.ends_with(".so") ? 2u : 1u, source, "trace"});
         if (place.gem >= 0) gems_used_.push_back(layout_.gems[static_cast<size_t>(place.gem)]);
         if (!place.load_dir.empty())
             wanted_dirs_.emplace_back(place.load_dir,
@@ -257,6 +263,7 @@ class Collector {
     EntryPlan plan_;
     TreeLayout layout_;
     std::vector<GemInfo> gems_used_;
+    std::set<std::string> loaded_;  // real paths of the loaded files taken
     std::vector<std::pair<std::string, std::string>> wanted_dirs_;  // tree name, directory
 };
 

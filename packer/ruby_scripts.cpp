@@ -25,7 +25,7 @@ tracer = TracePoint.new(:script_compiled) do |tp|
   compiled << path if path && tp.eval_script.nil?
 end
 script = ARGV.shift
-script_path = File.expand_path(script)  # before the program can change directory
+script_path = File.realpath(script)  # as __dir__ sees it, before the program can change directory
 at_exit do
   next unless Process.pid == owner && !report.closed?
   tracer.disable
@@ -36,8 +36,9 @@ at_exit do
   end
   put.("script", script_path)
   before.each { |feature| put.("before", feature) }
-  compiled.each { |path| put.("file", path) }
+  # Features first: their paths are the ones require found below the load path.
   ($LOADED_FEATURES - before).each { |feature| put.("feature", feature) }
+  compiled.each { |path| put.("file", path) }
   $LOAD_PATH.each { |dir| put.("root", File.expand_path(dir.to_s)) }
   if defined?(Gem) && Gem.respond_to?(:loaded_specs)
     Gem.loaded_specs.each_value do |spec|

@@ -190,6 +190,23 @@ class PackerProgramsTest < Minitest::Test
     refute File.exist?(File.join(@dir, "never"))
   end
 
+  # The interpreter records a file by its real path: a load-path directory that is a link, and
+  # a script run through a link, still give a program that finds its files.
+  def test_linked_directories_and_script
+    dir = File.join(@dir, "linked")
+    write(dir, "real_lib/a.rb", "A = :a\n")
+    write(dir, "app/real.rb", "$LOAD_PATH.unshift(File.join(__dir__, 'lib'))\nrequire 'a'\n" \
+                              "require_relative 'b'\np A, B, File.read(File.join(__dir__, 'c.txt'))\n")
+    write(dir, "app/b.rb", "B = :b\n")
+    write(dir, "app/c.txt", "c")
+    File.symlink("../real_lib", File.join(dir, "app/lib"))
+    File.symlink("app/real.rb", File.join(dir, "main.rb"))
+    expected = ruby(dir, "main.rb")
+    assert_equal [":a\n:b\n\"c\"\n", "", 0], expected
+    exe = pack(dir, "--trace", "--add", "app/c.txt", "--", "main.rb", expected_output: expected[0])
+    assert_equal expected, TQ.run(exe, chdir: @tmp, env: UTF8)
+  end
+
   def write(dir, name, text)
     FileUtils.mkdir_p(File.dirname(File.join(dir, name)))
     File.write(File.join(dir, name), text)
