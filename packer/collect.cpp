@@ -166,7 +166,7 @@ class Collector {
             }
         }
         for (const GemInfo& gem : found.gems) add_gem(gem);
-        for (const std::string& path : found.loaded) add_loaded(path, false);
+        for (const auto& [gem, path] : found.gem_files) add_loaded(path, false, "gem " + gem);
         add_load_directories();
         for (const EntryArg& add : options_.adds) add_data(add);
         return std::move(plan_);
@@ -195,15 +195,15 @@ class Collector {
     }
 
     // A file the program loaded (or that the interpreter loaded before it, `preloaded`).
-    void add_loaded(const std::string& path, bool preloaded) {
+    void add_loaded(const std::string& path, bool preloaded, const std::string& origin = "trace") {
         if (path.empty() || path.front() != '/') return;  // inside the interpreter itself
         // A file is taken once, under the first of its paths: a require's, below the load path,
         // comes before the compiler's, which may have resolved links.
         const std::string source = real_path(path);
-        if (!loaded_.insert(source).second) return;
+        if (!loaded_.insert(source + '\0' + origin).second) return;
         const Placement place = place_loaded_file(layout_, path);
         if (is_linked_in(place.name, kLinkedIn) || is_gem_machinery(place.name, preloaded)) return;
-        plan_.add({place.name, place.name.ends_with(".so") ? 2u : 1u, source, "trace"});
+        plan_.add({place.name, place.name.ends_with(".so") ? 2u : 1u, source, origin});
         if (place.gem >= 0) gems_used_.push_back(layout_.gems[static_cast<size_t>(place.gem)]);
         if (!place.load_dir.empty())
             wanted_dirs_.emplace_back(place.load_dir,

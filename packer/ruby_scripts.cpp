@@ -83,11 +83,14 @@ visit = lambda do |spec|
   next if seen[spec.full_name]
   seen[spec.full_name] = true
   if spec.default_gem?
-    # A default gem's files are part of the standard library.
+    # A default gem's files are part of the standard library; its list names them with or
+    # without their require path in front.
+    prefixes = spec.require_paths.map { |dir| dir.end_with?("/") ? dir : "#{dir}/" }
     spec.files.each do |file|
-      libraries.each do |dir|
-        path = File.join(dir, file)
-        put.("file", path) if File.file?(path)
+      names = [file] + prefixes.filter_map { |pre| file.delete_prefix(pre) if file.start_with?(pre) }
+      names.uniq.product(libraries).each do |name, dir|
+        path = File.join(dir, name)
+        put.("gemfile", spec.full_name, path) if File.file?(path)
       end
     end
   else

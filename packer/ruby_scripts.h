@@ -9,7 +9,8 @@ namespace mxpack {
 extern const char* const kTracerScript;
 
 // Reports on standard output the gems named in ARGV and their runtime dependencies, the
-// files of default gems (which live in the standard library) and the load path.
+// files of default gems (which live in the standard library, so they are reported one by
+// one) and the load path.
 extern const char* const kGemFinderScript;
 
 }  // namespace mxpack

@@ -49,6 +49,8 @@ RubyReport read_report(const std::string& bytes) {
         } else if (tag == "gem" && fields >= 3) {
             report.gems.push_back({record[1], record[2], record[3],
                                    std::vector<std::string>(record.begin() + 4, record.end())});
+        } else if (tag == "gemfile" && fields == 2) {
+            report.gem_files.emplace_back(record[1], record[2]);
         } else if (tag == "missing" && fields == 1) {
             report.missing.push_back(record[1]);
         } else {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tree_layout.h"
@@ -20,7 +21,9 @@ struct RubyReport {
     std::vector<std::string> roots;      // "root": the load path
     std::vector<GemInfo> gems;           // "gem": NAME VERSION DIR REQUIRE-PATH...
     std::vector<std::string> missing;    // "missing": a gem that is not installed, and why
-    bool complete = false;               // "end": the report was written to its end
+    // "gemfile": NAME-VERSION PATH, a file of a default gem in the standard library
+    std::vector<std::pair<std::string, std::string>> gem_files;
+    bool complete = false;  // "end": the report was written to its end
 };
 
 // Reads a report. Throws PackError for bytes that are not one (cut short, unknown records).

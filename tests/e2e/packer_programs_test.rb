@@ -169,6 +169,14 @@ class PackerProgramsTest < Minitest::Test
     assert rows.any? { |r| r.start_with?("#{rows.size} 4 0 lib\t#{dir}/lib (load path)") }, rows.last
     refute File.exist?(File.join(dir, "main"))
     assert_empty Dir.children(@tmp)
+
+    # A default gem lives in the standard library: its files by their library paths, the
+    # extensions linked into the launcher left out.
+    out, err, status = mxpack("--list", "--gem", "csv", "--gem", "json", "main.rb", chdir: dir)
+    assert_equal ["", 0], [err, status]
+    assert_match %r{^\d+ 1 \d+ csv/parser\.rb\t\S+/csv/parser\.rb \(gem csv-[\d.]+\)$}, out
+    assert_match %r{^\d+ 1 \d+ json/common\.rb\t}, out
+    refute_match(/\.so\t/, out)
   end
 
   # A directory added as data: files by their paths below it, links followed, a link back up

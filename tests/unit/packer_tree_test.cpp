@@ -139,7 +139,8 @@ TEST(PackerTree, ReadsReports) {
         record({"feature", "/app/lib/a.rb"}) + record({"feature", "/usr/x/etc.so"}) +
         record({"root", "/usr/lib/ruby/3.1.0"}) +
         record({"gem", "kramdown", "2.4.0", "/g/kramdown-2.4.0", "/g/kramdown-2.4.0/lib"}) +
-        record({"gem", "bare", "1", "/g/bare-1"}) + record({"missing", "nope"}) + record({"end"});
+        record({"gem", "bare", "1", "/g/bare-1"}) + record({"missing", "nope"}) +
+        record({"gemfile", "csv-3.2.2", "/usr/lib/ruby/3.1.0/csv.rb"}) + record({"end"});
     const mxpack::RubyReport report = mxpack::read_report(bytes);
     EXPECT_TRUE(report.complete);
     EXPECT_EQ(report.script, "/app/main.rb");
@@ -151,6 +152,9 @@ TEST(PackerTree, ReadsReports) {
     EXPECT_EQ(report.gems[0].require_paths, (std::vector<std::string>{"/g/kramdown-2.4.0/lib"}));
     EXPECT_TRUE(report.gems[1].require_paths.empty());
     EXPECT_EQ(report.missing, (std::vector<std::string>{"nope"}));
+    ASSERT_EQ(report.gem_files.size(), 1u);
+    EXPECT_EQ(report.gem_files[0].first, "csv-3.2.2");
+    EXPECT_EQ(report.gem_files[0].second, "/usr/lib/ruby/3.1.0/csv.rb");
 
     EXPECT_FALSE(mxpack::read_report(record({"script", "/a"})).complete);
     EXPECT_TRUE(mxpack::read_report("").roots.empty());
