@@ -78,11 +78,11 @@ std::optional<TreeMatch> find_in_tree(std::string_view name,
         }
         return std::nullopt;
     };
-    if (!name.empty() && name[0] == '/') {
-        std::optional<std::string> relative = tree_relative(name);
-        if (!relative || relative->empty()) return std::nullopt;
+    if (std::optional<std::string> relative = tree_relative(name)) {
+        if (relative->empty()) return std::nullopt;
         return try_base(*relative, false);
     }
+    if (!name.empty() && name[0] == '/') return std::nullopt;
     if (auto found = try_base(name, true)) return found;
     for (const std::string& directory : state().tree.load_path) {
         if (auto found = try_base(directory + "/" + std::string(name), false)) return found;

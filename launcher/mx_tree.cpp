@@ -2,6 +2,7 @@
 #include "mx_tree.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -54,6 +55,18 @@ std::optional<std::string> normalised_absolute(std::string_view path) {
 }
 
 std::optional<std::string> tree_relative(std::string_view absolute) {
+#ifdef _WIN32
+    // Windows' own forms of the same path: File.expand_path puts the drive in front, and a
+    // path may be written with backslashes.
+    std::string slashed(absolute);
+    for (char& c : slashed) {
+        if (c == '\\') c = '/';
+    }
+    if (slashed.size() >= 2 && slashed[1] == ':' &&
+        std::isalpha(static_cast<unsigned char>(slashed[0])))
+        slashed.erase(0, 2);
+    absolute = slashed;
+#endif
     std::optional<std::string> path = normalised_absolute(absolute);
     if (!path) return std::nullopt;
     const std::string_view p = *path;

@@ -11,7 +11,8 @@ module Moxel
       # any other path or object. A path relative to the working directory is never in the tree.
       def locate(path)
         path = path.to_path if !path.is_a?(String) && path.respond_to?(:to_path)
-        return nil unless path.is_a?(String) && path.start_with?(ROOT)
+        # On Windows the root may come with a drive in front ("C:/__moxel__").
+        return nil unless path.is_a?(String) && path.include?(ROOT)
         relative(path)
       end
 
@@ -115,6 +116,7 @@ module Moxel
       # The tree paths that `pattern` (absolute, in the tree) matches, in the order Dir.glob
       # gives: directory by directory, names sorted.
       def glob(pattern, flags)
+        pattern = pattern.sub(/\A[A-Za-z]:/, "")
         only_directories = pattern.end_with?("/")
         pattern = pattern.chomp("/") if only_directories
         match_flags = File::FNM_PATHNAME | File::FNM_EXTGLOB |
