@@ -2,12 +2,9 @@
 // trees, each under its path in the archive tree.
 #include "collect.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -32,15 +29,16 @@ const std::vector<std::string> kLinkedIn = {
 
 // The canonical path of an existing file: the identity of a source.
 std::string real_path(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr)
-        throw PackError("cannot open '" + path + "': " + std::strerror(errno));
-    return resolved;
+    std::error_code error;
+    const fs::path resolved = fs::canonical(path, error);
+    if (error) throw PackError("cannot open '" + path + "': " + error.message());
+    return resolved.generic_string();
 }
 
 std::string real_path_or_empty(const std::string& path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) == nullptr ? "" : resolved;
+    std::error_code error;
+    const fs::path resolved = fs::canonical(path, error);
+    return error ? "" : resolved.generic_string();
 }
 
 std::string directory_of(const std::string& path) {
@@ -53,7 +51,8 @@ std::string base_of(const std::string& path) { return path.substr(path.rfind('/'
 // The script as `ruby -S` finds it: a name without "/" that is not in the working directory
 // is looked for on PATH.
 std::string find_script(const std::string& script) {
-    if (script.find('/') != std::string::npos || access(script.c_str(), F_OK) == 0) return script;
+    std::error_code error;
+    if (script.find('/') != std::string::npos || fs::exists(script, error)) return script;
     const char* path = getenv("PATH");
     std::string dirs = path ? path : "";
     size_t start = 0;
@@ -62,8 +61,7 @@ std::string find_script(const std::string& script) {
         if (end == std::string::npos) end = dirs.size();
         const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
         const std::string candidate = dir + "/" + script;
-        struct stat st;
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+        if (fs::is_regular_file(candidate, error)) return candidate;
         start = end + 1;
     }
     throw PackError("cannot open '" + script + "': " + std::strerror(ENOENT));
@@ -101,8 +99,8 @@ std::vector<std::string> files_below(const std::string& dir) {
 }
 
 bool is_directory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code error;
+    return fs::is_directory(path, error);
 }
 
 std::string gem_origin(const GemInfo& gem) { return "gem " + gem.name + "-" + gem.version; }
