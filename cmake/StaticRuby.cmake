@@ -18,7 +18,7 @@ if(NOT EXISTS "${TQ_RUBY_DIR}/link/link.txt" OR NOT EXISTS "${TQ_GDBM_DIR}/insta
 endif()
 
 set(TQ_RUBY_INCLUDE_DIR ${TQ_RUBY_DIR}/install/include/ruby-3.1.0)
-file(GLOB TQ_RUBY_ARCH_INCLUDE_DIR LIST_DIRECTORIES true ${TQ_RUBY_INCLUDE_DIR}/x86_64-*)
+file(GLOB TQ_RUBY_ARCH_INCLUDE_DIR LIST_DIRECTORIES true ${TQ_RUBY_INCLUDE_DIR}/x86_64-* ${TQ_RUBY_INCLUDE_DIR}/x64-*)
 set(TQ_RUBY_LIBDIR ${TQ_RUBY_DIR}/install/lib/ruby/3.1.0)
 set(TQ_RUBY_EXPORTS ${TQ_RUBY_DIR}/link/exports.txt)
 
@@ -39,10 +39,23 @@ target_include_directories(tq_gdbm_static SYSTEM INTERFACE ${TQ_GDBM_DIR}/instal
 target_link_libraries(tq_gdbm_static INTERFACE ${TQ_GDBM_DIR}/install/lib/libgdbm.a)
 
 # tq_export_list(OUTPUT SYMBOLS...): a linker dynamic list exporting the interpreter's C API
-# and SYMBOLS, nothing else.
+# and SYMBOLS, nothing else. On Windows, a module-definition file (the interpreter's data
+# marked DATA, as its exports list gives them), which the executable is linked with.
 function(tq_export_list output)
   file(STRINGS ${TQ_RUBY_EXPORTS} symbols)
   list(APPEND symbols ${ARGN})
-  list(JOIN symbols ";\n  " body)
-  file(CONFIGURE OUTPUT ${output} CONTENT "{\n  ${body};\n};\n")
+  if(WIN32)
+    list(JOIN symbols "\n  " body)
+    file(CONFIGURE OUTPUT ${output} CONTENT "EXPORTS\n  ${body}\n")
+  else()
+    list(JOIN symbols ";\n  " body)
+    file(CONFIGURE OUTPUT ${output} CONTENT "{\n  ${body};\n};\n")
+  endif()
 endfunction()
+
+# On Windows, modules link against an import library of the interpreter, as if it were the
+# interpreter's DLL (link/libruby-import.a, made by the build of the interpreter).
+if(WIN32)
+  add_library(tq_ruby_import INTERFACE)
+  target_link_libraries(tq_ruby_import INTERFACE ${TQ_RUBY_DIR}/link/libruby-import.a)
+endif()

@@ -34,6 +34,11 @@ enum LocationWord : int {
     kLocationWordCount,
 };
 
+// In a Windows (PE) core the words stand in the DOS header's second reserved area (e_res2,
+// 0x28 to 0x3B): offset, size and compressed size at 0x30, 0x34 and 0x38, and the checksum in
+// the word just before them, at 0x2C. The system never reads these words.
+constexpr uint32_t kDosHeaderWordOffsets[kLocationWordCount] = {0x30, 0x34, 0x38, 0x2C};
+
 // Whether `compressed` bytes of a zlib stream can inflate to `size` bytes: deflate shrinks
 // nothing by more than 1032 to 1, so a larger size word is damage, refused before a block of
 // that size is asked for.

@@ -20,11 +20,12 @@ enum class RewriteStatus {
     no_room,  // a replacement name does not fit: message 5 (earlier changes stay)
 };
 
-// PE32: DLL names "mswin32-ruby16.dll", "mingw32-ruby16.dll", "cygwin-ruby16.dll", "ruby.exe"
-// become `self_name`, "phi.so" becomes `phi_name` when that is not empty; imports of
-// "rb_require"/"rb_f_require" from `self_name` become "mx_require"/"mx_f_require".
-// A longer name goes to the free room at the end of the ".idata" section; an ".idata" section
-// mapped with another RVA-to-offset difference than the import directory's offers no room.
+// PE32 and PE32+: DLL names "mswin32-ruby16.dll", "mingw32-ruby16.dll", "cygwin-ruby16.dll",
+// "ruby.exe", "x64-msvcrt-ruby310.dll" and "x64-ucrt-ruby310.dll" become `self_name`, "phi.so"
+// becomes `phi_name` when that is not empty; imports of "rb_require"/"rb_f_require" from
+// `self_name` become "mx_require"/"mx_f_require". A longer name goes to the free room at the end of
+// the ".idata" section; an ".idata" section mapped with another RVA-to-offset difference than the
+// import directory's offers no room.
 RewriteStatus rewrite_pe_imports(uint8_t* bytes, size_t size, std::string_view self_name,
                                  std::string_view phi_name);
 

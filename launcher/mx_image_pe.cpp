@@ -1,6 +1,6 @@
-// Import-table rewriting of PE32 module images: interpreter DLL names become the launcher's own
-// file name (or the phi module's), and imports of rb_require/rb_f_require from it become
-// mx_require/mx_f_require. Works on the file image as laid out on disk.
+// Import-table rewriting of PE32 and PE32+ module images: interpreter DLL names become the
+// launcher's own file name (or the phi module's), and imports of rb_require/rb_f_require from it
+// become mx_require/mx_f_require. Works on the file image as laid out on disk.
 #include <cstring>
 
 #include "mx_bytes.h"
@@ -15,12 +15,16 @@ using bounded::Match;
 using bounded::read_le;
 
 constexpr uint64_t kLfanewOffset = 0x3C;
-constexpr uint64_t kSectionCountOffset = 6;       // from the NT headers
-constexpr uint64_t kOptionalSizeOffset = 20;      // from the NT headers
-constexpr uint64_t kImportDirectoryOffset = 128;  // from the NT headers (PE32 data directory 1)
+constexpr uint64_t kSectionCountOffset = 6;    // from the NT headers
+constexpr uint64_t kOptionalSizeOffset = 20;   // from the NT headers
+constexpr uint64_t kOptionalMagicOffset = 24;  // from the NT headers
+constexpr uint16_t kPe32PlusMagic = 0x20b;
+constexpr uint64_t kImportDirectoryOffset = 128;    // from the NT headers (PE32 data directory 1)
+constexpr uint64_t kImportDirectoryOffset64 = 144;  // the same in PE32+, whose header is longer
 constexpr uint64_t kSectionHeaderSize = 40;
 constexpr uint64_t kDescriptorSize = 20;
-constexpr uint32_t kOrdinalFlag = 0x80000000u;
+constexpr uint64_t kOrdinalFlag = 0x80000000u;
+constexpr uint64_t kOrdinalFlag64 = 0x8000000000000000u;
 
 // What one rewriting works with: where the descriptors are, how RVAs become file offsets, and
 // the free room left at the end of the ".idata" section.
@@ -31,6 +35,7 @@ struct PeLayout {
     uint64_t descriptors = 0;  // file offset of the first import descriptor
     uint64_t room_end = 0;     // file offset just past the room
     uint64_t room_size = 0;
+    bool wide = false;  // PE32+: lookup entries are 8 bytes, the ordinal flag is bit 63
 };
 
 struct SectionHeader {
@@ -72,12 +77,16 @@ bool read_layout(uint8_t* bytes, size_t size, PeLayout& pe) {
     pe.bytes = bytes;
     pe.size = size;
     uint32_t nt = 0, import_rva = 0;
-    uint16_t section_count = 0, optional_size = 0;
+    uint16_t section_count = 0, optional_size = 0, magic = 0;
     if (!read_le(bytes, size, kLfanewOffset, nt) ||
         !read_le(bytes, size, uint64_t{nt} + kSectionCountOffset, section_count) ||
         !read_le(bytes, size, uint64_t{nt} + kOptionalSizeOffset, optional_size) ||
-        !read_le(bytes, size, uint64_t{nt} + kImportDirectoryOffset, import_rva))
+        !read_le(bytes, size, uint64_t{nt} + kOptionalMagicOffset, magic))
         return false;
+    // Only a PE32+ header needs telling apart: any other magic is read as PE32, as it always was.
+    pe.wide = magic == kPe32PlusMagic;
+    const uint64_t directory = pe.wide ? kImportDirectoryOffset64 : kImportDirectoryOffset;
+    if (!read_le(bytes, size, uint64_t{nt} + directory, import_rva)) return false;
     uint64_t table = uint64_t{nt} + 24 + optional_size;
     if (!fits(table, section_count * kSectionHeaderSize, size)) return false;
 
@@ -145,6 +154,17 @@ RewriteStatus rename_dll(PeLayout& pe, std::string_view sought, std::string_view
     }
 }
 
+// Reads the lookup entry at `at`: 4 bytes in PE32, 8 in PE32+.
+bool read_entry(const PeLayout& pe, uint64_t at, uint64_t& entry) {
+    if (!pe.wide) {
+        uint32_t narrow = 0;
+        if (!read_le(pe.bytes, pe.size, at, narrow)) return false;
+        entry = narrow;
+        return true;
+    }
+    return read_le(pe.bytes, pe.size, at, entry);
+}
+
 // One import-name pass: in the lookup tables of the descriptors that name `self_name`, every
 // import by the exact name `old_name` is renamed `new_name` (same length); imports by ordinal
 // are skipped.
@@ -166,12 +186,15 @@ RewriteStatus rename_import(PeLayout& pe, std::string_view self_name, std::strin
         uint32_t table_rva = original_first_thunk != 0 ? original_first_thunk : first_thunk;
         if (table_rva == 0) continue;
         uint64_t table = offset_of(pe, table_rva);
+        const uint64_t entry_size = pe.wide ? 8 : 4;
+        const uint64_t ordinal_flag = pe.wide ? kOrdinalFlag64 : kOrdinalFlag;
         for (uint64_t j = 0;; ++j) {
-            uint32_t entry = 0;
-            if (!read_le(pe.bytes, pe.size, table + 4 * j, entry)) return RewriteStatus::failed;
+            uint64_t entry = 0;
+            if (!read_entry(pe, table + entry_size * j, entry)) return RewriteStatus::failed;
             if (entry == 0) break;
-            if (entry & kOrdinalFlag) continue;
-            uint64_t name = offset_of(pe, entry) + 2;  // past the hint
+            if (entry & ordinal_flag) continue;
+            // A name entry's RVA is 31 bits wide in both forms.
+            uint64_t name = offset_of(pe, static_cast<uint32_t>(entry)) + 2;  // past the hint
             Match n = compare_c_string(pe.bytes, pe.size, name, old_name, false);
             if (n == Match::outside) return RewriteStatus::failed;
             if (n == Match::equal) std::memcpy(pe.bytes + name, new_name.data(), new_name.size());
@@ -192,8 +215,11 @@ RewriteStatus rewrite_pe_imports(uint8_t* bytes, size_t size, std::string_view s
     PeLayout pe;
     if (!read_layout(bytes, size, pe)) return RewriteStatus::failed;
 
+    // The interpreter's DLL names of old, "ruby.exe", and those of the x64 interpreter this
+    // launcher carries (the name its import library gives, with either C runtime).
     static constexpr std::string_view kInterpreterDlls[] = {
-        "mswin32-ruby16.dll", "mingw32-ruby16.dll", "cygwin-ruby16.dll", "ruby.exe"};
+        "mswin32-ruby16.dll", "mingw32-ruby16.dll",     "cygwin-ruby16.dll",
+        "ruby.exe",           "x64-msvcrt-ruby310.dll", "x64-ucrt-ruby310.dll"};
     for (std::string_view dll : kInterpreterDlls) {
         RewriteStatus status = rename_dll(pe, dll, self_name);
         if (status != RewriteStatus::ok) return status;

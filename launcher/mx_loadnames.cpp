@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mx_bytes.h"
+#include "mx_path_separators.h"
 
 namespace mx {
 
@@ -24,10 +25,10 @@ FoundKind found_path_kind(std::string_view path) {
 // Trailing separators are not part of the last component.
 std::string_view path_base_name(std::string_view path) {
     if (path.empty()) return path;
-    size_t end = path.find_last_not_of('/');
+    size_t end = path.find_last_not_of(kPathSeparators);
     if (end == std::string_view::npos) return path.substr(0, 1);
     std::string_view trimmed = path.substr(0, end + 1);
-    size_t slash = trimmed.rfind('/');
+    size_t slash = trimmed.find_last_of(kPathSeparators);
     return slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
@@ -54,9 +55,9 @@ bool is_phi_feature(std::string_view feature) {
     return equals_ignoring_case(path_base_name(feature), "phi.so");
 }
 
-// No directory part: the text after the last "/", whatever it holds.
+// No directory part: the text after the last separator, whatever it holds.
 char* copy_file_name(std::string_view path, char* buffer, size_t size) {
-    size_t slash = path.rfind('/');
+    size_t slash = path.find_last_of(kPathSeparators);
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     size_t n = name.size() < size ? name.size() : size;
     if (n > 0) std::memcpy(buffer, name.data(), n);

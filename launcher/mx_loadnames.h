@@ -24,8 +24,8 @@ enum class FoundKind {
 // directory part) to its end.
 FoundKind found_path_kind(std::string_view path);
 
-// The last component of a path, as File.basename gives it: trailing "/" are ignored, a path of
-// only "/" gives "/", an empty path gives "".
+// The last component of a path, as File.basename gives it: trailing "/" (and on Windows "\")
+// are ignored, a path of only separators gives its first, an empty path gives "".
 std::string_view path_base_name(std::string_view path);
 
 // "Init_" + the feature's base name with its first ".so" or ".dll" that ends the name or a line
@@ -35,9 +35,9 @@ std::string init_function_name(std::string_view feature);
 // True when the feature's base name is "phi.so" in any letter case.
 bool is_phi_feature(std::string_view feature);
 
-// Copies the part of `path` after its last "/" into buffer: at most `size` bytes, the rest of
-// buffer[0, size) zero-filled when the name is shorter; a longer name is cut and gets no
-// terminating zero. Returns buffer.
+// Copies the part of `path` after its last "/" (or on Windows "\") into buffer: at most `size`
+// bytes, the rest of buffer[0, size) zero-filled when the name is shorter; a longer name is cut and
+// gets no terminating zero. Returns buffer.
 char* copy_file_name(std::string_view path, char* buffer, size_t size);
 
 }  // namespace mx

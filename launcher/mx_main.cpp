@@ -17,6 +17,7 @@
 #include "mx_runtime.h"
 #include "mx_selfread.h"
 #include "mx_state.h"
+#include "mx_streams.h"
 #include "mx_tree.h"
 #include "mx_tree_module.h"
 
@@ -224,6 +225,7 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     complete_interpreter_setup();
     ruby_set_argv(argc - 1, argv + 1);
     set_load_path();
+    prepare_standard_streams();
     define_runtime_module();
     define_tree_module();
     install_require();

@@ -91,6 +91,8 @@ void unlink_module_file(ModuleFile& file) {
     }
 }
 
+std::string module_file_name(const ModuleFile& file) { return file.load_path; }
+
 void discard_module_file(ModuleFile& file) {
     unlink_module_file(file);
     if (file.fd >= 0) {

@@ -1,11 +1,17 @@
 // Files that hold a rewritten module image for the loader: an anonymous memory file where the
-// system has them, so nothing ever reaches the disk, else a private temporary file.
+// system has them, so nothing ever reaches the disk, else a private temporary file. On Windows,
+// a temporary file that the system deletes once the process no longer holds it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include <limits.h>
+#include <string>
+
+#ifndef PATH_MAX
+#define PATH_MAX 260
+#endif
 
 namespace mx {
 
@@ -15,6 +21,7 @@ struct ModuleFile {
     char load_path[PATH_MAX] = {};  // the path to hand to the loader
     char where[PATH_MAX] = {};      // what a failure to make the file names: "memfd:ruby",
                                     // or the temporary directory
+    void* keeper = nullptr;         // Windows: the handle that deletes the file when closed
 };
 
 // Makes a file holding bytes[0, size): a memory file named "ruby", or where those are
@@ -30,8 +37,12 @@ int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, Mo
 // Closes the file and removes a temporary file from the disk; safe to call twice.
 void discard_module_file(ModuleFile& file);
 
-// Removes a temporary file from the disk but keeps the descriptor (the loader's mapping and the
+// Called once the loader holds the file: removes a temporary file from the disk where the
+// system allows that for a loaded module, keeping the descriptor (the loader's mapping and the
 // descriptor keep the contents alive).
 void unlink_module_file(ModuleFile& file);
+
+// The name the system loader knows the loaded file by, which other modules may import from.
+std::string module_file_name(const ModuleFile& file);
 
 }  // namespace mx

@@ -12,7 +12,7 @@ enum MessageId {
     kMsgImportTable = 4,     // import table could not be rewritten
     kMsgNameTooLong = 5,     // replacement name does not fit
     kMsgNoInitFunction = 6,  // Init_ function not exported
-    kMsgLoadFailed = 7,      // dlopen failed: "%s" is the loader's reason
+    kMsgLoadFailed = 7,      // the loader failed: "%s" is its reason (Windows: the error number)
     kMsgNoSuchFile = 8,      // "%s" is the requested name
     kMsgUnknownType = 9,     // "%s" is the requested name
     kMsgIconFailed = 10,     // "%i" is the error code
@@ -20,9 +20,15 @@ enum MessageId {
     kMsgPackHint = 12,       // appended to message 8: "%s" is where the machine's Ruby finds it
 };
 
-// Text of `id` in the language the environment asks for (Japanese when the first set,
-// non-empty one of LC_ALL, LC_MESSAGES, LANG starts with "ja"); "" for an unknown id.
+// Text of `id` in the user's language, English or Japanese; "" for an unknown id. The
+// compiled-in table takes Japanese when the first set, non-empty one of LC_ALL, LC_MESSAGES,
+// LANG starts with "ja"; on Windows the system picks among the string resources. The text stays
+// valid until the next call.
 const char* message_text(int id);
+
+// The encoding of the texts beyond ASCII: UTF-8 for the compiled-in table, the system's ANSI
+// code page for the string resources.
+int message_encoding_index();
 
 // Hands the text of `id` to the message callback.
 void print_message(int id);

@@ -2,8 +2,6 @@
 // image is put in a memory file, loaded, initialised and listed for the clean-up at exit.
 #include "mx_module.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -138,12 +136,10 @@ void finish_module(Prepared& prepared, VALUE feature) {
 
     LoadedModule module;
     module.handle = prepared.handle;
-    module.fd = prepared.file.fd;
-    module.temp_path = prepared.file.temp_path;
-    module.loaded_path = prepared.file.load_path;
+    module.file = prepared.file;
     state().modules.push_back(module);
     if (is_phi_feature(std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)))) {
-        state().phi_name = prepared.file.load_path;
+        state().phi_name = module_file_name(prepared.file);
     }
 }
 
@@ -195,8 +191,7 @@ void unload_modules() {
     auto& modules = state().modules;
     for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
         dyn_close(it->handle);
-        if (it->fd >= 0) close(it->fd);
-        if (!it->temp_path.empty()) unlink(it->temp_path.c_str());
+        discard_module_file(it->file);
     }
     modules.clear();
 }

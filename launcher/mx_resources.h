@@ -1,5 +1,6 @@
-// The launcher's own resources: a small table of images built into the executable, looked up
-// by type and by a numeric id or a name.
+// The launcher's own resources, looked up by type and by a numeric id or a name: on Windows the
+// executable's icon resources, loaded by the system; elsewhere a small table of images built
+// into the executable.
 #pragma once
 
 #include <cstddef>
@@ -25,11 +26,12 @@ struct Resource {
     size_t size;
 };
 
-// The resource of that type and id, or nullptr.
+// The resource of that type and id in the built-in table, or nullptr (not on Windows).
 const Resource* find_resource(ResourceType type, const ResourceId& id);
 
 // A non-zero handle for the resource (the same for every load of it), or 0 with an errno-style
-// code in `error` (ENOENT for a resource the executable does not carry).
+// code in `error` (ENOENT for a resource the executable does not carry); on Windows the
+// system's error number (GetLastError).
 uintptr_t load_resource(ResourceType type, const ResourceId& id, int& error);
 
 }  // namespace mx

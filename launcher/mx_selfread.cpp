@@ -1,10 +1,6 @@
-// The location words and the reading of the archive appended to the running executable.
+// The reading of the archive appended to the running executable: the checksum and the
+// inflation; where the words are and how the file is mapped is the platform's (mx_selfmap).
 #include "mx_selfread.h"
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,49 +10,12 @@
 
 #include "mx_crc32.h"
 #include "mx_self_path.h"
-
-extern "C" {
-// Zero-initialised but explicitly placed, so the section has file bytes (PROGBITS) that the
-// packer can overwrite.
-__attribute__((section(".mxloc"),
-               used)) volatile uint32_t mx_location_words[mx::kLocationWordCount] = {0, 0, 0, 0};
-}
+#include "mx_selfmap.h"
 
 namespace mx {
 
-namespace {
-
-// Maps `length` bytes at `offset` of the file at `path` read-only: the mapping starts at the
-// page holding `offset`. False when the file cannot be opened or is shorter than that.
-bool map_block(const char* path, uint32_t offset, uint32_t length, ArchiveBuffer& out) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    const uint64_t end = uint64_t{offset} + length;
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-              static_cast<uint64_t>(info.st_size) >= end;
-    if (ok) {
-        const long page = sysconf(_SC_PAGESIZE);
-        const uint64_t start = offset - offset % static_cast<uint64_t>(page > 0 ? page : 4096);
-        const size_t mapping_length = static_cast<size_t>(end - start);
-        void* mapping =
-            mmap(nullptr, mapping_length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
-        ok = mapping != MAP_FAILED;
-        if (ok) {
-            out.mapping = mapping;
-            out.mapping_length = mapping_length;
-            out.bytes = static_cast<const uint8_t*>(mapping) + (offset - start);
-            out.size = length;
-        }
-    }
-    close(fd);
-    return ok;
-}
-
-}  // namespace
-
 void release_archive(ArchiveBuffer& buffer) {
-    if (buffer.mapping != nullptr) munmap(buffer.mapping, buffer.mapping_length);
+    if (buffer.mapping != nullptr) unmap_block(buffer.mapping, buffer.mapping_length);
     std::free(buffer.block);
     buffer = ArchiveBuffer();
 }
@@ -106,7 +65,7 @@ ReadStatus read_archive_file(const char* path, const uint32_t words[kLocationWor
 
 ReadStatus read_own_archive(ArchiveBuffer& out) {
     uint32_t words[kLocationWordCount];
-    for (int i = 0; i < kLocationWordCount; ++i) words[i] = mx_location_words[i];
+    own_location_words(words);
     if (words[kArchiveOffset] == 0 || words[kArchiveSize] == 0) return ReadStatus::no_archive;
     const std::string path = self_path();
     if (path.empty()) return ReadStatus::read_failed;

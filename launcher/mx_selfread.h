@@ -6,14 +6,6 @@
 
 #include "mx_archive_format.h"
 
-extern "C" {
-// The location words (archive offset, archive size, compressed size, and the CRC-32 of the
-// archive's bytes as stored in the file), kept in their own section ".mxloc" so that the packer
-// can find and fill them in a copy of the core. All zero in a core that has not been joined
-// with an archive.
-extern volatile uint32_t mx_location_words[mx::archive_format::kLocationWordCount];
-}
-
 namespace mx {
 
 using archive_format::kArchiveCrc;

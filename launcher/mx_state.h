@@ -9,6 +9,7 @@
 #include <ruby.h>
 
 #include "mx_archive.h"
+#include "mx_memfile.h"
 #include "mx_selfread.h"
 #include "mx_tree.h"
 
@@ -17,13 +18,12 @@ namespace mx {
 using MessageCallback = void (*)(const char* text);
 using ErrorCallback = void (*)(VALUE exception);
 
-// An extension module loaded from a memory file (or, where memory files are unavailable, from
-// a temporary file): what the clean-up at exit needs to unload it and make its file go away.
+// An extension module loaded from a memory file (or, where memory files are unavailable, and on
+// Windows, from a temporary file): what the clean-up at exit needs to unload it and make its
+// file go away.
 struct LoadedModule {
-    void* handle = nullptr;   // from the dynamic loader
-    int fd = -1;              // the memory file, or -1
-    std::string temp_path;    // a temporary file to unlink, or empty
-    std::string loaded_path;  // the path the loader opened (e.g. /proc/self/fd/N)
+    void* handle = nullptr;  // from the dynamic loader
+    ModuleFile file;         // the file the loader opened
 };
 
 struct LauncherState {

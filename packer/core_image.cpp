@@ -33,7 +33,35 @@ std::vector<uint8_t> deflate_bytes(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kDosHeaderSize = 64, kLfanewAt = 0x3C;
+
+// "MZ", and "PE\0\0" where the DOS header's e_lfanew points, beyond the DOS header.
+bool is_pe_image(const std::vector<uint8_t>& image) {
+    if (image.size() < kDosHeaderSize || image[0] != 'M' || image[1] != 'Z') return false;
+    const uint32_t nt = mx::bounded::u32_at(image.data(), kLfanewAt);
+    return nt >= kDosHeaderSize && mx::bounded::fits(nt, 4, image.size()) &&
+           std::memcmp(image.data() + nt, "PE\0\0", 4) == 0;
+}
+
+LocationWords read_pe_location_words(const std::vector<uint8_t>& image) {
+    LocationWords location;
+    for (int i = 0; i < af::kLocationWordCount; ++i) {
+        location.offsets[i] = af::kDosHeaderWordOffsets[i];
+        location.words[i] = mx::bounded::u32_at(image.data(), location.offsets[i]);
+    }
+    location.file_offset = location.offsets[0];
+    return location;
+}
+
+}  // namespace
+
 LocationWords read_location_words(const std::vector<uint8_t>& image) {
+    if (image.size() >= 2 && image[0] == 'M' && image[1] == 'Z') {
+        if (!is_pe_image(image)) throw PackError("not a PE executable: no PE header");
+        return read_pe_location_words(image);
+    }
     mx::elf64::SectionSpan span;
     const char* failed = nullptr;
     switch (
@@ -50,8 +78,10 @@ LocationWords read_location_words(const std::vector<uint8_t>& image) {
     if (span.size < af::kLocationWordCount * 4) throw PackError("the .mxloc section is too small");
     LocationWords location;
     location.file_offset = span.offset;
-    for (int i = 0; i < af::kLocationWordCount; ++i)
-        location.words[i] = mx::bounded::u32_at(image.data(), span.offset + 4 * i);
+    for (int i = 0; i < af::kLocationWordCount; ++i) {
+        location.offsets[i] = span.offset + 4 * i;
+        location.words[i] = mx::bounded::u32_at(image.data(), location.offsets[i]);
+    }
     return location;
 }
 
@@ -75,7 +105,7 @@ std::vector<uint8_t> join_core(const std::vector<uint8_t>& core,
         static_cast<uint32_t>(core.size()), static_cast<uint32_t>(archive.size()),
         compress ? static_cast<uint32_t>(stored.size()) : 0, crc_of(stored.data(), stored.size())};
     for (int i = 0; i < af::kLocationWordCount; ++i)
-        mx::bounded::write_u32(out.data(), out.size(), location.file_offset + 4 * i, words[i]);
+        mx::bounded::write_u32(out.data(), out.size(), location.offsets[i], words[i]);
     return out;
 }
 

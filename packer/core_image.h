@@ -9,11 +9,13 @@
 namespace mxpack {
 
 // The four location words of a core image (archive offset, archive size, compressed size, and
-// the CRC-32 of the archive's bytes as stored), with the file offset where they stand. Throws
-// PackError when `image` is not an ELF64 file or has no 16-byte-or-larger ".mxloc" section
-// with file bytes.
+// the CRC-32 of the archive's bytes as stored), with the file offsets where they stand: in an
+// ELF64 core, one after the other in its ".mxloc" section; in a PE core (Windows), in the DOS
+// header's reserved words. Throws PackError when `image` is neither an ELF64 file with a
+// 16-byte-or-larger ".mxloc" section with file bytes nor a PE image.
 struct LocationWords {
-    uint64_t file_offset = 0;
+    uint64_t file_offset = 0;  // where the first word stands
+    uint64_t offsets[4] = {0, 0, 0, 0};
     uint32_t words[4] = {0, 0, 0, 0};
 };
 LocationWords read_location_words(const std::vector<uint8_t>& image);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Every test: builds with warnings as errors and checks that a second build does nothing, runs
-# the fuzz targets for a bounded time, runs the tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the whole suite (unit and end-to-end) on the normal build.
-# FUZZ_SECONDS (default 45) bounds each fuzz target.
+# Every test: builds with warnings as errors and checks that a second build does nothing, builds
+# the Windows executables, runs the fuzz targets for a bounded time, runs the tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the whole suite (unit and end-to-end,
+# and the Windows build's under Wine) on the normal build. FUZZ_SECONDS (default 45) bounds
+# each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,15 +13,18 @@ echo "== layout"
 # The C++ tree as .clang-format lays it out.
 git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
 
+# The normal build runs the Windows build's tests too.
+linux_options=(-DTQ_WERROR=ON "-DTQ_WIN_BUILD_DIR=$PWD/build-win")
+
 echo "== build"
-BUILD_DIR=build scripts/build.sh -DTQ_WERROR=ON
+BUILD_DIR=build scripts/build.sh "${linux_options[@]}"
 
 echo "== a second build does nothing"
 # Whatever a build makes (objects, libraries, executables, modules, the packed application)
 # must be left alone; only CMake's and make's own records may be rewritten.
 stamp=$(mktemp)
 trap 'rm -f "$stamp"' EXIT
-BUILD_DIR=build scripts/build.sh -DTQ_WERROR=ON > /dev/null
+BUILD_DIR=build scripts/build.sh "${linux_options[@]}" > /dev/null
 rebuilt=$(find build -newer "$stamp" -type f \( -name '*.o' -o ! -path '*/CMakeFiles/*' \) \
   ! -name Makefile ! -name '*.cmake')
 if [ -n "$rebuilt" ]; then
@@ -28,6 +32,9 @@ if [ -n "$rebuilt" ]; then
   echo "$rebuilt" >&2
   exit 1
 fi
+
+echo "== Windows build"
+BUILD_DIR=build-win HOST_BUILD_DIR=build scripts/build-win.sh -DTQ_WERROR=ON
 
 echo "== fuzz targets"
 TQ_MXPACK=build/mxpack tests/fuzz/run.sh "${FUZZ_SECONDS:-45}"

@@ -17,7 +17,7 @@ VALUE library_const(VALUE amrita, const char* name) {
 // Called once when the module is loaded: makes the registry, loads the library (through the
 // interpreter's require, which the launcher answers from its archive first), takes the
 // library's classes, then defines Tonquill::Templates and Tonquill::T001 with its instance.
-extern "C" __attribute__((visibility("default"))) void Init_template(void) {
+extern "C" TQ_INIT_EXPORT void Init_template(void) {
     VALUE registry = rb_hash_new();
     rb_gc_register_mark_object(registry);
 

@@ -49,7 +49,7 @@ bool load_model(std::string& problem) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void Init_g2p(void) {
+extern "C" TQ_INIT_EXPORT void Init_g2p(void) {
     static std::string problem;
     if (!load_model(problem)) rb_raise(rb_eLoadError, "%s", problem.c_str());
     VALUE module = rb_define_module("G2P");

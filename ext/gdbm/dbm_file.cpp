@@ -1,11 +1,9 @@
 #include "dbm_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <initializer_list>
+
+#include "file_identity.h"
 
 namespace tq::dbm {
 
@@ -36,29 +34,6 @@ bool attempt(const char* name, int mode, OpenOutcome& out) {
     return false;
 }
 
-// The file `name` as it stands: device and inode, or false when there is none.
-bool identify(const char* name, dev_t& device, ino_t& inode) {
-    struct stat info {};
-    if (lstat(name, &info) != 0) return false;
-    device = info.st_dev;
-    inode = info.st_ino;
-    return true;
-}
-
-// A new empty file `name` made by this call (and closed again at once, so that no descriptor of
-// ours can ever release the library's lock), identified; false when the name exists already or
-// cannot be made, which the library's own attempt then meets and reports.
-bool create_empty(const char* name, dev_t& device, ino_t& inode) {
-    int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool known = fstat(fd, &info) == 0;
-    close(fd);
-    device = info.st_dev;
-    inode = info.st_ino;
-    return known;
-}
-
 bool lock_refused(gdbm_error code) {
     return code == GDBM_CANT_BE_WRITER || code == GDBM_CANT_BE_READER;
 }
@@ -84,17 +59,15 @@ OpenOutcome open_three_step(const char* name) {
     OpenOutcome out;
     // Where there is no file yet, this run makes it, so that it knows the file for its own if the
     // library cannot initialise it.
-    dev_t device = 0;
-    ino_t inode = 0;
-    const bool created = create_empty(name, device, inode);
+    FileIdentity made;
+    const bool created = create_empty(name, kFileMode, made);
 
     if (attempt(name, GDBM_WRCREAT, out)) return out;
     const OpenOutcome first = out;
     if (created && !lock_refused(first.gdbm_code)) {
-        dev_t now_device = 0;
-        ino_t now_inode = 0;
-        if (identify(name, now_device, now_inode) && now_device == device && now_inode == inode) {
-            unlink(name);
+        FileIdentity now;
+        if (identify(name, now) && now == made) {
+            remove_file(name);
             return as_cause(first);
         }
     }

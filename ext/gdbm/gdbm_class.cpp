@@ -206,7 +206,7 @@ VALUE method_closed_p(VALUE self) { return database_of(self)->handle ? Qfalse : 
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void Init_gdbm(void) {
+extern "C" TQ_INIT_EXPORT void Init_gdbm(void) {
     gdbm_error_class = rb_define_class("GDBMError", rb_eStandardError);
     gdbm_class = rb_define_class("GDBM", rb_cObject);
     rb_define_alloc_func(gdbm_class, database_alloc);

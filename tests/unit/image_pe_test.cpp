@@ -454,3 +454,65 @@ TEST(PeRewrite, RandomCorruptionsStayInsideTheBuffer) {
     EXPECT_GT(outcomes[int(RewriteStatus::failed)], 0);
     EXPECT_GT(outcomes[int(RewriteStatus::no_room)], 0);
 }
+
+// PE32+ (x64) images: the import directory further into the optional header, 8-byte lookup
+// entries, ordinals marked by bit 63. The x64 interpreter's DLL names are sought as well.
+TEST(PeRewrite, WideImagesAreRewrittenLikeNarrowOnes) {
+    struct Case {
+        std::string dll, self;
+        bool in_place;
+    } cases[] = {
+        {"x64-msvcrt-ruby310.dll", "tonquill.exe", true},
+        {"X64-UCRT-RUBY310.DLL", "tonquill.exe", true},
+        {"ruby.exe", "tonquill.exe", false},  // longer: placed in the room
+        {"mswin32-ruby16.dll", "mxcore.exe", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dll + " -> " + c.self);
+        PeRecipe recipe;
+        recipe.wide = true;
+        recipe.imports = {{"KERNEL32.dll", {by_name("rb_require"), by_ordinal(7)}},
+                          {c.dll,
+                           {by_name("rb_require"), by_ordinal(3), by_name("rb_f_require"),
+                            by_name("rb_str_new")}}};
+        PeImage img = build_pe(recipe);
+        std::vector<uint8_t> b = img.bytes;
+        const uint32_t before = name_rva(img, b, 1);
+        ASSERT_EQ(rewrite(b, c.self), RewriteStatus::ok);
+        EXPECT_EQ(dll_name(img, b, 1), c.self);
+        EXPECT_EQ(name_rva(img, b, 1) == before, c.in_place);
+        EXPECT_EQ(import_names(img, b, 1),
+                  (std::vector<std::string>{"mx_require", "#3", "mx_f_require", "rb_str_new"}));
+        // A foreign DLL keeps its name and its imports, rb_require included.
+        EXPECT_EQ(dll_name(img, b, 0), "KERNEL32.dll");
+        EXPECT_EQ(import_names(img, b, 0), (std::vector<std::string>{"rb_require", "#7"}));
+    }
+}
+
+TEST(PeRewrite, WideImagesRefuseWhatNarrowOnesRefuse) {
+    PeRecipe no_room;
+    no_room.wide = true;
+    no_room.room = 4;
+    no_room.imports = {{"ruby.exe", {by_name("rb_require")}}};
+    PeImage img = build_pe(no_room);
+    std::vector<uint8_t> b = img.bytes;
+    EXPECT_EQ(rewrite(b, kLongSelf), RewriteStatus::no_room);
+
+    PeRecipe no_imports;
+    no_imports.wide = true;
+    no_imports.import_directory = false;
+    img = build_pe(no_imports);
+    b = img.bytes;
+    EXPECT_EQ(rewrite(b, "tonquill.exe"), RewriteStatus::failed);
+
+    // Every prefix of a wide image that cuts into its import table is refused, without a byte
+    // outside it read (the sanitizer build checks that).
+    PeRecipe full;
+    full.wide = true;
+    full.imports = {{"x64-msvcrt-ruby310.dll", {by_name("rb_require"), by_ordinal(1)}}};
+    img = build_pe(full);
+    for (size_t size = 0; size < img.room_end - full.room; ++size) {
+        std::vector<uint8_t> cut(img.bytes.begin(), img.bytes.begin() + size);
+        EXPECT_NE(rewrite(cut, "tonquill.exe"), RewriteStatus::ok) << "size " << size;
+    }
+}

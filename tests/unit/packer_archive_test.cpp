@@ -287,3 +287,52 @@ TEST(PackerCore, ExtractRefusesDamagedJoinedFiles) {
 }
 
 }  // namespace
+
+// A minimal PE image: a DOS header whose e_lfanew points at "PE\0\0" and a few bytes after.
+Bytes tiny_pe_core() {
+    Bytes image(0x100, 0);
+    image[0] = 'M';
+    image[1] = 'Z';
+    image[0x3C] = 0x80;
+    std::memcpy(image.data() + 0x80, "PE\0\0", 4);
+    for (size_t i = 0x84; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
+    return image;
+}
+
+uint32_t u32_at(const Bytes& b, size_t at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+           uint32_t{b[at + 3]} << 24;
+}
+
+TEST(PackerCore, PeCoresTakeTheWordsInTheDosHeader) {
+    const Bytes core = tiny_pe_core();
+    const Bytes archive = mx::build_archive({"main.rb", bytes_of("puts 1\n")}, {}, 0, 0);
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        const Bytes joined = mxpack::join_core(core, archive, compress);
+        const uint32_t stored = static_cast<uint32_t>(joined.size() - core.size());
+        EXPECT_EQ(u32_at(joined, 0x30), core.size());
+        EXPECT_EQ(u32_at(joined, 0x34), archive.size());
+        EXPECT_EQ(u32_at(joined, 0x38), compress ? stored : 0u);
+        EXPECT_EQ(u32_at(joined, 0x2C), crc32(0, joined.data() + core.size(), stored));
+        // Nothing else of the core changes: the rest of the DOS header, e_lfanew, the image.
+        Bytes unchanged = joined;
+        unchanged.resize(core.size());
+        std::memset(unchanged.data() + 0x2C, 0, 16);
+        EXPECT_EQ(unchanged, core);
+        EXPECT_EQ(mxpack::extract_archive(joined), archive);
+        EXPECT_THROW(mxpack::join_core(joined, archive, false), mxpack::PackError);
+    }
+    Bytes no_pe_header = core;
+    no_pe_header[0x81] = 'X';
+    Bytes lfanew_in_dos_header = core;
+    lfanew_in_dos_header[0x3C] = 0x20;
+    Bytes lfanew_outside = core;
+    lfanew_outside[0x3D] = 0x10;
+    Bytes cut = core;
+    cut.resize(0x3C);
+    for (const Bytes& bad : {no_pe_header, lfanew_in_dos_header, lfanew_outside, cut}) {
+        EXPECT_THROW(mxpack::join_core(bad, archive, false), mxpack::PackError);
+        EXPECT_THROW(mxpack::extract_archive(bad), mxpack::PackError);
+    }
+}

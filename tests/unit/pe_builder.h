@@ -1,6 +1,6 @@
-// Builds small PE32 module images for the import-rewriting tests: DOS header, NT headers, a
-// section table, and an import section with descriptors, lookup tables, hint/name entries and
-// DLL names, optionally followed by free room and by a separate ".idata" section.
+// Builds small PE32 (or PE32+) module images for the import-rewriting tests: DOS header, NT
+// headers, a section table, and an import section with descriptors, lookup tables, hint/name
+// entries and DLL names, optionally followed by free room and by a separate ".idata" section.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,7 @@ struct PeRecipe {
     bool extra_idata = false;
     bool extra_same_difference = true;  // mapped with the import section's difference or not
     uint32_t extra_room = 64;
+    bool wide = false;  // PE32+: 8-byte lookup entries, ordinals flagged by bit 63
 };
 
 struct PeImage {
@@ -45,6 +46,7 @@ struct PeImage {
     uint32_t extra_room_end = 0;  // same for the separate ".idata" section
     uint32_t nt = 0;              // file offset of the NT headers
     uint32_t section_table = 0;   // file offset of the section table
+    bool wide = false;            // PE32+
 };
 
 inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
@@ -53,6 +55,9 @@ inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
 }
 inline void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+inline void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
 inline uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
@@ -79,8 +84,11 @@ inline void put_section(std::vector<uint8_t>& b, size_t at, const std::string& n
 inline PeImage build_pe(const PeRecipe& recipe) {
     PeImage img;
     img.nt = 0x80;
+    img.wide = recipe.wide;
     uint16_t sections = recipe.extra_idata ? 3 : 2;
-    img.section_table = img.nt + 24 + 224;
+    const uint16_t optional_size = recipe.wide ? 240 : 224;
+    const size_t entry_size = recipe.wide ? 8 : 4;
+    img.section_table = img.nt + 24 + optional_size;
 
     // Import section contents, laid out as: descriptors, per import its lookup table and
     // address table, hint/name entries, DLL names.
@@ -90,9 +98,9 @@ inline PeImage build_pe(const PeRecipe& recipe) {
     std::vector<size_t> ilt(n), iat(n);
     for (size_t i = 0; i < n; ++i) {
         ilt[i] = at;
-        at += (recipe.imports[i].thunks.size() + 1) * 4;
+        at += (recipe.imports[i].thunks.size() + 1) * entry_size;
         iat[i] = at;
-        at += (recipe.imports[i].thunks.size() + 1) * 4;
+        at += (recipe.imports[i].thunks.size() + 1) * entry_size;
     }
     std::vector<std::vector<size_t>> hint(n);
     for (size_t i = 0; i < n; ++i)
@@ -115,9 +123,17 @@ inline PeImage build_pe(const PeRecipe& recipe) {
         put32(data, d + 16, imp.tables == Tables::none ? 0 : rva(iat[i]));
         for (size_t k = 0; k < imp.thunks.size(); ++k) {
             const Thunk& t = imp.thunks[k];
-            uint32_t entry = t.ordinal ? (0x80000000u | t.ordinal) : rva(hint[i][k]);
-            put32(data, ilt[i] + 4 * k, entry);
-            put32(data, iat[i] + 4 * k, entry);
+            if (recipe.wide) {
+                // The ordinal flag is bit 63; bit 31 is an ordinary address bit there.
+                const uint64_t entry =
+                    t.ordinal ? (uint64_t{1} << 63 | t.ordinal) : uint64_t{rva(hint[i][k])};
+                put64(data, ilt[i] + 8 * k, entry);
+                put64(data, iat[i] + 8 * k, entry);
+            } else {
+                uint32_t entry = t.ordinal ? (0x80000000u | t.ordinal) : rva(hint[i][k]);
+                put32(data, ilt[i] + 4 * k, entry);
+                put32(data, iat[i] + 4 * k, entry);
+            }
             if (t.ordinal == 0) std::memcpy(&data[hint[i][k] + 2], t.name.data(), t.name.size());
         }
         std::memcpy(&data[dll[i]], imp.dll.data(), imp.dll.size());
@@ -136,15 +152,17 @@ inline PeImage build_pe(const PeRecipe& recipe) {
     b[1] = 'Z';
     put32(b, 0x3C, img.nt);
     std::memcpy(&b[img.nt], "PE\0\0", 4);
-    put16(b, img.nt + 4, 0x14C);
+    put16(b, img.nt + 4, recipe.wide ? 0x8664 : 0x14C);
     put16(b, img.nt + 6, sections);
-    put16(b, img.nt + 20, 224);
+    put16(b, img.nt + 20, optional_size);
     put16(b, img.nt + 22, 0x2102);
-    put16(b, img.nt + 24, 0x10B);
-    put32(b, img.nt + 24 + 92, 16);
+    put16(b, img.nt + 24, recipe.wide ? 0x20B : 0x10B);
+    // The data directories start 16 bytes later in PE32+ (wider stack and heap sizes).
+    const uint32_t directories = recipe.wide ? 24 + 112 : 24 + 96;
+    put32(b, img.nt + directories - 4, 16);
     if (recipe.import_directory) {
-        put32(b, img.nt + 128, kImportVa);
-        put32(b, img.nt + 132, uint32_t(n + 1) * 20);
+        put32(b, img.nt + directories + 8, kImportVa);
+        put32(b, img.nt + directories + 12, uint32_t(n + 1) * 20);
     }
     put_section(b, img.section_table, ".text", 0x100, kTextVa, kTextSize, kTextRaw);
     std::memset(&b[kTextRaw], 0xCC, kTextSize);
@@ -179,13 +197,16 @@ inline std::vector<std::string> import_names(const PeImage& img, const std::vect
     uint32_t table = get32(b, d) ? get32(b, d) : get32(b, d + 16);
     std::vector<std::string> names;
     if (table == 0) return names;
-    for (uint32_t at = table - img.difference;; at += 4) {
-        uint32_t e = get32(b, at);
+    const uint32_t step = img.wide ? 8 : 4;
+    for (uint32_t at = table - img.difference;; at += step) {
+        const uint64_t e = img.wide ? uint64_t{get32(b, at)} | uint64_t{get32(b, at + 4)} << 32
+                                    : uint64_t{get32(b, at)};
         if (e == 0) break;
-        if (e & 0x80000000u)
+        const uint64_t ordinal_flag = img.wide ? uint64_t{1} << 63 : uint64_t{0x80000000u};
+        if (e & ordinal_flag)
             names.push_back("#" + std::to_string(e & 0xFFFF));
         else
-            names.push_back(c_string(b, e - img.difference + 2));
+            names.push_back(c_string(b, uint32_t(e) - img.difference + 2));
     }
     return names;
 }

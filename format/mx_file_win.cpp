@@ -1,0 +1,48 @@
+// Whole-file reading on Windows: the same as elsewhere, in binary mode.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <new>
+
+#include "mx_file.h"
+
+namespace mx {
+
+int read_whole_file(const char* path, std::vector<uint8_t>& bytes, bool* opened) {
+    bytes.clear();
+    const int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (opened != nullptr) *opened = fd >= 0;
+    if (fd < 0) return errno;
+    struct _stat64 info {};
+    int err = 0;
+    if (_fstat64(fd, &info) != 0) {
+        err = errno;
+    } else if ((info.st_mode & _S_IFMT) != _S_IFREG) {
+        err = (info.st_mode & _S_IFMT) == _S_IFDIR ? EISDIR : EINVAL;
+    } else {
+        try {
+            bytes.resize(static_cast<size_t>(info.st_size));
+        } catch (const std::bad_alloc&) {
+            err = ENOMEM;
+        }
+        size_t done = 0;
+        while (err == 0 && done < bytes.size()) {
+            const size_t left = bytes.size() - done;
+            const unsigned chunk = left > 0x40000000u ? 0x40000000u : static_cast<unsigned>(left);
+            const int n = _read(fd, bytes.data() + done, chunk);
+            if (n < 0)
+                err = errno;
+            else if (n == 0)
+                bytes.resize(done);  // the file shrank meanwhile
+            else
+                done += static_cast<size_t>(n);
+        }
+    }
+    _close(fd);
+    if (err != 0) bytes.clear();
+    return err;
+}
+
+}  // namespace mx

@@ -1,0 +1,54 @@
+// The location words in the executable's DOS header, read where the system maps the image,
+// and file views through file mappings.
+#include <windows.h>
+
+#include "mx_archive_format.h"
+#include "mx_selfmap.h"
+
+namespace mx {
+
+void own_location_words(uint32_t words[kLocationWordCount]) {
+    const auto* header = reinterpret_cast<const uint8_t*>(GetModuleHandleA(nullptr));
+    for (int i = 0; i < kLocationWordCount; ++i) {
+        const uint8_t* at = header + archive_format::kDosHeaderWordOffsets[i];
+        words[i] = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                   static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+    }
+}
+
+// A view starts on an allocation-granularity boundary at or before `offset`.
+bool map_block(const char* path, uint32_t offset, uint32_t length, ArchiveBuffer& out) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER file_size{};
+    const uint64_t end = uint64_t{offset} + length;
+    bool ok = GetFileSizeEx(file, &file_size) && static_cast<uint64_t>(file_size.QuadPart) >= end;
+    if (ok) {
+        HANDLE section = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        ok = section != nullptr;
+        if (ok) {
+            SYSTEM_INFO system{};
+            GetSystemInfo(&system);
+            const uint64_t granularity = system.dwAllocationGranularity;
+            const uint64_t start = offset - offset % (granularity != 0 ? granularity : 65536);
+            const size_t mapping_length = static_cast<size_t>(end - start);
+            void* mapping = MapViewOfFile(section, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
+                                          static_cast<DWORD>(start), mapping_length);
+            CloseHandle(section);  // the view keeps the mapping
+            ok = mapping != nullptr;
+            if (ok) {
+                out.mapping = mapping;
+                out.mapping_length = mapping_length;
+                out.bytes = static_cast<const uint8_t*>(mapping) + (offset - start);
+                out.size = length;
+            }
+        }
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+void unmap_block(void* mapping, size_t) { UnmapViewOfFile(mapping); }
+
+}  // namespace mx

@@ -1,0 +1,64 @@
+# Helpers for the tests of the Windows build: run build-win's executables under Wine in a
+# prefix made once per test run, and compare with the Linux build.
+require_relative "../e2e/support"
+require "etc"
+
+module Win
+  BUILD_DIR = File.expand_path(ENV.fetch("TQ_WIN_BUILD_DIR", File.join(TQ::SOURCE_DIR, "build-win")))
+  PREFIX = File.expand_path(ENV.fetch("TQ_WINEPREFIX", File.join(BUILD_DIR, "wineprefix")))
+  WINE = ENV["TQ_WINE"] || ["/usr/lib/wine/wine64", "wine64", "wine"].find do |candidate|
+    candidate.include?("/") ? File.executable?(candidate) : system("command -v #{candidate} >/dev/null")
+  end
+
+  module_function
+
+  def build_path(name) = File.join(BUILD_DIR, name)
+  def mxcore = build_path("mxcore.exe")
+  def mxpack = build_path("mxpack.exe")
+  def tonquill = build_path("tonquill.exe")
+  def fixture(name) = File.join(BUILD_DIR, "fixtures", "pe_modules", name)
+
+  # The environment of every Windows process: English, the test run's prefix, no Wine chatter.
+  def env(extra = {})
+    TQ.base_env.merge("WINEPREFIX" => PREFIX, "WINEDEBUG" => "-all", "DISPLAY" => nil,
+                      "WAYLAND_DISPLAY" => nil).merge(extra)
+  end
+
+  JAPANESE = { "LANG" => "ja_JP.UTF-8", "LC_ALL" => "ja_JP.UTF-8" }.freeze
+
+  # Runs a Windows executable under Wine; returns [stdout, stderr, status], output binary.
+  def run(exe, *args, chdir: Dir.pwd, env: {}, stdin: "")
+    out, err, status = Open3.capture3(env(env), WINE, exe, *args.map(&:to_s), chdir: chdir,
+                                      stdin_data: stdin, binmode: true)
+    [out, err, status.exitstatus || (128 + status.termsig.to_i)]
+  end
+
+  # The prefix's temporary directory, where the launcher writes its module files.
+  def temp_dir
+    users = File.join(PREFIX, "drive_c", "users")
+    dirs = Dir.glob(File.join(users, "*", "Temp")) - [File.join(users, "Public", "Temp")]
+    dirs.first || File.join(users, Etc.getpwuid.name, "Temp")
+  end
+
+  # The module files ("ruby*.tmp") in the temporary directory.
+  def module_files = Dir.glob(File.join(temp_dir, "rub*.tmp"))
+
+  # Packs `startup` (a script text) and `entries` ({name => path of a file}) with the Linux
+  # build's mxpack into the Windows executable `name` in `dir`; returns its path.
+  def pack(dir, startup, entries = {}, name: "app.exe", compress: false)
+    startup_path = File.join(dir, "start.rb")
+    File.binwrite(startup_path, startup)
+    exe = File.join(dir, name)
+    args = ["-o", exe, "--core", mxcore]
+    args << "--compress" if compress
+    args << "start.rb=#{startup_path}"
+    entries.each { |entry, path| args << "#{entry}=#{path}" }
+    out, err, status = TQ.run(TQ.mxpack, *args)
+    raise "mxpack failed (#{status}): #{out}#{err}" unless status.zero?
+    exe
+  end
+
+  # The Japanese texts as the Windows build gives them: in the ANSI code page of the Japanese
+  # locale.
+  def japanese(text) = text.encode("Windows-31J").b
+end
