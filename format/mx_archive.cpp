@@ -23,6 +23,7 @@ IndexResult fill_index(const uint8_t* buf, size_t size, ArchiveIndex& index) {
     const uint64_t file_table = u32_at(buf, af::kFileTableAt);
     const uint64_t file_count = u32_at(buf, af::kFileCountAt);
     index.options = u32_at(buf, af::kOptionsAt);
+    index.time_stamp = u32_at(buf, af::kTimeStampAt);
 
     // The name table is not read when there are no files.
     if (file_count == 0) return failed(IndexStatus::no_startup, "the archive lists no files");
@@ -115,6 +116,7 @@ void clear_index(ArchiveIndex& index) {
     index.entries.clear();
     index.startup_id = 0;
     index.options = 0;
+    index.time_stamp = 0;
 }
 
 }  // namespace mx

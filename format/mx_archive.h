@@ -26,7 +26,8 @@ struct ArchiveIndex {
     std::unordered_map<std::string, uint32_t> ids_by_name;
     std::unordered_map<uint32_t, ArchiveEntryRecord> entries;
     uint32_t startup_id = 0;
-    uint32_t options = 0;  // the header's options word
+    uint32_t options = 0;     // the header's options word
+    uint32_t time_stamp = 0;  // the header's time stamp (seconds since 1970)
 };
 
 enum class IndexStatus {

@@ -50,6 +50,9 @@ constexpr bool inflatable_to(uint64_t compressed, uint64_t size) {
 
 namespace mx {
 
-enum : uint8_t { kEntryScript = 1, kEntryModule = 2 };
+// Entry kinds. A data entry is a file of the archive tree that scripts read; require and load
+// take it by its name's extension, as a file on the disk. A load-path entry carries no data: its
+// name is a directory of the tree where relative requires look after the root.
+enum : uint8_t { kEntryScript = 1, kEntryModule = 2, kEntryData = 3, kEntryLoadPath = 4 };
 
 }  // namespace mx

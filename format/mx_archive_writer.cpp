@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <string_view>
 
 #include "mx_archive_format.h"
 #include "mx_bytes.h"
@@ -17,8 +19,12 @@ namespace af = archive_format;
 void put_u32(std::vector<uint8_t>& out, uint32_t value) { bounded::append_u32(out, value); }
 
 void check_name(const std::string& name) {
-    if (name.empty()) throw FormatError("an entry name is empty");
-    if (name.find('\0') != std::string::npos) throw FormatError("entry name holds a NUL byte");
+    const std::string problem = entry_name_problem(name);
+    if (!problem.empty()) throw FormatError(problem);
+}
+
+uint32_t kind_of(const ArchiveEntry& entry) {
+    return entry.kind != 0 ? entry.kind : entry_kind_for(entry.name);
 }
 
 uint32_t as_u32(uint64_t value) {
@@ -36,20 +42,49 @@ uint32_t entry_kind_for(const std::string& name) {
     return module ? kEntryModule : kEntryScript;
 }
 
+std::string entry_name_problem(const std::string& name) {
+    if (name.empty()) return "an entry name is empty";
+    if (name.find('\0') != std::string::npos) return "entry name holds a NUL byte";
+    if (name.front() == '/')
+        return "entry name '" + name + "' starts with \"/\": names are relative to the tree's root";
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return "entry name '" + name + "' has an empty, \".\" or \"..\" component";
+        start = end + 1;
+    }
+    return "";
+}
+
+std::vector<size_t> archive_order(const std::vector<ArchiveEntry>& others) {
+    std::vector<size_t> files, directories;
+    for (size_t i = 0; i < others.size(); ++i)
+        (kind_of(others[i]) == kEntryLoadPath ? directories : files).push_back(i);
+    // std::string compares as unsigned bytes: upper-case letters sort before lower-case ones.
+    std::stable_sort(files.begin(), files.end(),
+                     [&](size_t a, size_t b) { return others[a].name < others[b].name; });
+    files.insert(files.end(), directories.begin(), directories.end());
+    return files;
+}
+
 std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<ArchiveEntry> others,
                                    uint32_t time_stamp, uint32_t options) {
     check_name(startup.name);
-    if (entry_kind_for(startup.name) != kEntryScript)
-        throw FormatError("the startup script '" + startup.name + "' would be an extension module");
-    // std::string compares as unsigned bytes: upper-case letters sort before lower-case ones.
-    std::sort(others.begin(), others.end(),
-              [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.name < b.name; });
+    if (kind_of(startup) != kEntryScript)
+        throw FormatError("the startup script '" + startup.name + "' would be " +
+                          (kind_of(startup) == kEntryModule ? "an extension module" : "no script"));
     std::vector<const ArchiveEntry*> entries{&startup};
-    for (const ArchiveEntry& entry : others) {
+    std::set<std::string_view> names{startup.name};
+    for (size_t i : archive_order(others)) {
+        const ArchiveEntry& entry = others[i];
         check_name(entry.name);
-        if (entry.name == startup.name ||
-            (entries.size() > 1 && entries.back()->name == entry.name))
+        if (!names.insert(entry.name).second)
             throw FormatError("duplicate entry name '" + entry.name + "'");
+        if (kind_of(entry) == kEntryLoadPath && !entry.data.empty())
+            throw FormatError("the load-path directory '" + entry.name + "' holds data");
         entries.push_back(&entry);
     }
 
@@ -89,7 +124,7 @@ std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<Arch
     uint64_t data_offset = count * af::kFileRowSize;  // from the start of the file table
     for (uint64_t i = 0; i < count; ++i) {
         put_u32(out, as_u32(i + 1));
-        put_u32(out, entry_kind_for(entries[i]->name));
+        put_u32(out, kind_of(*entries[i]));
         put_u32(out, as_u32(data_offset));
         put_u32(out, as_u32(entries[i]->data.size()));
         data_offset += entries[i]->data.size() + 1;

@@ -10,15 +10,26 @@ namespace mx {
 struct ArchiveEntry {
     std::string name;
     std::vector<uint8_t> data;
+    uint32_t kind = 0;  // 0: entry_kind_for(name)
 };
 
 // 2 (extension module) for a name ending in ".so", else 1 (script).
 uint32_t entry_kind_for(const std::string& name);
 
+// Why `name` cannot name an entry of the archive tree, or "" when it can: a path relative to
+// the tree's root, "/"-separated, with no leading "/", no empty, "." or ".." component and no
+// NUL.
+std::string entry_name_problem(const std::string& name);
+
+// The order in which the entries are written, as indexes into `others`: entries that are not
+// load-path directories in ascending byte order of their names, then the load-path
+// directories in the order given (the launcher searches them in entry-id order).
+std::vector<size_t> archive_order(const std::vector<ArchiveEntry>& others);
+
 // The archive bytes: header, name rows, names (each with a NUL), file rows, data (each with a
-// NUL), no padding. `startup` is entry 1; `others` follow in ascending byte order of their
-// names. Throws FormatError for an empty name, a name holding a NUL, a duplicate name, a startup
-// script that is an extension module, or an archive beyond 4 GiB.
+// NUL), no padding. `startup` is entry 1; `others` follow in archive_order(). Throws
+// FormatError for a name that entry_name_problem() refuses, a duplicate name, a startup script
+// that is not a script, a load-path directory with data, or an archive beyond 4 GiB.
 std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<ArchiveEntry> others,
                                    uint32_t time_stamp, uint32_t options);
 

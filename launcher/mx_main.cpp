@@ -18,6 +18,8 @@
 #include "mx_selfread.h"
 #include "mx_state.h"
 #include "mx_streams.h"
+#include "mx_tree.h"
+#include "mx_tree_module.h"
 
 namespace mx {
 
@@ -30,11 +32,14 @@ VALUE startup_run(VALUE) {
     const uint8_t kind = entry_kind(index, id);
     const uint8_t* data = entry_data(index, id);
     const std::string_view name = entry_name(index, id);
+    const std::string path = name.empty() ? std::string() : tree_path(name);
 
     VALUE text = rb_enc_str_new(reinterpret_cast<const char*>(data), entry_size(index, id),
                                 rb_enc_from_index(code_mode_encoding()));
-    VALUE script_name = rb_str_new(name.data(), static_cast<long>(name.size()));
+    // The script runs as the file of the tree it is, so __FILE__ == $0 and __dir__ is the root.
+    VALUE script_name = rb_str_new(path.data(), static_cast<long>(path.size()));
     ruby_set_script_name(script_name);
+    define_startup_data(script_name);
     // A later file-table row with the startup id may have replaced the script: then there is
     // nothing to evaluate.
     if (kind == kEntryScript) eval_script(text, script_name);
@@ -66,8 +71,7 @@ VALUE escaped_startup_top_level(VALUE exception) {
         return Qfalse;
     VALUE backtrace = rb_funcall(exception, rb_intern("backtrace"), 0);
     if (!RB_TYPE_P(backtrace, T_ARRAY)) return Qfalse;
-    const std::string_view name = entry_name(state().index, state().index.startup_id);
-    const std::string prefix = std::string(name) + ":";
+    const std::string prefix = tree_path(entry_name(state().index, state().index.startup_id)) + ":";
     for (long i = 0; i < RARRAY_LEN(backtrace); ++i) {
         VALUE element = RARRAY_AREF(backtrace, i);
         if (!RB_TYPE_P(element, T_STRING)) return Qfalse;
@@ -150,6 +154,18 @@ void set_load_path() {
     rb_ary_push(load_path, rb_str_new_cstr("."));
 }
 
+// Puts the tree's root and load-path directories after ".": the interpreter's own checks of
+// what is loaded (autoload above all) then know the files that the launcher recorded under
+// their tree paths. No file is ever searched for there on the disk.
+void add_tree_to_load_path(const ArchiveTree& tree) {
+    VALUE load_path = rb_gv_get("$:");
+    rb_ary_push(load_path, rb_str_new(kTreeRoot.data(), static_cast<long>(kTreeRoot.size())));
+    for (const std::string& directory : tree.load_path) {
+        const std::string path = tree_path(directory);
+        rb_ary_push(load_path, rb_str_new(path.data(), static_cast<long>(path.size())));
+    }
+}
+
 void free_archive() { release_archive(state().archive); }
 
 // Reads and indexes the archive and sets the character-code mode; on failure the message
@@ -179,7 +195,15 @@ bool load_archive() {
             return false;
     }
     set_code_mode(st.index.options);
+    st.tree = build_tree(st.index);
+    add_tree_to_load_path(st.tree);
     return true;
+}
+
+// rb_protect body: the tree's reading calls, before any script of the archive runs.
+VALUE tree_access_install(VALUE) {
+    install_tree_access();
+    return Qnil;
 }
 
 }  // namespace
@@ -203,18 +227,26 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     set_load_path();
     prepare_standard_streams();
     define_runtime_module();
+    define_tree_module();
     install_require();
 
     if (!load_archive()) return 1;
     // Again, now in the mode's encoding, as the interpreter's own -K options give them.
     ruby_set_argv(argc - 1, argv + 1);
 
-    const int status = settle_output(run_startup_script());
+    int failed = 0;
+    rb_protect(tree_access_install, Qnil, &failed);
+    if (failed != 0) {
+        if (st.on_error != nullptr) st.on_error(rb_errinfo());
+        rb_set_errinfo(Qnil);
+    }
+    const int status = failed != 0 ? 1 : settle_output(run_startup_script());
 
     // At-exit blocks, finalisers and open files; the status is settled and stays.
     ruby_finalize();
     unload_modules();
     st.modules.clear();
+    st.tree = ArchiveTree();
     clear_index(st.index);
     free_archive();
     return status;

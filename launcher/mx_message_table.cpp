@@ -40,6 +40,8 @@ constexpr MessageRow kMessages[] = {
      "アイコンリソースの読み込みに失敗しました。-- Error.%i"},
     {kMsgCursorFailed, "Fail to load the cursor resource -- Error.%i",
      "カーソルリソースの読み込みに失敗しました。-- Error.%i"},
+    {kMsgPackHint, " (the machine's ruby loads it from %s: pack it with mxpack)",
+     "（このマシンの ruby は %s から読み込みます。mxpack で同梱してください）"},
 };
 
 // True when the environment asks for Japanese: the first of LC_ALL, LC_MESSAGES, LANG that

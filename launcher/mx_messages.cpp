@@ -68,4 +68,19 @@ void raise_formatted_message(VALUE klass, int id, ...) {
     rb_exc_raise(message_exception(klass, id, text));
 }
 
+void raise_not_found_with_hint(const char* name, const char* found_at) {
+    char format[kMessageBufferSize];
+    char text[kMessageBufferSize];
+    char hint[kMessageBufferSize];
+    load_message(kMsgNoSuchFile, format, sizeof format);
+    snprintf(text, sizeof text, format, name);
+    load_message(kMsgPackHint, format, sizeof format);
+    snprintf(hint, sizeof hint, format, found_at);
+    VALUE message = rb_str_new_cstr(text);
+    rb_str_cat_cstr(message, hint);
+    if (beyond_ascii(kMsgNoSuchFile) || beyond_ascii(kMsgPackHint))
+        rb_enc_associate_index(message, message_encoding_index());
+    rb_exc_raise(rb_exc_new_str(rb_eLoadError, message));
+}
+
 }  // namespace mx

@@ -17,6 +17,7 @@ enum MessageId {
     kMsgUnknownType = 9,     // "%s" is the requested name
     kMsgIconFailed = 10,     // "%i" is the error code
     kMsgCursorFailed = 11,   // "%i" is the error code
+    kMsgPackHint = 12,       // appended to message 8: "%s" is where the machine's Ruby finds it
 };
 
 // Text of `id` in the user's language, English or Japanese; "" for an unknown id. The
@@ -38,5 +39,8 @@ void print_message(int id);
 // Raises an exception of `klass` whose message is the text of `id` formatted with the
 // printf-style arguments (at most 1023 bytes); the result is never taken as a format again.
 [[noreturn]] void raise_formatted_message(VALUE klass, int id, ...);
+
+// Raises LoadError with message 8 for `name`, followed by message 12 for `found_at`.
+[[noreturn]] void raise_not_found_with_hint(const char* name, const char* found_at);
 
 }  // namespace mx

@@ -1,8 +1,14 @@
-// The archive-first require: a requested name is looked for in the archive under four
-// candidate names, then on the load path, then among the interpreter's built-in extension
-// libraries, and taken up once under its feature name.
+// The archive-first require: a requested name is looked for in the archive tree under four
+// candidate names (in the root, then in the tree's load-path directories; an absolute name
+// inside the tree directly), then on the load path, then among the interpreter's built-in
+// extension libraries, and taken up once under its feature name. Archive files are recorded
+// and run under their tree paths, so __FILE__, __dir__ and require_relative work there.
+// Also here: load and require_relative, which reach the tree the same way.
 #include "mx_require.h"
 
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include <ruby/encoding.h>
@@ -12,10 +18,12 @@
 #include "mx_eval.h"
 #include "mx_exports.h"
 #include "mx_kcode.h"
+#include "mx_loadhint.h"
 #include "mx_loadnames.h"
 #include "mx_messages.h"
 #include "mx_module.h"
 #include "mx_state.h"
+#include "mx_tree.h"
 
 namespace mx {
 
@@ -41,18 +49,81 @@ bool record_feature(VALUE feature) {
     return true;
 }
 
-// Runs an archive entry of the given id under the feature name.
-void run_entry(uint32_t id, VALUE feature) {
+// An archive file found for a requested name: its entry and its path relative to the root.
+struct TreeMatch {
+    uint32_t id = 0;
+    std::string relative;
+};
+
+// The entry of `relative` when it is a file that require and load may take: any file of the
+// tree but the startup script, which is kept apart from library names.
+uint32_t library_entry(std::string_view relative, bool exact_name) {
+    const LauncherState& st = state();
+    // Names that are no clean tree path are still found as the name map holds them.
+    const uint32_t id = exact_name ? entry_id(st.index, relative) : tree_file(st.tree, relative);
+    if (id == 0 || id == st.index.startup_id) return 0;
+    if (entry_kind(st.index, id) == kEntryLoadPath) return 0;
+    return id;
+}
+
+// Looks `name` up in the tree with the given suffixes: an absolute name inside the tree
+// directly, a relative one in the root and then in each load-path directory.
+std::optional<TreeMatch> find_in_tree(std::string_view name,
+                                      std::span<const std::string_view> suffixes) {
+    auto try_base = [&](std::string_view base, bool exact_name) -> std::optional<TreeMatch> {
+        for (std::string_view suffix : suffixes) {
+            std::string relative(base);
+            relative += suffix;
+            if (uint32_t id = library_entry(relative, exact_name)) return TreeMatch{id, relative};
+        }
+        return std::nullopt;
+    };
+    if (std::optional<std::string> relative = tree_relative(name)) {
+        if (relative->empty()) return std::nullopt;
+        return try_base(*relative, false);
+    }
+    if (!name.empty() && name[0] == '/') return std::nullopt;
+    if (auto found = try_base(name, true)) return found;
+    for (const std::string& directory : state().tree.load_path) {
+        if (auto found = try_base(directory + "/" + std::string(name), false)) return found;
+    }
+    return std::nullopt;
+}
+
+VALUE new_string(std::string_view text) {
+    return rb_str_new(text.data(), static_cast<long>(text.size()));
+}
+
+// The entry's text as a script, in the archive's character-code mode.
+VALUE entry_text(uint32_t id) {
     const ArchiveIndex& index = state().index;
-    const uint8_t* data = entry_data(index, id);
-    uint32_t size = entry_size(index, id);
-    switch (entry_kind(index, id)) {
+    return rb_enc_str_new(reinterpret_cast<const char*>(entry_data(index, id)),
+                          entry_size(index, id), rb_enc_from_index(code_mode_encoding()));
+}
+
+// Runs an archive file of the given id under its tree path. A data file is taken by its
+// extension, as a file found on the disk.
+void run_entry(VALUE name, const TreeMatch& match, VALUE feature) {
+    const ArchiveIndex& index = state().index;
+    const uint8_t* data = entry_data(index, match.id);
+    const uint32_t size = entry_size(index, match.id);
+    uint8_t kind = entry_kind(index, match.id);
+    if (kind == kEntryData) {
+        switch (found_path_kind(match.relative)) {
+            case FoundKind::script:
+                kind = kEntryScript;
+                break;
+            case FoundKind::module:
+                kind = kEntryModule;
+                break;
+            case FoundKind::unknown:
+            case FoundKind::no_extension:
+                raise_formatted_message(rb_eLoadError, kMsgUnknownType, StringValueCStr(name));
+        }
+    }
+    switch (kind) {
         case kEntryScript:
-            if (data && size > 0) {
-                VALUE text = rb_enc_str_new(reinterpret_cast<const char*>(data), size,
-                                            rb_enc_from_index(code_mode_encoding()));
-                eval_script(text, feature);
-            }
+            if (data && size > 0) eval_script(entry_text(match.id), feature);
             break;
         case kEntryModule:
             load_module_entry(data, size, feature);
@@ -78,25 +149,36 @@ void run_found_file(VALUE name, VALUE path, VALUE feature) {
     }
 }
 
+// LoadError for a name found nowhere; it says where the machine's Ruby would find it.
+[[noreturn]] void raise_not_found(VALUE name) {
+    const char* text = StringValueCStr(name);
+    const std::string found_at = machine_library_for(text);
+    if (found_at.empty()) raise_formatted_message(rb_eLoadError, kMsgNoSuchFile, text);
+    raise_not_found_with_hint(text, found_at.c_str());
+}
+
 // The whole resolution of one requested name; Qtrue when taken up now, Qfalse when its
 // feature was already recorded.
 VALUE resolve(VALUE name) {
+    // A String, or what converts to one as a path (a Pathname); anything else is a TypeError.
+    if (!RB_TYPE_P(name, T_STRING) && rb_respond_to(name, rb_intern("to_path")))
+        name = rb_get_path(name);
     Check_Type(name, T_STRING);
-    const ArchiveIndex& index = state().index;
 
-    for (std::string_view suffix : kCandidateSuffixes) {
-        VALUE candidate = candidate_name(name, suffix);
-        uint32_t id = entry_id(index, bytes_of(candidate));
-        if (id == 0) continue;
-        if (!record_feature(candidate)) return Qfalse;
-        run_entry(id, candidate);
+    if (auto match = find_in_tree(bytes_of(name), kCandidateSuffixes)) {
+        VALUE feature = new_string(tree_path(match->relative));
+        rb_enc_copy(feature, name);
+        if (!record_feature(feature)) return Qfalse;
+        run_entry(name, *match, feature);
         return Qtrue;
     }
 
     for (std::string_view suffix : kCandidateSuffixes) {
         VALUE candidate = candidate_name(name, suffix);
         VALUE path = rb_find_file(candidate);
-        if (!path) continue;
+        // The tree's directories stand in the load path for the interpreter's own checks; a
+        // file at such a path on the disk is none of the archive's.
+        if (!path || tree_relative(bytes_of(path))) continue;
         if (!record_feature(candidate)) return Qfalse;
         run_found_file(name, path, candidate);
         return Qtrue;
@@ -106,17 +188,59 @@ VALUE resolve(VALUE name) {
     // interpreter takes it up, and records it, as its own require does.
     if (is_builtin_library(bytes_of(name))) return rb_require_string(name);
 
-    raise_formatted_message(rb_eLoadError, kMsgNoSuchFile, StringValueCStr(name));
+    raise_not_found(name);
 }
 
 VALUE require_function(VALUE, VALUE name) { return resolve(name); }
 
+VALUE disk_load = Qundef;  // Kernel#load as the interpreter defines it
+
+// load(file, wrap = false): a file of the tree (an absolute tree path, or a relative one found
+// in the root or a load-path directory) runs from the archive, in the top-level binding as
+// archive scripts do; any other file as the interpreter loads it.
+VALUE load_function(int argc, VALUE* argv, VALUE self) {
+    rb_check_arity(argc, 1, 2);
+    VALUE path = rb_get_path(argv[0]);
+    static constexpr std::string_view kExactName[] = {""};
+    if (auto match = find_in_tree(bytes_of(path), kExactName)) {
+        if (entry_size(state().index, match->id) > 0)
+            eval_script(entry_text(match->id), new_string(tree_path(match->relative)));
+        return Qtrue;
+    }
+    VALUE bound = rb_funcall(disk_load, rb_intern("bind"), 1, self);
+    return rb_funcallv(bound, rb_intern("call"), argc, argv);
+}
+
+// require_relative(name): require of the name taken from the directory of the calling file,
+// so that files of the tree find each other there.
+VALUE require_relative_function(VALUE, VALUE name) {
+    VALUE locations =
+        rb_funcall(rb_mKernel, rb_intern("caller_locations"), 2, INT2FIX(1), INT2FIX(1));
+    VALUE location = RARRAY_LEN(locations) > 0 ? RARRAY_AREF(locations, 0) : Qnil;
+    VALUE base = NIL_P(location) ? Qnil : rb_funcall(location, rb_intern("absolute_path"), 0);
+    if (NIL_P(base) && !NIL_P(location)) base = rb_funcall(location, rb_intern("path"), 0);
+    if (NIL_P(base) || bytes_of(base).substr(0, 5) == "(eval")
+        rb_raise(rb_eLoadError, "cannot infer basepath");
+    VALUE directory = rb_funcall(rb_cFile, rb_intern("dirname"), 1, base);
+    VALUE full = rb_funcall(rb_cFile, rb_intern("expand_path"), 2, rb_get_path(name), directory);
+    return resolve(full);
+}
+
 }  // namespace
 
-void install_require() { rb_define_global_function("require", require_function, 1); }
+void install_require() {
+    rb_define_global_function("require", require_function, 1);
+    disk_load = rb_funcall(rb_mKernel, rb_intern("instance_method"), 1, ID2SYM(rb_intern("load")));
+    rb_gc_register_address(&disk_load);
+    rb_define_global_function("load", load_function, -1);
+    rb_define_global_function("require_relative", require_relative_function, 1);
+}
 
 }  // namespace mx
 
 extern "C" VALUE mx_require(const char* name) { return mx::resolve(rb_str_new_cstr(name)); }
 
 extern "C" VALUE mx_f_require(VALUE, VALUE name) { return mx::resolve(name); }
+
+// What the linked-in extensions' calls of rb_require reach (the link wraps that name).
+extern "C" VALUE __wrap_rb_require(const char* name) { return mx_require(name); }

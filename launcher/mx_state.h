@@ -11,6 +11,7 @@
 #include "mx_archive.h"
 #include "mx_memfile.h"
 #include "mx_selfread.h"
+#include "mx_tree.h"
 
 namespace mx {
 
@@ -30,6 +31,7 @@ struct LauncherState {
     ErrorCallback on_error = nullptr;
     ArchiveBuffer archive;  // the archive (uncompressed, read-only), owned
     ArchiveIndex index;
+    ArchiveTree tree;                   // the index seen as a directory tree
     std::vector<LoadedModule> modules;  // in load order; unloaded last first at exit
     std::string phi_name;               // set once a "phi.so" module has been loaded
 };

@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "collect.h"
 #include "core_image.h"
+#include "entry_plan.h"
+#include "mx_archive_format.h"
 #include "mx_archive_writer.h"
 #include "mx_file.h"
 #include "mx_self_path.h"
@@ -19,22 +23,6 @@
 namespace mxpack {
 
 namespace {
-
-std::string system_error(const std::string& what, const std::string& path) {
-    return what + " '" + path + "': " + std::strerror(errno);
-}
-
-// The whole content of the regular file at `path`.
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    bool opened = false;
-    const int err = mx::read_whole_file(path.c_str(), bytes, &opened);
-    if (err == 0) return bytes;
-    if (opened && (err == EISDIR || err == EINVAL))
-        throw PackError("cannot read '" + path + "': not a regular file");
-    errno = err;
-    throw PackError(system_error(opened ? "cannot read" : "cannot open", path));
-}
 
 // The archive's time stamp: SOURCE_DATE_EPOCH when set, else now.
 uint32_t time_stamp() {
@@ -58,24 +46,74 @@ std::string default_core() {
     return path.substr(0, path.find_last_of(kPathSeparators) + 1) + kCoreFileName;
 }
 
-void pack(const PackOptions& options) {
-    const std::string core_path = options.core.empty() ? default_core() : options.core;
+// One line per entry, as --list EXE prints them, with a tab and the entry's source and origin.
+std::string plan_listing(const mx::ArchiveEntry& startup,
+                         const std::vector<mx::ArchiveEntry>& others,
+                         const std::vector<PlannedEntry>& planned) {
+    std::map<std::string, const PlannedEntry*> by_name;
+    for (const PlannedEntry& entry : planned) by_name[entry.name] = &entry;
+    std::vector<const mx::ArchiveEntry*> ordered{&startup};
+    for (size_t i : mx::archive_order(others)) ordered.push_back(&others[i]);
+    std::string out;
+    for (size_t id = 1; id <= ordered.size(); ++id) {
+        const mx::ArchiveEntry& entry = *ordered[id - 1];
+        const PlannedEntry& source = *by_name.at(entry.name);
+        out += std::to_string(id) + " " + std::to_string(source.kind) + " " +
+               std::to_string(entry.data.size()) + " " + entry.name + "\t" + source.source + " (" +
+               source.origin + ")\n";
+    }
+    return out;
+}
+
+// Packs what `options` ask for; returns the exit status.
+int pack(const PackOptions& options) {
+    // What needs no input is checked before a traced program is run for nothing.
+    std::string core_path;
+    std::vector<uint8_t> core;
+    uint32_t stamp = 0;
+    if (!options.list_plan) {
+        core_path = options.core.empty() ? default_core() : options.core;
+        stamp = time_stamp();
+        core = read_file(core_path);
+    }
+    int failed_status = 0;
+    EntryPlan plan;
+    try {
+        plan = collect_entries(options, failed_status);
+    } catch (const PackError& error) {
+        if (failed_status == 0) throw;
+        std::fprintf(stderr, "mxpack: %s\n", error.what());
+        return failed_status;
+    }
+    const std::vector<PlannedEntry>& planned = plan.entries();
     const std::string output =
-        options.output.empty() ? default_output_name(options.entries.front().name) : options.output;
-    if (same_file(output, core_path))
-        throw PackError("the output '" + output + "' would replace the core");
-    for (const EntryArg& entry : options.entries) {
-        if (same_file(output, entry.path))
-            throw PackError("the output '" + output + "' would replace the input '" + entry.path +
-                            "'");
+        options.output.empty() ? default_output_name(planned.front().name) : options.output;
+    if (!options.list_plan) {
+        if (same_file(output, core_path))
+            throw PackError("the output '" + output + "' would replace the core");
+        for (const PlannedEntry& entry : planned) {
+            if (entry.kind != mx::kEntryLoadPath && same_file(output, entry.source))
+                throw PackError("the output '" + output + "' would replace the input '" +
+                                entry.source + "'");
+        }
     }
 
-    const uint32_t stamp = time_stamp();
-    const std::vector<uint8_t> core = read_file(core_path);
-    mx::ArchiveEntry startup{options.entries.front().name, read_file(options.entries.front().path)};
+    mx::ArchiveEntry startup{planned.front().name, read_file(planned.front().source),
+                             planned.front().kind};
     std::vector<mx::ArchiveEntry> others;
-    for (size_t i = 1; i < options.entries.size(); ++i)
-        others.push_back({options.entries[i].name, read_file(options.entries[i].path)});
+    for (size_t i = 1; i < planned.size(); ++i) {
+        const PlannedEntry& entry = planned[i];
+        others.push_back(
+            {entry.name,
+             entry.kind == mx::kEntryLoadPath ? std::vector<uint8_t>() : read_file(entry.source),
+             entry.kind});
+    }
+    if (options.list_plan) {
+        // The same checks as writing, so that a listing that succeeds packs.
+        mx::build_archive(startup, others, 0, options.kcode);
+        std::fputs(plan_listing(startup, others, planned).c_str(), stdout);
+        return 0;
+    }
     const std::vector<uint8_t> archive =
         mx::build_archive(startup, std::move(others), stamp, options.kcode);
     std::vector<uint8_t> joined;
@@ -85,6 +123,7 @@ void pack(const PackOptions& options) {
         throw PackError("core '" + core_path + "': " + error.what());
     }
     write_executable(output, joined);
+    return 0;
 }
 
 void list(const std::string& path) {
@@ -115,10 +154,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        if (!options.list_path.empty())
+        if (!options.list_path.empty()) {
             list(options.list_path);
-        else
-            pack(options);
+        } else {
+            const int status = pack(options);
+            if (status != 0) return status;
+        }
     } catch (const PackError& error) {
         std::fprintf(stderr, "mxpack: %s\n", error.what());
         return 1;

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "mx_archive_writer.h"
 #include "pack_error.h"
 
 namespace mxpack {
@@ -43,6 +44,24 @@ bool is_option(const std::string& arg, const std::string& option) {
 
 }  // namespace
 
+namespace {
+
+std::string base_name(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void check_entry_name(const EntryArg& entry, const std::string& argument) {
+    const std::string problem = mx::entry_name_problem(entry.name);
+    if (!problem.empty()) throw PackError(problem + " (in '" + argument + "')");
+}
+
+// True when `arg` is an option word rather than an entry.
+bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+}  // namespace
+
 EntryArg parse_entry(const std::string& argument) {
     EntryArg entry;
     const size_t equals = argument.find('=');
@@ -57,42 +76,105 @@ EntryArg parse_entry(const std::string& argument) {
         if (entry.name.empty()) throw PackError("no file name in '" + argument + "'");
     }
     if (entry.path.empty()) throw PackError("empty path in '" + argument + "'");
+    check_entry_name(entry, argument);
+    return entry;
+}
+
+EntryArg parse_add(const std::string& argument) {
+    EntryArg entry;
+    const size_t equals = argument.find('=');
+    if (equals != std::string::npos) {
+        entry.path = argument.substr(0, equals);
+        entry.name = argument.substr(equals + 1);
+        if (entry.name.empty()) throw PackError("empty entry name in --add '" + argument + "'");
+    } else {
+        entry.path = argument;
+        entry.name = base_name(argument);
+    }
+    if (entry.path.empty()) throw PackError("empty path in --add '" + argument + "'");
+    if (entry.name.empty() || entry.name == "/" || entry.name == "." || entry.name == "..")
+        throw PackError("no name for --add '" + argument + "': give SRC=NAME");
+    check_entry_name(entry, argument);
     return entry;
 }
 
 PackOptions parse_options(const std::vector<std::string>& args) {
     PackOptions options;
     bool only_entries = false;
+    bool list = false;
+    bool packing_option = false;  // an option that only packing uses
+    std::vector<std::string> positional;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (only_entries || arg.empty() || arg[0] != '-' || arg == "-") {
-            options.entries.push_back(parse_entry(arg));
+        if (only_entries) {
+            if (options.trace)
+                options.command.push_back(arg);
+            else
+                positional.push_back(arg);
+        } else if (!looks_like_option(arg)) {
+            positional.push_back(arg);
         } else if (arg == "--") {
             only_entries = true;
         } else if (arg == "-h" || arg == "--help") {
             options.help = true;
         } else if (arg == "-o" || is_option(arg, "--output")) {
             options.output = option_value(args, i, arg == "-o" ? "-o" : "--output");
+            packing_option = true;
         } else if (arg.size() > 2 && arg.compare(0, 2, "-o") == 0 && arg[1] != '-') {
             options.output = arg.substr(2);
+            packing_option = true;
         } else if (is_option(arg, "--core")) {
             options.core = option_value(args, i, "--core");
+            packing_option = true;
         } else if (arg == "--compress") {
             options.compress = true;
+            packing_option = true;
         } else if (is_option(arg, "--kcode")) {
             options.kcode = parse_kcode(option_value(args, i, "--kcode"));
+            packing_option = true;
+        } else if (arg == "--trace") {
+            options.trace = true;
+            packing_option = true;
+        } else if (is_option(arg, "--ruby")) {
+            options.ruby = option_value(args, i, "--ruby");
+            if (options.ruby.empty()) throw PackError("--ruby needs an interpreter");
+            packing_option = true;
+        } else if (is_option(arg, "--gem")) {
+            options.gems.push_back(option_value(args, i, "--gem"));
+            if (options.gems.back().empty()) throw PackError("--gem needs a gem name");
+            packing_option = true;
+        } else if (is_option(arg, "--add")) {
+            options.adds.push_back(parse_add(option_value(args, i, "--add")));
+            packing_option = true;
+        } else if (arg == "--list") {
+            list = true;
         } else if (is_option(arg, "--list")) {
             options.list_path = option_value(args, i, "--list");
+            if (options.list_path.empty()) throw PackError("--list= needs an executable");
         } else {
             throw PackError("unknown option '" + arg + "' (see --help)");
         }
     }
     if (options.help) return options;
     if (!options.list_path.empty()) {
-        if (!options.entries.empty()) throw PackError("--list takes no entries");
+        if (list || packing_option || !positional.empty())
+            throw PackError("--list=EXE takes nothing else");
         return options;
     }
-    if (options.entries.empty()) throw PackError("no startup script given (see --help)");
+    // "--list EXE" alone lists an executable, as it always has; with anything to pack it shows
+    // what would be packed.
+    if (list && !packing_option && positional.size() == 1) {
+        options.list_path = positional.front();
+        return options;
+    }
+    options.list_plan = list;
+    for (const std::string& arg : positional) options.entries.push_back(parse_entry(arg));
+    if (options.trace) {
+        if (options.command.empty())
+            throw PackError("--trace needs the program to run: -- SCRIPT [ARGS...]");
+    } else if (options.entries.empty()) {
+        throw PackError("no startup script given (see --help)");
+    }
     std::set<std::string> names;
     for (const EntryArg& entry : options.entries) {
         if (!names.insert(entry.name).second)
@@ -111,24 +193,46 @@ std::string default_output_name(const std::string& startup_name) {
 }
 
 const char* usage_text() {
-    return "usage: mxpack [-o OUTPUT] [--core CORE] [--compress] [--kcode none|euc|sjis|utf8]\n"
-           "              STARTUP [ENTRY ...]\n"
+    return "usage: mxpack [OPTIONS] STARTUP [ENTRY ...]\n"
+           "       mxpack [OPTIONS] --trace [ENTRY ...] -- SCRIPT [ARGS ...]\n"
            "       mxpack --list EXE\n"
            "\n"
-           "Joins a launcher core and an archive of Ruby scripts and extension modules into one\n"
-           "executable that runs STARTUP.\n"
+           "Joins a launcher core and an archive of Ruby scripts, extension modules and data into\n"
+           "one executable that runs STARTUP (or SCRIPT). Every entry has a path in the archive\n"
+           "tree, which the packed program sees under Moxel.root.\n"
            "\n"
            "  STARTUP, ENTRY     PATH (the entry is named by PATH's base name) or NAME=PATH\n"
            "                     (NAME may hold \"/\", as in amrita/cc.rb=lib/amrita/cc.rb).\n"
            "                     Names ending in \".so\" are extension modules, others scripts.\n"
+           "  --trace            run SCRIPT with ARGS once under the machine's ruby and pack it\n"
+           "                     with every file it loaded (require, require_relative, load,\n"
+           "                     autoload, extension modules); a failing run writes nothing and\n"
+           "                     mxpack exits with its status. Files of the standard library and\n"
+           "                     of load-path directories are named by their path below that\n"
+           "                     directory, files of a gem \"gems/NAME-VERSION/...\", the others\n"
+           "                     by their path below SCRIPT's directory. The gem machinery,\n"
+           "                     which a packed program does not run, is left out (rubygems,\n"
+           "                     and did_you_mean and error_highlight that start with it)\n"
+           "  --ruby RUBY        the interpreter that traces and finds gems (default: ruby)\n"
+           "  --gem NAME         pack the whole installed gem NAME and its runtime dependencies\n"
+           "                     under \"gems/NAME-VERSION/\" (repeatable)\n"
+           "  --add SRC[=NAME]   add the file or directory tree SRC as data named NAME (default:\n"
+           "                     SRC's base name); programs read it below Moxel.root (repeatable)\n"
            "  -o, --output FILE  the executable to write (default: STARTUP's entry name\n"
            "                     without its extension, in the current directory)\n"
            "  --core FILE        the launcher core (default: mxcore beside mxpack)\n"
            "  --compress         store the archive as a zlib stream\n"
-           "  --kcode MODE       the scripts' character code: none (bytes, the default), euc,\n"
-           "                     sjis or utf8\n"
-           "  --list EXE         print id, kind, size and name of each entry of EXE\n"
+           "  --kcode MODE       the scripts' character code and default external encoding:\n"
+           "                     utf8 (the default), none (bytes), euc or sjis\n"
+           "  --list             with anything to pack: print id, kind, size, name and source of\n"
+           "                     each entry (tab before the source) and write nothing\n"
+           "  --list EXE         alone (or --list=EXE): print id, kind, size and name of each\n"
+           "                     entry of the executable EXE\n"
            "  -h, --help         show this text\n"
+           "\n"
+           "Kinds: 1 script, 2 extension module, 3 data, 4 load-path directory. The same name\n"
+           "from two different files is an error naming both. Extension libraries linked into\n"
+           "the launcher (json, psych, zlib, digest, ...) and encodings are never packed.\n"
            "\n"
            "SOURCE_DATE_EPOCH, when set, gives the archive's time stamp, so packing the same\n"
            "inputs twice gives the same bytes.\n";

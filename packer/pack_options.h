@@ -7,7 +7,8 @@
 
 namespace mxpack {
 
-// One archive entry as given on the command line: PATH or NAME=PATH.
+// One archive entry as given on the command line: PATH or NAME=PATH; for --add, SRC or
+// SRC=NAME. `name` is the entry's path in the archive tree.
 struct EntryArg {
     std::string name;
     std::string path;
@@ -15,20 +16,31 @@ struct EntryArg {
 
 struct PackOptions {
     bool help = false;
-    std::string list_path;  // --list EXE: list instead of packing
-    std::string output;     // -o; empty: default_output_name()
-    std::string core;       // --core; empty: mxcore beside mxpack
+    std::string list_path;   // --list EXE: list an executable's entries instead of packing
+    bool list_plan = false;  // --list with packing inputs: show the entries, write nothing
+    std::string output;      // -o; empty: default_output_name()
+    std::string core;        // --core; empty: mxcore beside mxpack
     bool compress = false;
-    uint32_t kcode = 0;             // options word bits 0-1
-    std::vector<EntryArg> entries;  // the startup script first
+    uint32_t kcode = 3;                // options word bits 0-1: UTF-8 unless --kcode says otherwise
+    std::vector<EntryArg> entries;     // without --trace the startup script first
+    bool trace = false;                // --trace: run `command` and pack what it loads
+    std::vector<std::string> command;  // after "--" with --trace: SCRIPT [ARGS...]
+    std::string ruby = "ruby";         // --ruby: the interpreter that traces and finds gems
+    std::vector<std::string> gems;     // --gem NAME, in the order given
+    std::vector<EntryArg> adds;        // --add SRC[=NAME]: files or directory trees as data
 };
 
-// Splits "NAME=PATH" (at the first "=") or takes PATH's base name as the name.
-// Throws PackError for an empty name or path.
+// Splits "NAME=PATH" (at the first "=") or takes PATH's base name as the name. Throws
+// PackError for an empty name or path, or a name that is no path inside the archive tree.
 EntryArg parse_entry(const std::string& argument);
 
+// Splits "SRC=NAME" (at the first "=") or takes SRC's base name (trailing "/" ignored) as the
+// name. Throws PackError as parse_entry() does.
+EntryArg parse_add(const std::string& argument);
+
 // Parses the arguments after the program name. Throws PackError for an unknown option, a
-// missing option value, a bad --kcode, no startup script, or a duplicate entry name.
+// missing option value, a bad --kcode, no startup script, --trace without "-- SCRIPT", or a
+// duplicate entry name among the entries given by name.
 PackOptions parse_options(const std::vector<std::string>& args);
 
 // The output name used without -o: the startup entry's base name without its extension

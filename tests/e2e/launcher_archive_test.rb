@@ -12,7 +12,7 @@ class LauncherArchiveTest < Minitest::Test
     archive = archive([[1, "main.rb"], [2, "lib.rb"]],
                       [[1, 1, "require 'lib'\n" + SCRIPT + "p lib_text"],
                        [2, 1, "def lib_text = 'lib ' + ('x' * 300).size.to_s"]])
-    expected = ["[\"main.rb\", [\"a\"], \"ASCII-8BIT\"]\n\"lib 300\"\n", "", 0]
+    expected = ["[\"/__moxel__/main.rb\", [\"a\"], \"ASCII-8BIT\"]\n\"lib 300\"\n", "", 0]
     assert_equal expected, join_and_run(archive, "a")
     assert_equal expected, join_and_run(archive, "a", compress: true)
   end
@@ -28,7 +28,7 @@ class LauncherArchiveTest < Minitest::Test
         archive([[9, "zz.rb"], [1, "main.rb"]], [[1, 1, SCRIPT], [9, 1, "raise 'no'"]]),
     }
     cases.each do |what, bytes|
-      assert_equal ["[\"main.rb\", [], \"ASCII-8BIT\"]\n", "", 0], join_and_run(bytes), what
+      assert_equal ["[\"/__moxel__/main.rb\", [], \"ASCII-8BIT\"]\n", "", 0], join_and_run(bytes), what
     end
   end
 
@@ -125,6 +125,6 @@ class LauncherArchiveTest < Minitest::Test
 
   def test_mode_leaves_the_load_path_alone
     out, err, status = join_and_run(script_archive("p $:, $\".grep(/enc/).size > 0", header: { options: 1 }))
-    assert_equal ["[\".\"]\ntrue\n", "", 0], [out, err, status]
+    assert_equal ["[\".\", \"/__moxel__\"]\ntrue\n", "", 0], [out, err, status]
   end
 end

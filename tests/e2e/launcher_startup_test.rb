@@ -47,30 +47,30 @@ class LauncherStartupTest < Minitest::Test
 
   # [script, the report on stderr]
   REPORT_CASES = [
-    ["x = 1\nraise 'boom'", "main.rb:2:in `<main>': boom (RuntimeError)\n"],
+    ["x = 1\nraise 'boom'", "/__moxel__/main.rb:2:in `<main>': boom (RuntimeError)\n"],
     ["def inner = raise(ArgumentError, 'deep')\ndef outer = inner\nouter",
-     "main.rb:1:in `inner': deep (ArgumentError)\n\tfrom main.rb:2:in `outer'\n" \
-     "\tfrom main.rb:3:in `<main>'\n"],
-    ["raise ''", "main.rb:1:in `<main>':  (RuntimeError)\n"],
-    ["raise \"two\\nlines\"", "main.rb:1:in `<main>': two\nlines (RuntimeError)\n"],
-    ["raise '100% %s %d'", "main.rb:1:in `<main>': 100% %s %d (RuntimeError)\n"],
-    ["nil.upcase", "main.rb:1:in `<main>': undefined method `upcase' for nil:NilClass " \
+     "/__moxel__/main.rb:1:in `inner': deep (ArgumentError)\n\tfrom /__moxel__/main.rb:2:in `outer'\n" \
+     "\tfrom /__moxel__/main.rb:3:in `<main>'\n"],
+    ["raise ''", "/__moxel__/main.rb:1:in `<main>':  (RuntimeError)\n"],
+    ["raise \"two\\nlines\"", "/__moxel__/main.rb:1:in `<main>': two\nlines (RuntimeError)\n"],
+    ["raise '100% %s %d'", "/__moxel__/main.rb:1:in `<main>': 100% %s %d (RuntimeError)\n"],
+    ["nil.upcase", "/__moxel__/main.rb:1:in `<main>': undefined method `upcase' for nil:NilClass " \
                    "(NoMethodError)\n"],
-    ["def (", "main.rb:1: syntax error, unexpected end-of-input\ndef (\n     ^\n (SyntaxError)\n"],
+    ["def (", "/__moxel__/main.rb:1: syntax error, unexpected end-of-input\ndef (\n     ^\n (SyntaxError)\n"],
     ["break", nil],  # a SyntaxError in this interpreter: an ordinary report
     ["class E < StandardError; def backtrace = nil; end\nraise E, 'no trace'",
      "no trace (E)\n"],
     ["class E < StandardError; def backtrace = []; end\nraise E, 'empty trace'",
      "empty trace (E)\n"],
     ["class E < StandardError; def message = 42; end\nraise E",
-     "main.rb:2:in `<main>': 42 (E)\n"],
+     "/__moxel__/main.rb:2:in `<main>': 42 (E)\n"],
     ["class E < StandardError; def message = raise('again'); end\nraise E",
-     "main.rb:2:in `<main>':  (E)\n"],
+     "/__moxel__/main.rb:2:in `<main>':  (E)\n"],
     ["class E < StandardError; def backtrace = [:a, 'b']; end\nraise E, 'odd'",
      ":a: odd (E)\n\tfrom b\n"],
-    ["raise Class.new(StandardError), 'anon'", /\Amain\.rb:1:in `<main>': anon \(#<Class:0x\h+>\)\n\z/],
-    ["throw :nowhere", "main.rb:1:in `throw': uncaught throw :nowhere (UncaughtThrowError)\n" \
-                       "\tfrom main.rb:1:in `<main>'\n"],
+    ["raise Class.new(StandardError), 'anon'", /\A\/__moxel__\/main\.rb:1:in `<main>': anon \(#<Class:0x\h+>\)\n\z/],
+    ["throw :nowhere", "/__moxel__/main.rb:1:in `throw': uncaught throw :nowhere (UncaughtThrowError)\n" \
+                       "\tfrom /__moxel__/main.rb:1:in `<main>'\n"],
   ].freeze
 
   def test_uncaught_exception_report
@@ -87,7 +87,7 @@ class LauncherStartupTest < Minitest::Test
 
   def test_report_is_english_whatever_the_language
     out, err, status = pack_and_run("raise 'x'", env: { "LANG" => "ja_JP.UTF-8" })
-    assert_equal ["", "main.rb:1:in `<main>': x (RuntimeError)\n", 1], [out, err, status]
+    assert_equal ["", "/__moxel__/main.rb:1:in `<main>': x (RuntimeError)\n", 1], [out, err, status]
   end
 
   def test_formatted_messages_keep_a_percent_from_their_argument
@@ -99,7 +99,8 @@ class LauncherStartupTest < Minitest::Test
 
   def test_arguments_reach_argv_unchanged
     args = ["-e", "puts 'evil'", "-I", "/tmp", "--", "-rjson", "", "a b", "*", "ü"]
-    out, err, status = pack_and_run("ARGV.each { |a| puts a.inspect }", *args)
+    out, err, status = pack_and_run("ARGV.each { |a| puts a.inspect }", *args,
+                                    options: ["--kcode", "none"])
     assert_equal ["", 0], [err, status]
     assert_equal args.map { |a| a.b.inspect + "\n" }.join, out
   end
@@ -110,9 +111,9 @@ class LauncherStartupTest < Minitest::Test
       p defined?(Gem), defined?(DidYouMean), Encoding.default_external, __ENCODING__
     RUBY
     env = { "RUBYLIB" => "/tmp/rubylib", "RUBYOPT" => "-rset -w" }
-    out, err, status = pack_and_run(script, env: env)
+    out, err, status = pack_and_run(script, env: env, options: ["--kcode", "none"])
     assert_equal ["", 0], [err, status]
-    assert_equal "[\".\"]\n\"main.rb\"\n\"main.rb\"\ntrue\n\"main.rb\"\n1\n" \
+    assert_equal "[\".\", \"/__moxel__\"]\n\"/__moxel__/main.rb\"\n\"/__moxel__/main.rb\"\ntrue\n\"/__moxel__/main.rb\"\n1\n" \
                  "nil\nnil\n#<Encoding:ASCII-8BIT>\n#<Encoding:ASCII-8BIT>\n", out
   end
 
@@ -136,8 +137,8 @@ class LauncherStartupTest < Minitest::Test
       _, err, status = TQ.run(TQ.mxpack, "-o", exe, "bin/START.rb=#{dir}/start.rb")
       assert_equal ["", 0], [err, status]
       out, err, status = TQ.run(exe)
-      assert_equal ["[\"bin/START.rb\", \"bin/START.rb\"]\n",
-                    "bin/START.rb:2:in `<main>': x (RuntimeError)\n", 1], [out, err, status]
+      assert_equal ["[\"/__moxel__/bin/START.rb\", \"/__moxel__/bin/START.rb\"]\n",
+                    "/__moxel__/bin/START.rb:2:in `<main>': x (RuntimeError)\n", 1], [out, err, status]
     end
   end
 
@@ -152,7 +153,7 @@ class LauncherStartupTest < Minitest::Test
       ["at_exit { puts 'bye'; exit 7 }\nexit 3", "bye\n", "", 3],
       ["at_exit { puts 'bye'; exit 7 }", "bye\n", "", 0],
       ["at_exit { puts 'second' }\nat_exit { puts 'first' }\nraise 'x'", "first\nsecond\n",
-       "main.rb:3:in `<main>': x (RuntimeError)\n", 1],
+       "/__moxel__/main.rb:3:in `<main>': x (RuntimeError)\n", 1],
       ["END { puts 'end block' }\nputs 'body'", "body\nend block\n", "", 0],
     ]
     cases.each do |script, out, err, status|

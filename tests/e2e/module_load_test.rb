@@ -11,7 +11,7 @@ class ModuleLoadTest < Minitest::Test
       p require("strscan")
       s = StringScanner.new("word 42")
       p s.scan(/\w+/), s.scan(/\s+/), s.scan(/\d+/), s.eos?
-      p $".include?("strscan.so")
+      p $".include?("/__moxel__/strscan.so")
     RUBY
     assert_equal "true\n\"word\"\n\" \"\n\"42\"\ntrue\ntrue\n", out
   end
@@ -74,7 +74,7 @@ class ModuleLoadTest < Minitest::Test
       rescue RuntimeError => e
         puts e.message
       end
-      p $raising_started, $".include?("raising.so"), require("raising")
+      p $raising_started, $".include?("/__moxel__/raising.so"), require("raising")
     RUBY
     assert_equal "raising: initialisation failed\ntrue\ntrue\nfalse\n", out
   end
@@ -84,7 +84,7 @@ class ModuleLoadTest < Minitest::Test
   def test_same_entry_loaded_twice_makes_two_copies
     out = run_ok(<<~'RUBY', { "natreq.so" => { file: fixture("natreq.so") } })
       require "natreq"
-      $".delete("natreq.so")
+      $".delete("/__moxel__/natreq.so")
       p require("natreq"), $natreq_inits
       maps = File.readlines("/proc/self/maps").grep(%r{/memfd:ruby})
       p maps.map { |l| l.split[4] }.uniq.size
@@ -129,7 +129,7 @@ class ModuleLoadTest < Minitest::Test
     startup = TRY + <<~'RUBY'
       try "usesphi"
       try "phi"
-      $".delete("usesphi.so")
+      $".delete("/__moxel__/usesphi.so")
       try "usesphi"
       p $usesphi_value
       p File.read("/proc/self/maps").include?("ext_modules/phi.so")

@@ -6,7 +6,7 @@ class RequireArchiveTest < Minitest::Test
   include ModSupport
 
   # Each row: requested names in order, the entries packed, and the results, outputs and
-  # recorded features expected.
+  # recorded features expected (recorded under their paths in the archive tree).
   CANDIDATE_CASES = [
     ["second candidate, recorded once", %w[English English.rb English],
      { "English.rb" => "puts 'E'" }, [true, false, false], "E\n", ["English.rb"]],
@@ -32,7 +32,8 @@ class RequireArchiveTest < Minitest::Test
         STDOUT.puts "features=" + ($" - before).inspect
       RUBY
       out = run_ok(startup, entries)
-      expected = "#{output}results=#{results.inspect}\nfeatures=#{features.inspect}\n"
+      recorded = features.map { |name| "/__moxel__/#{name}" }
+      expected = "#{output}results=#{results.inspect}\nfeatures=#{recorded.inspect}\n"
       assert_equal expected, out, label
     end
   end
@@ -40,7 +41,7 @@ class RequireArchiveTest < Minitest::Test
   # A kind word other than script or module: recorded, true, nothing run.
   def test_entries_of_other_kinds_are_recorded_without_running
     Dir.mktmpdir("tqkind") do |dir|
-      exe = pack(dir, 'p require("odd"), require("odd.rb"), $".include?("odd.rb")',
+      exe = pack(dir, 'p require("odd"), require("odd.rb"), $".include?("/__moxel__/odd.rb")',
                  { "odd.rb" => "puts 'odd ran'", "zero.so" => "not run either" })
       set_entry_kind(exe, "odd.rb", 7)
       out, err, status = TQ.run(exe, chdir: dir)
@@ -111,7 +112,7 @@ class RequireArchiveTest < Minitest::Test
       require "peek"
       p eval("added", TOPLEVEL_BINDING), helper, self.to_s
     RUBY
-    assert_equal "startup local\npeek.rb\n2\n:h\n\"main\"\n", out
+    assert_equal "startup local\n/__moxel__/peek.rb\n2\n:h\n\"main\"\n", out
   end
 
   def test_error_in_a_script_entry_names_the_entry_and_keeps_it_recorded
@@ -121,9 +122,9 @@ class RequireArchiveTest < Minitest::Test
       rescue ArgumentError => e
         puts e.message, e.backtrace.first[/\A[^:]+:\d+/]
       end
-      p $".include?("boom.rb"), require("boom")
+      p $".include?("/__moxel__/boom.rb"), require("boom")
     RUBY
-    assert_equal "boom\nboom.rb:2\ntrue\nfalse\n", out
+    assert_equal "boom\n/__moxel__/boom.rb:2\ntrue\nfalse\n", out
   end
 
   def test_self_requiring_and_cyclic_scripts_get_false_inside
@@ -143,8 +144,8 @@ class RequireArchiveTest < Minitest::Test
   def test_feature_removed_from_the_list_loads_again
     out = run_ok(<<~'RUBY', { "count.rb" => "$n = ($n || 0) + 1\n" })
       require "count"
-      $".delete("count.rb")
-      p require("count"), $n, $".count("count.rb")
+      $".delete("/__moxel__/count.rb")
+      p require("count"), $n, $".count("/__moxel__/count.rb")
     RUBY
     assert_equal "true\n2\n1\n", out
   end
@@ -210,7 +211,7 @@ class RequireArchiveTest < Minitest::Test
       false
       No such file to load -- nowhere
       TypeError
-      ["getoptlong.rb", "other.rb", "third.rb"]
+      ["/__moxel__/getoptlong.rb", "/__moxel__/other.rb", "/__moxel__/third.rb"]
     TEXT
   end
 
@@ -234,5 +235,23 @@ class RequireArchiveTest < Minitest::Test
       true
       [true, false]
     TEXT
+  end
+
+  # The extensions linked into the executable load their Ruby companions with the interpreter's
+  # rb_require (json's parser needs json/common, String#unicode_normalize its tables): those
+  # calls look in the archive first too, so the machine's library files packed are enough.
+  def test_linked_in_extensions_require_from_the_archive
+    library = "/usr/lib/ruby/3.1.0"
+    names = %w[json.rb json/version.rb json/common.rb json/generic_object.rb json/ext.rb ostruct.rb
+               unicode_normalize/normalize.rb unicode_normalize/tables.rb]
+    skip "no Ruby library directory here" unless names.all? { |n| File.file?(File.join(library, n)) }
+    entries = names.to_h { |n| [n, File.binread(File.join(library, n))] }
+    out = run_ok(<<~'RUBY', entries)
+      require "json"
+      puts JSON.generate({ "a" => [1, nil] }), JSON.parse('{"b": 2}')["b"]
+      p "e\u0301".unicode_normalize(:nfc) == "\u00e9", $".grep(/common|tables/)
+    RUBY
+    assert_equal "{\"a\":[1,null]}\n2\ntrue\n" \
+                 "[\"/__moxel__/json/common.rb\", \"/__moxel__/unicode_normalize/tables.rb\"]\n", out
   end
 end

@@ -78,6 +78,42 @@ TEST(PackerArchive, KindFollowsTheNameSuffix) {
         EXPECT_EQ(mx::entry_kind_for(c.name), c.kind) << c.name;
 }
 
+// Tree paths: relative, "/"-separated, no empty, "." or ".." component. Dots inside a
+// component are ordinary.
+TEST(PackerArchive, EntryNamesArePathsInsideTheTree) {
+    for (const char* good : {"a.rb", "a/b/c.rb", ".hidden", "a/..b", "...", "x.y/z", "-"})
+        EXPECT_EQ(mx::entry_name_problem(good), "") << good;
+    for (const char* bad : {"", "/", "/a", "a/", "a//b", ".", "..", "./a", "a/.", "a/../b"})
+        EXPECT_NE(mx::entry_name_problem(bad), "") << bad;
+}
+
+// Explicit kinds are written as given; load-path directories follow the files in the order
+// given, whatever their names, since the launcher searches them in entry-id order.
+TEST(PackerArchive, KindsAndLoadPathDirectoriesLast) {
+    const Bytes archive = mx::build_archive({"tool", bytes_of("s"), mx::kEntryScript},
+                                            {{"z/lib", {}, mx::kEntryLoadPath},
+                                             {"words.txt", bytes_of("w"), mx::kEntryData},
+                                             {"a/lib", {}, mx::kEntryLoadPath},
+                                             {"a/lib/x.rb", bytes_of("x")},
+                                             {"plugin.rb", bytes_of("p"), mx::kEntryData}},
+                                            0, 3);
+    Bytes copy = archive;
+    mx::ArchiveIndex index;
+    ASSERT_EQ(mx::index_archive(copy.data(), copy.size(), index).status, mx::IndexStatus::ok);
+    struct Row {
+        const char* name;
+        uint8_t kind;
+        uint32_t size;
+    };
+    const std::vector<Row> rows = {{"tool", 1, 1},      {"a/lib/x.rb", 1, 1}, {"plugin.rb", 3, 1},
+                                   {"words.txt", 3, 1}, {"z/lib", 4, 0},      {"a/lib", 4, 0}};
+    for (uint32_t id = 1; id <= rows.size(); ++id) {
+        EXPECT_EQ(mx::entry_name(index, id), rows[id - 1].name) << id;
+        EXPECT_EQ(mx::entry_kind(index, id), rows[id - 1].kind) << id;
+        EXPECT_EQ(mx::entry_size(index, id), rows[id - 1].size) << id;
+    }
+}
+
 TEST(PackerArchive, RefusesBadEntrySets) {
     struct Case {
         const char* what;
@@ -90,6 +126,20 @@ TEST(PackerArchive, RefusesBadEntrySets) {
         {"empty name", {"m.rb", {}}, {{"", {}}}},
         {"NUL in name", {"m.rb", {}}, {{std::string("a\0b", 3), {}}}},
         {"module as startup", {"m.so", {}}, {}},
+        {"data as startup", {"m.txt", {}, mx::kEntryData}, {}},
+        {"load-path directory with data",
+         {"m.rb", {}},
+         {{"lib", bytes_of("x"), mx::kEntryLoadPath}}},
+        {"directory named like a file",
+         {"m.rb", {}},
+         {{"lib", {}}, {"lib", {}, mx::kEntryLoadPath}}},
+        {"absolute name", {"m.rb", {}}, {{"/a.rb", {}}}},
+        {"absolute startup", {"/m.rb", {}}, {}},
+        {"empty component", {"m.rb", {}}, {{"a//b.rb", {}}}},
+        {"trailing slash", {"m.rb", {}}, {{"a/", {}}}},
+        {"dot component", {"m.rb", {}}, {{"a/./b.rb", {}}}},
+        {"dot-dot component", {"m.rb", {}}, {{"a/../b.rb", {}}}},
+        {"dot-dot alone", {"m.rb", {}}, {{"..", {}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

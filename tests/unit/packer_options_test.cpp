@@ -55,6 +55,65 @@ TEST(PackerOptions, ParsesAllOptions) {
     EXPECT_TRUE(mxpack::parse_options({"--help"}).help);
 }
 
+TEST(PackerOptions, TraceGemAddAndDefaults) {
+    const mxpack::PackOptions traced = mxpack::parse_options(
+        {"--trace", "-o", "out", "--gem", "kramdown", "--gem=rouge", "--add", "data",
+         "--add=/usr/share/kramdown=gems/k/data", "--ruby", "/opt/ruby", "extra.rb=x.rb", "--",
+         "/usr/bin/kramdown", "--", "-x", "doc.md"});
+    EXPECT_TRUE(traced.trace);
+    EXPECT_EQ(traced.command, (Args{"/usr/bin/kramdown", "--", "-x", "doc.md"}));
+    EXPECT_EQ(traced.gems, (Args{"kramdown", "rouge"}));
+    ASSERT_EQ(traced.adds.size(), 2u);
+    EXPECT_EQ(traced.adds[0].name, "data");
+    EXPECT_EQ(traced.adds[0].path, "data");
+    EXPECT_EQ(traced.adds[1].name, "gems/k/data");
+    EXPECT_EQ(traced.adds[1].path, "/usr/share/kramdown");
+    EXPECT_EQ(traced.ruby, "/opt/ruby");
+    ASSERT_EQ(traced.entries.size(), 1u);  // with --trace, entries are all extra
+    EXPECT_EQ(traced.entries[0].name, "extra.rb");
+    EXPECT_EQ(traced.kcode, 3u) << "UTF-8 unless --kcode says otherwise";
+    EXPECT_EQ(mxpack::parse_options({"m.rb"}).ruby, "ruby");
+
+    struct AddCase {
+        const char* arg;
+        const char* name;
+        const char* path;
+    };
+    for (const AddCase& c : {AddCase{"data/", "data", "data/"},
+                             AddCase{"/a/b/words.txt", "words.txt", "/a/b/words.txt"},
+                             AddCase{"x=lib/x.txt", "lib/x.txt", "x"}}) {
+        const mxpack::EntryArg add = mxpack::parse_add(c.arg);
+        EXPECT_EQ(add.name, c.name) << c.arg;
+        EXPECT_EQ(add.path, c.path) << c.arg;
+    }
+    for (const char* bad : {"/", "=x", "x=", "x=/abs", "x=a/../b", ".", ".."})
+        EXPECT_THROW(mxpack::parse_add(bad), mxpack::PackError) << bad;
+}
+
+// "--list EXE" alone lists an executable; with anything to pack, --list shows the plan.
+TEST(PackerOptions, ListForms) {
+    struct Case {
+        Args args;
+        const char* list_path;
+        bool plan;
+    };
+    const std::vector<Case> cases = {
+        {{"--list", "exe"}, "exe", false},
+        {{"exe", "--list"}, "exe", false},
+        {{"--list=exe"}, "exe", false},
+        {{"--list", "m.rb", "n.rb"}, "", true},
+        {{"--list", "-o", "x", "m.rb"}, "", true},
+        {{"--list", "--add", "d", "m.rb"}, "", true},
+        {{"--list", "--trace", "--", "m.rb"}, "", true},
+        {{"m.rb"}, "", false},
+    };
+    for (const Case& c : cases) {
+        const mxpack::PackOptions options = mxpack::parse_options(c.args);
+        EXPECT_EQ(options.list_path, c.list_path) << c.args.front();
+        EXPECT_EQ(options.list_plan, c.plan) << c.args.front();
+    }
+}
+
 TEST(PackerOptions, RefusesBadCommandLines) {
     const std::vector<Args> cases = {
         {},      // no startup script
@@ -65,7 +124,18 @@ TEST(PackerOptions, RefusesBadCommandLines) {
         {"--frobnicate", "m.rb"},
         {"m.rb", "lib/m.rb"},  // duplicate entry name
         {"m.rb", "x.rb", "m.rb=other.rb"},
-        {"--list", "exe", "m.rb"},  // --list takes no entries
+        {"--list=exe", "m.rb"},  // --list=EXE takes nothing else
+        {"--list=exe", "--list"},
+        {"--trace", "m.rb"},  // --trace without "-- SCRIPT"
+        {"--trace", "--"},
+        {"--add", "=x", "m.rb"},
+        {"--add", "src=../up", "m.rb"},
+        {"--gem=", "m.rb"},
+        {"--ruby=", "m.rb"},
+        {"/abs.rb=x.rb"},  // names are paths inside the tree
+        {"a//b.rb=x.rb"},
+        {"a/./b.rb=x.rb"},
+        {"../b.rb=x.rb"},
         {"--compress"},
     };
     for (const Args& args : cases) {

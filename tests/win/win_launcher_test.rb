@@ -47,9 +47,9 @@ class WinLauncherTest < Minitest::Test
       "exit 0\n" => ["", 0],
       "exit 3\n" => ["", 3],
       "puts 'out'\n" => ["", 0],
-      "raise 'boom'\n" => ["start.rb:1:in `<main>': boom (RuntimeError)\n", 1],
+      "raise 'boom'\n" => ["/__moxel__/start.rb:1:in `<main>': boom (RuntimeError)\n", 1],
       "def a = raise(ArgumentError, 'deep')\ndef b = a\nb\n" =>
-        ["start.rb:1:in `a': deep (ArgumentError)\n\tfrom start.rb:2:in `b'\n\tfrom start.rb:3:in `<main>'\n", 1],
+        ["/__moxel__/start.rb:1:in `a': deep (ArgumentError)\n\tfrom /__moxel__/start.rb:2:in `b'\n\tfrom /__moxel__/start.rb:3:in `<main>'\n", 1],
     }
     cases.each do |script, (report, status)|
       out, err, got = run_exe(pack(script))

@@ -85,8 +85,8 @@ class WinModulesTest < Minitest::Test
       assert_equal "true\nfalse\nfalse\n1\n#{name.inspect}\n", out, name
     end
     too_long = pack(script, { "natreq.so" => Win.fixture("natreq.dll") }, name: "#{"n" * (room - 4)}.exe")
-    assert_equal ["", "start.rb:1:in `require': Fail to modify the import table. exe file name is too " \
-                      "long. (LoadError)\n\tfrom start.rb:1:in `<main>'\n", 1], run_exe(too_long)
+    assert_equal ["", "/__moxel__/start.rb:1:in `require': Fail to modify the import table. exe file name is too " \
+                      "long. (LoadError)\n\tfrom /__moxel__/start.rb:1:in `<main>'\n", 1], run_exe(too_long)
     assert_no_module_files "normal runs and a refused module"
   end
 

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Start-up of programs packed with `mxpack --trace` against the machine's interpreter running
+# the same script with `ruby --disable-gems`, and the packed sizes. Three programs: an empty
+# script, the standard-library script of the end-to-end tests (json, yaml, csv, optparse, erb,
+# logger, time, digest, zlib) and kramdown with rouge on a Markdown file with a fenced code
+# block. kramdown needs its gems, so its ruby run keeps them (`ruby /usr/bin/kramdown`), which
+# is what a user of it runs; its --disable-gems figure cannot be had.
+#
+#   bench/packed_program_bench.sh [BUILD_DIR]      (default: build)
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=$(cd "${1:-build}" && pwd)
+mxpack="$build_dir/mxpack"
+[ -x "$mxpack" ] || { echo "no $mxpack: run scripts/build.sh first" >&2; exit 2; }
+command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -r "$source_dir/tests/fixtures/programs/stdlib" "$source_dir/tests/fixtures/programs/markdown" "$work/"
+echo '' > "$work/empty.rb"
+export LANG=C.UTF-8
+
+pack() {  # OUTPUT DIR mxpack-arguments...
+    local out=$1 dir=$2
+    shift 2
+    (cd "$dir" && "$mxpack" -o "$work/$out" "$@" > /dev/null)
+    printf '%-10s %8.1f MB, %d entries\n' "$out" \
+        "$(echo "$(stat -c %s "$work/$out") / 1048576" | bc -l)" \
+        "$("$mxpack" --list "$work/$out" | wc -l)"
+}
+
+echo "== packed sizes"
+pack packed-empty "$work" --trace -- empty.rb
+pack packed-tool "$work/stdlib" --trace -- tool.rb -n 2 in.csv
+have_kramdown=false
+if [ -x /usr/bin/kramdown ]; then
+    pack packed-kramdown "$work/markdown" --trace --gem kramdown -- /usr/bin/kramdown doc.md
+    have_kramdown=true
+fi
+
+# Each packed program must print what the interpreter prints, or the figures mean nothing.
+check() {  # DIR PACKED RUBY-ARGS...
+    local dir=$1 packed=$2
+    shift 2
+    cmp -s <(cd "$dir" && "$work/$packed" "${@:2}") <(cd "$dir" && ruby "$@") ||
+        { echo "$packed prints something else than ruby $*" >&2; exit 1; }
+}
+check "$work" packed-empty empty.rb
+check "$work/stdlib" packed-tool tool.rb -n 2 in.csv
+$have_kramdown && check "$work/markdown" packed-kramdown /usr/bin/kramdown doc.md
+
+echo "== start-up"
+cd "$work"
+runs=(-n "ruby --disable-gems empty.rb" "ruby --disable-gems empty.rb"
+      -n "packed empty" "$work/packed-empty"
+      -n "ruby --disable-gems tool.rb" "cd stdlib && ruby --disable-gems tool.rb -n 2 in.csv"
+      -n "packed tool" "cd stdlib && $work/packed-tool -n 2 in.csv")
+if $have_kramdown; then
+    runs+=(-n "ruby kramdown" "cd markdown && ruby /usr/bin/kramdown doc.md"
+           -n "packed kramdown" "cd markdown && $work/packed-kramdown doc.md")
+fi
+hyperfine --style basic --warmup 3 --min-runs 30 --output null --export-json "$work/results.json" \
+    "${runs[@]}" > /dev/null
+ruby -rjson -e '
+  r = JSON.parse(File.read(ARGV[0]))["results"]
+  r.each_slice(2) do |ruby, packed|
+    a, b = [ruby, packed].map { |x| x["median"] * 1000 }
+    printf("%-32s %7.1f ms   %-16s %7.1f ms   %+7.1f ms\n", ruby["command"], a, packed["command"], b, b - a)
+  end
+' "$work/results.json"

@@ -1,0 +1,18 @@
+// The archive tree as scripts see it: `Moxel.root`, the primitives of `Moxel::Tree`, and the
+// start-up script (compiled in) that lets File, IO and Dir read the tree and refuse to write it.
+#pragma once
+
+#include <ruby.h>
+
+namespace mx {
+
+// Defines `Moxel.root` and `Moxel::Tree`. Needs the runtime module defined.
+void define_tree_module();
+
+// Evaluates the compiled-in tree script. Needs the archive indexed; raises what it raises.
+void install_tree_access();
+
+// Defines DATA for the startup script at `path` when its text holds an "__END__" line.
+void define_startup_data(VALUE path);
+
+}  // namespace mx

@@ -1,0 +1,287 @@
+// Collecting entries: command-line files, the files a traced run loaded, whole gems, and data
+// trees, each under its path in the archive tree.
+#include "collect.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "mx_file.h"
+#include "pack_error.h"
+#include "ruby_run.h"
+#include "trace_report.h"
+#include "tree_layout.h"
+
+namespace mxpack {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Generated from the interpreter build's list of the extensions the launcher links in.
+const std::vector<std::string> kLinkedIn = {
+#include "mx_builtin_names.inc"
+};
+
+// The canonical path of an existing file: the identity of a source.
+std::string real_path(const std::string& path) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(path, error);
+    if (error) throw PackError("cannot open '" + path + "': " + error.message());
+    return resolved.generic_string();
+}
+
+std::string real_path_or_empty(const std::string& path) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(path, error);
+    return error ? "" : resolved.generic_string();
+}
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The script as `ruby -S` finds it: a name without "/" that is not in the working directory
+// is looked for on PATH.
+std::string find_script(const std::string& script) {
+    std::error_code error;
+    if (script.find('/') != std::string::npos || fs::exists(script, error)) return script;
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        const std::string candidate = dir + "/" + script;
+        if (fs::is_regular_file(candidate, error)) return candidate;
+        start = end + 1;
+    }
+    throw PackError("cannot open '" + script + "': " + std::strerror(ENOENT));
+}
+
+// Every regular file below `dir`, symbolic links followed (a directory reached twice, as
+// through a link back up, is read once), as paths relative to it, in byte order. Throws
+// PackError for an entry that is neither a file nor a directory (a dangling link, a device).
+std::vector<std::string> files_below(const std::string& dir) {
+    std::vector<std::string> files;
+    std::set<std::string> visited;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string relative = pending.back();
+        pending.pop_back();
+        const std::string path = relative.empty() ? dir : dir + "/" + relative;
+        if (!visited.insert(real_path(path)).second) continue;
+        std::error_code error;
+        fs::directory_iterator it(path, error), end;
+        for (; !error && it != end; it.increment(error)) {
+            const fs::directory_entry& entry = *it;
+            const std::string name = entry.path().filename().string();
+            const std::string child = relative.empty() ? name : relative + "/" + name;
+            if (entry.is_directory(error))
+                pending.push_back(child);
+            else if (entry.is_regular_file(error))
+                files.push_back(child);
+            else
+                throw PackError("cannot read '" + entry.path().string() + "': not a regular file");
+        }
+        if (error) throw PackError("cannot read '" + path + "': " + error.message());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool is_directory(const std::string& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+std::string gem_origin(const GemInfo& gem) { return "gem " + gem.name + "-" + gem.version; }
+
+class Collector {
+  public:
+    explicit Collector(const PackOptions& options) : options_(options) {}
+
+    EntryPlan run(int& failed_status) {
+        RubyReport trace;
+        if (options_.trace) {
+            std::vector<std::string> command = options_.command;
+            command.front() = find_script(command.front());
+            real_path(command.front());  // a clear error before anything runs
+            RubyRun run = run_traced(options_.ruby, command);
+            if (run.status != 0) {
+                failed_status = run.status;
+                throw PackError("the traced program failed (exit status " +
+                                std::to_string(run.status) + "): nothing was written");
+            }
+            trace = read_report(run.report);
+            if (!trace.complete)
+                throw PackError("the traced program ended without its report (exit! or exec?)");
+            const std::string source = real_path(trace.script);
+            plan_.add({base_of(command.front()), 1, source, "trace"});
+            // __dir__ and require_relative start from the script's real path.
+            layout_.startup_dir = directory_of(source);
+        } else {
+            const EntryArg& startup = options_.entries.front();
+            plan_.add({startup.name, kind_by_name(startup.name), real_path(startup.path),
+                       "command line"});
+            layout_.startup_dir = directory_of(real_path(startup.path));
+        }
+        for (size_t i = options_.trace ? 0 : 1; i < options_.entries.size(); ++i) {
+            const EntryArg& entry = options_.entries[i];
+            plan_.add(
+                {entry.name, kind_by_name(entry.name), real_path(entry.path), "command line"});
+        }
+
+        RubyReport found;
+        if (!options_.gems.empty()) {
+            RubyRun run = run_gem_finder(options_.ruby, options_.gems);
+            if (run.status != 0)
+                throw PackError("'" + options_.ruby + "' could not look up the gems (exit status " +
+                                std::to_string(run.status) + ")");
+            found = read_report(run.report);
+            if (!found.complete)
+                throw PackError("'" + options_.ruby + "' cut its gem report short");
+            if (!found.missing.empty())
+                throw PackError("gem " + found.missing.front() + " is not installed (as '" +
+                                options_.ruby + "' sees it)");
+        }
+        merge_layout(trace);
+        merge_layout(found);
+
+        if (options_.trace) {
+            const std::string script = normal_path(trace.script);
+            for (const std::string& path : trace.preloaded) add_loaded(path, true);
+            for (const std::string& path : trace.loaded) {
+                if (normal_path(path) != script) add_loaded(path, false);
+            }
+        }
+        for (const GemInfo& gem : found.gems) add_gem(gem);
+        for (const auto& [gem, path] : found.gem_files) add_loaded(path, false, "gem " + gem);
+        add_load_directories();
+        for (const EntryArg& add : options_.adds) add_data(add);
+        return std::move(plan_);
+    }
+
+  private:
+    static unsigned kind_by_name(const std::string& name) {
+        return name.size() >= 3 && name.compare(name.size() - 3, 3, ".so") == 0 ? 2 : 1;
+    }
+
+    void merge_layout(const RubyReport& report) {
+        // A directory of the load path by its own name and by its real one, which is what
+        // the interpreter records for the files it loads from there.
+        for (const std::string& root : report.roots) {
+            for (const std::string& dir : {normal_path(root), real_path_or_empty(root)}) {
+                if (!dir.empty() && std::find(layout_.roots.begin(), layout_.roots.end(), dir) ==
+                                        layout_.roots.end())
+                    layout_.roots.push_back(dir);
+            }
+        }
+        for (const GemInfo& gem : report.gems) {
+            const bool known = std::any_of(layout_.gems.begin(), layout_.gems.end(),
+                                           [&](const GemInfo& g) { return g.dir == gem.dir; });
+            if (!known) layout_.gems.push_back(gem);
+        }
+    }
+
+    // A file the program loaded (or that the interpreter loaded before it, `preloaded`).
+    void add_loaded(const std::string& path, bool preloaded, const std::string& origin = "trace") {
+        if (path.empty() || path.front() != '/') return;  // inside the interpreter itself
+        // A file is taken once, under the first of its paths: a require's, below the load path,
+        // comes before the compiler's, which may have resolved links.
+        const std::string source = real_path(path);
+        if (!loaded_.insert(source + '\0' + origin).second) return;
+        const Placement place = place_loaded_file(layout_, path);
+        if (is_linked_in(place.name, kLinkedIn) || is_gem_machinery(place.name, preloaded)) return;
+        plan_.add({place.name, place.name.ends_with(".so") ? 2u : 1u, source, origin});
+        if (place.gem >= 0) gems_used_.push_back(layout_.gems[static_cast<size_t>(place.gem)]);
+        if (!place.load_dir.empty())
+            wanted_dirs_.emplace_back(place.load_dir,
+                                      normal_path(layout_.startup_dir + "/" + place.load_dir));
+    }
+
+    void add_gem(const GemInfo& gem) {
+        for (const auto& [dir, tree] : gem_directories(gem)) {
+            if (!is_directory(dir)) continue;
+            for (const std::string& file : files_below(dir)) {
+                const std::string name = tree + "/" + file;
+                plan_.add(
+                    {name, kind_by_extension(name), real_path(dir + "/" + file), gem_origin(gem)});
+            }
+        }
+        gems_used_.push_back(gem);
+    }
+
+    // The load-path directory entries: the program's own directories and the require paths of
+    // every gem that has a file in the archive, in the order of the load path.
+    void add_load_directories() {
+        for (const GemInfo& gem : gems_used_) {
+            const auto dirs = gem_directories(gem);
+            for (const std::string& name : gem_load_directories(gem)) {
+                std::string source;
+                for (const auto& [abs, tree] : dirs) {
+                    std::string rest;
+                    if (path_within(tree, name, &rest)) {
+                        source = rest.empty() ? abs : abs + "/" + rest;
+                        break;
+                    }
+                }
+                wanted_dirs_.emplace_back(name, source);
+            }
+        }
+        auto rank = [&](const std::string& source) {
+            const auto at = std::find(layout_.roots.begin(), layout_.roots.end(), source);
+            return static_cast<size_t>(at - layout_.roots.begin());
+        };
+        std::stable_sort(
+            wanted_dirs_.begin(), wanted_dirs_.end(),
+            [&](const auto& a, const auto& b) { return rank(a.second) < rank(b.second); });
+        for (const auto& [name, source] : wanted_dirs_) plan_.add({name, 4, source, "load path"});
+    }
+
+    void add_data(const EntryArg& add) {
+        const std::string source = real_path(add.path);
+        if (!is_directory(source)) {
+            plan_.add({add.name, 3, source, "--add"});
+            return;
+        }
+        for (const std::string& file : files_below(source))
+            plan_.add({add.name + "/" + file, 3, real_path(source + "/" + file), "--add"});
+    }
+
+    const PackOptions& options_;
+    EntryPlan plan_;
+    TreeLayout layout_;
+    std::vector<GemInfo> gems_used_;
+    std::set<std::string> loaded_;  // real paths of the loaded files taken
+    std::vector<std::pair<std::string, std::string>> wanted_dirs_;  // tree name, directory
+};
+
+}  // namespace
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    bool opened = false;
+    const int err = mx::read_whole_file(path.c_str(), bytes, &opened);
+    if (err == 0) return bytes;
+    if (opened && (err == EISDIR || err == EINVAL))
+        throw PackError("cannot read '" + path + "': not a regular file");
+    errno = err;
+    throw PackError(std::string(opened ? "cannot read" : "cannot open") + " '" + path +
+                    "': " + std::strerror(errno));
+}
+
+EntryPlan collect_entries(const PackOptions& options, int& failed_status) {
+    failed_status = 0;
+    return Collector(options).run(failed_status);
+}
+
+}  // namespace mxpack

@@ -1,0 +1,41 @@
+// Entry collisions.
+#include "entry_plan.h"
+
+#include "pack_error.h"
+
+namespace mxpack {
+
+namespace {
+
+std::string described(const PlannedEntry& entry) {
+    return "'" + entry.source + "' (" + entry.origin + ")";
+}
+
+bool has_origin(const std::string& origins, const std::string& origin) {
+    size_t start = 0;
+    while (start <= origins.size()) {
+        size_t end = origins.find(", ", start);
+        if (end == std::string::npos) end = origins.size();
+        if (origins.compare(start, end - start, origin) == 0) return true;
+        start = end + 2;
+    }
+    return false;
+}
+
+}  // namespace
+
+void EntryPlan::add(const PlannedEntry& entry) {
+    const auto [at, fresh] = by_name_.emplace(entry.name, entries_.size());
+    if (fresh) {
+        entries_.push_back(entry);
+        return;
+    }
+    PlannedEntry& known = entries_[at->second];
+    if (known.source != entry.source || (known.kind == 4) != (entry.kind == 4))
+        throw PackError("entry '" + entry.name + "' would come from both " + described(known) +
+                        " and " + described(entry));
+    if (!has_origin(known.origin, entry.origin)) known.origin += ", " + entry.origin;
+    if (entry.kind == 1 && known.kind == 3) known.kind = 1;
+}
+
+}  // namespace mxpack

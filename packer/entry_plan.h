@@ -1,0 +1,33 @@
+// The entries an executable will hold and where each comes from, apart from any I/O: the
+// collision rules of mxpack.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mxpack {
+
+struct PlannedEntry {
+    std::string name;    // its path in the archive tree
+    unsigned kind = 1;   // 1 script, 2 extension module, 3 data, 4 load-path directory
+    std::string source;  // the file it is read from (the directory, for kind 4)
+    std::string origin;  // how it came in: "command line", "trace", "gem NAME-VERSION", "--add"
+};
+
+class EntryPlan {
+  public:
+    // Adds `entry`. The same name from the same source is taken once: the origins are joined,
+    // and a script stays a script although another origin would store it as data. The same
+    // name from another source throws PackError naming both.
+    void add(const PlannedEntry& entry);
+
+    // In the order added: the first is the startup script.
+    const std::vector<PlannedEntry>& entries() const { return entries_; }
+
+  private:
+    std::vector<PlannedEntry> entries_;
+    std::map<std::string, size_t> by_name_;
+};
+
+}  // namespace mxpack

@@ -1,0 +1,16 @@
+// The Ruby code mxpack hands the machine's ruby with -e: no file of it is ever written.
+#pragma once
+
+namespace mxpack {
+
+// Runs ARGV[0] with the rest of ARGV as the program would run under `ruby SCRIPT ARGS`
+// ($0, __FILE__, DATA, ARGV, exit status), and reports on descriptor 3, at the very end of
+// the run, what it loaded and what the load path and active gems were.
+extern const char* const kTracerScript;
+
+// Reports on standard output the gems named in ARGV and their runtime dependencies, the
+// files of default gems (which live in the standard library, so they are reported one by
+// one) and the load path.
+extern const char* const kGemFinderScript;
+
+}  // namespace mxpack

@@ -1,0 +1,63 @@
+// Reading the reports of the machine's ruby.
+#include "trace_report.h"
+
+#include <algorithm>
+
+#include "pack_error.h"
+
+namespace mxpack {
+
+std::vector<std::vector<std::string>> split_records(const std::string& bytes) {
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        const size_t nul = bytes.find('\0', start);
+        if (nul == std::string::npos) throw PackError("the ruby's report is cut short");
+        if (nul == start) {
+            if (fields.empty()) throw PackError("the ruby's report holds an empty record");
+            records.push_back(std::move(fields));
+            fields.clear();
+        } else {
+            fields.push_back(bytes.substr(start, nul - start));
+        }
+        start = nul + 1;
+    }
+    if (!fields.empty()) throw PackError("the ruby's report is cut short");
+    return records;
+}
+
+RubyReport read_report(const std::string& bytes) {
+    RubyReport report;
+    auto add_once = [](std::vector<std::string>& list, const std::string& value) {
+        if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+    };
+    for (const std::vector<std::string>& record : split_records(bytes)) {
+        if (report.complete) throw PackError("the ruby's report goes on after its end");
+        const std::string& tag = record.front();
+        const size_t fields = record.size() - 1;
+        if (tag == "end" && fields == 0) {
+            report.complete = true;
+        } else if (tag == "script" && fields == 1) {
+            report.script = record[1];
+        } else if (tag == "before" && fields == 1) {
+            add_once(report.preloaded, record[1]);
+        } else if ((tag == "file" || tag == "feature") && fields == 1) {
+            add_once(report.loaded, record[1]);
+        } else if (tag == "root" && fields == 1) {
+            add_once(report.roots, record[1]);
+        } else if (tag == "gem" && fields >= 3) {
+            report.gems.push_back({record[1], record[2], record[3],
+                                   std::vector<std::string>(record.begin() + 4, record.end())});
+        } else if (tag == "gemfile" && fields == 2) {
+            report.gem_files.emplace_back(record[1], record[2]);
+        } else if (tag == "missing" && fields == 1) {
+            report.missing.push_back(record[1]);
+        } else {
+            throw PackError("the ruby's report holds an unknown record '" + tag + "'");
+        }
+    }
+    return report;
+}
+
+}  // namespace mxpack

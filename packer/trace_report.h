@@ -1,0 +1,32 @@
+// What the machine's ruby tells mxpack, apart from any I/O: the report of a traced run, or of
+// a gem look-up, read from its bytes.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tree_layout.h"
+
+namespace mxpack {
+
+// The report's records: each is its fields, every field followed by a NUL, and a further NUL
+// ending the record (no field holds a NUL: they are paths and names).
+std::vector<std::vector<std::string>> split_records(const std::string& bytes);
+
+struct RubyReport {
+    std::string script;                  // "script": the traced script's absolute path
+    std::vector<std::string> preloaded;  // "before": loaded before the script ran
+    std::vector<std::string> loaded;     // "file", "feature": loaded by the program, in order
+    std::vector<std::string> roots;      // "root": the load path
+    std::vector<GemInfo> gems;           // "gem": NAME VERSION DIR REQUIRE-PATH...
+    std::vector<std::string> missing;    // "missing": a gem that is not installed, and why
+    // "gemfile": NAME-VERSION PATH, a file of a default gem in the standard library
+    std::vector<std::pair<std::string, std::string>> gem_files;
+    bool complete = false;  // "end": the report was written to its end
+};
+
+// Reads a report. Throws PackError for bytes that are not one (cut short, unknown records).
+RubyReport read_report(const std::string& bytes);
+
+}  // namespace mxpack

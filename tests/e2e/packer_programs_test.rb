@@ -1,0 +1,259 @@
+# Real programs packed in one command and run in a chroot that holds only glibc's files: each
+# prints what the machine's ruby prints for the same input. And the ways packing them fails:
+# a failing traced run, collisions, gems that are not installed, files outside every root.
+require_relative "support"
+require_relative "chroot_support"
+
+class PackerProgramsTest < Minitest::Test
+  include ChrootSupport
+
+  FIXTURES = File.join(TQ::SOURCE_DIR, "tests", "fixtures", "programs")
+  UTF8 = { "LANG" => "C.UTF-8" }.freeze
+
+  def setup
+    @dir = Dir.mktmpdir("tq-programs")
+    @tmp = File.join(@dir, "tmp")  # TMPDIR of every mxpack run: it must stay empty
+    FileUtils.mkdir_p(@tmp)
+  end
+
+  def teardown
+    FileUtils.rm_rf(@dir)
+  end
+
+  # A fresh copy of the fixture program `name`; returns its directory.
+  def program(name)
+    FileUtils.cp_r(File.join(FIXTURES, name), File.join(@dir, name))
+    File.join(@dir, name)
+  end
+
+  def mxpack(*args, chdir:)
+    TQ.run(TQ.mxpack, *args, chdir: chdir, env: UTF8.merge("TMPDIR" => @tmp))
+  end
+
+  # Packs with `args` in `dir`, checks that the traced run printed what the program prints and
+  # that nothing but the executable was written. Returns the executable's path.
+  def pack(dir, *args, expected_output: nil)
+    before = Dir.glob("**/*", File::FNM_DOTMATCH, base: dir).sort
+    exe = File.join(@dir, "packed")
+    out, err, status = mxpack("-o", exe, *args, chdir: dir)
+    assert_equal ["", 0], [err, status], "mxpack #{args.join(' ')}"
+    assert_equal expected_output, out if expected_output
+    assert_equal before, Dir.glob("**/*", File::FNM_DOTMATCH, base: dir).sort
+    assert_empty Dir.children(@tmp)
+    exe
+  end
+
+  def ruby(dir, *args) = TQ.run("ruby", *args, chdir: dir, env: UTF8)
+
+  # True when `path` needs no shared library but glibc's: not so in a sanitizer build, whose
+  # runtimes are shared libraries.
+  def only_glibc?(path)
+    out, = TQ.run("readelf", "-d", path)
+    out.scan(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/).flatten.all? do |name|
+      %w[libc.so.6 libm.so.6 ld-linux-x86-64.so.2].include?(name)
+    end
+  end
+
+  def only_glibc_and_ruby?(path)
+    out, = TQ.run("readelf", "-d", path)
+    out.scan(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/).flatten.none? { |name| name =~ /san/ }
+  end
+
+  # Runs the executable in a chroot with `inputs` ({name => path}) beside it; in a sanitizer
+  # build, in a directory that holds only them.
+  def run_alone(exe, *args, inputs: {})
+    files = inputs.merge("app" => exe)
+    unless only_glibc?(exe)
+      return Dir.mktmpdir("tq-alone") do |dir|
+        files.each { |name, path| FileUtils.cp(path, File.join(dir, name)) }
+        TQ.run(File.join(dir, "app"), *args, chdir: dir, env: UTF8)
+      end
+    end
+    skip "needs root and unshare for a chroot" unless chroot_available?
+    with_root(files) do |root|
+      result = run_in_root(root, "app", *args, env: UTF8)
+      assert_empty Dir.children(File.join(root, "tmp"))
+      result
+    end
+  end
+
+  def listing(exe) = mxpack("--list", exe, chdir: @dir)[0]
+
+  def test_multi_file_program
+    dir = program("multi")
+    expected = ruby(dir, "main.rb")
+    assert_equal 0, expected[2], expected[1]
+    exe = pack(dir, "--trace", "--add", "data", "--add", "extra", "--", "main.rb",
+               expected_output: expected[0])
+    assert_equal expected, run_alone(exe)
+    assert_equal expected, TQ.run(exe, chdir: @tmp, env: UTF8)
+
+    entries = listing(exe).lines.to_h { |l| l.split(" ", 4).values_at(3, 1) }.transform_keys(&:chomp)
+    assert_equal({ "main.rb" => "1", "lib/app/core.rb" => "1", "lib/app/words.rb" => "1",
+                   "lib/app/version.rb" => "1", "lib/app/lazy.rb" => "1",
+                   "lib/app/plugin.rb" => "1", "data/words.txt" => "3", "extra/a.txt" => "3",
+                   "extra/deep/notes.txt" => "3", "lib" => "4" },
+                 entries.slice(*%w[main.rb lib/app/core.rb lib/app/words.rb lib/app/version.rb
+                                   lib/app/lazy.rb lib/app/plugin.rb data/words.txt extra/a.txt
+                                   extra/deep/notes.txt lib]))
+    # The gem machinery stays out; what the interpreter loaded before the script comes in.
+    assert_empty entries.keys.grep(%r{\A(rubygems|did_you_mean|error_highlight)[/.]})
+    assert_includes entries.keys, "rbconfig.rb"
+  end
+
+  def test_standard_library_script
+    dir = program("stdlib")
+    expected = ruby(dir, "tool.rb", "-n", "2", "in.csv")
+    assert_equal 0, expected[2], expected[1]
+    exe = pack(dir, "--trace", "--", "tool.rb", "-n", "2", "in.csv", expected_output: expected[0])
+    assert_equal expected, run_alone(exe, "-n", "2", "in.csv",
+                                     inputs: { "in.csv" => File.join(dir, "in.csv") })
+    names = listing(exe).lines.map { |l| l.split(" ", 4)[3].chomp }
+    assert_includes names, "psych/syntax_error.rb"
+    assert_includes names, "csv/parser.rb"
+    # Linked into the launcher, never packed.
+    assert_empty names.grep(/\.so\z/)
+  end
+
+  NATIVE = File.join(TQ::BUILD_DIR, "fixtures", "ext_modules", "debian", "natreq.so")
+
+  # An extension module of the program's own, built against Debian's interpreter, goes in as a
+  # module and loads from the archive.
+  def test_program_with_its_own_extension_module
+    skip "#{NATIVE} is not built" unless File.exist?(NATIVE)
+    # The machine's ruby cannot load a module that brings a sanitizer's runtime.
+    skip "#{NATIVE} is a sanitizer build's" unless only_glibc_and_ruby?(NATIVE)
+    dir = File.join(@dir, "native")
+    FileUtils.mkdir_p(File.join(dir, "lib"))
+    FileUtils.cp(NATIVE, File.join(dir, "lib"))
+    File.write(File.join(dir, "main.rb"), "require_relative 'lib/natreq'\np NatReq.require('set'), Set.name\n")
+    expected = ruby(dir, "main.rb")
+    assert_equal ["true\n\"Set\"\n", "", 0], expected
+    exe = pack(dir, "--trace", "--", "main.rb", expected_output: expected[0])
+    assert_includes listing(exe).lines, "2 2 #{File.size(NATIVE)} lib/natreq.so\n"
+    assert_equal expected, run_alone(exe)
+  end
+
+  KRAMDOWN = "/usr/bin/kramdown"
+
+  def test_kramdown_with_highlighting
+    skip "#{KRAMDOWN} is not installed (scripts/install-deps.sh test)" unless File.exist?(KRAMDOWN)
+    dir = program("markdown")
+    expected = ruby(dir, KRAMDOWN, "doc.md")
+    assert_equal 0, expected[2], expected[1]
+    assert_match %r{<span class="k">def</span>}, expected[0], "rouge highlights the block"
+    exe = pack(dir, "--trace", "--gem", "kramdown", "--", KRAMDOWN, "doc.md",
+               expected_output: expected[0])
+    assert_equal expected, run_alone(exe, "doc.md", inputs: { "doc.md" => File.join(dir, "doc.md") })
+
+    lines = listing(exe).lines
+    assert_equal "1 1 #{File.size(KRAMDOWN)} kramdown\n", lines.first
+    dirs = lines.filter_map { |l| l.split(" ", 4)[3].chomp if l.split[1] == "4" }
+    assert_includes dirs, dirs.grep(%r{\Agems/kramdown-[\d.]+/lib\z}).first
+    assert_includes dirs, dirs.grep(%r{\Agems/rouge-[\d.]+/lib\z}).first
+    # --gem brings the whole gem, the files no run loaded included.
+    assert lines.any? { |l| l =~ %r{ gems/kramdown-[\d.]+/lib/kramdown/converter/latex\.rb$} }
+  end
+
+  # --list with packing inputs: every entry with its source and origin; nothing is written.
+  def test_list_shows_sources_and_writes_nothing
+    dir = program("multi")
+    out, err, status = mxpack("--list", "--trace", "--add", "data", "--add", "extra",
+                              "notes/words=data/words.txt", "--", "main.rb", chdir: dir)
+    assert_equal ["", 0], [err, status]
+    rows = out.lines.grep(/\t/)
+    assert_equal "1 1 #{File.size(File.join(dir, 'main.rb'))} main.rb\t#{dir}/main.rb (trace)\n",
+                 rows.first
+    assert_includes rows, "2 3 11 data/words.txt\t#{dir}/data/words.txt (--add)\n"
+    assert rows.any? { |r| r.end_with?(" 1 11 notes/words\t#{dir}/data/words.txt (command line)\n") }
+    assert rows.any? { |r| r.start_with?("#{rows.size} 4 0 lib\t#{dir}/lib (load path)") }, rows.last
+    refute File.exist?(File.join(dir, "main"))
+    assert_empty Dir.children(@tmp)
+
+    # A default gem lives in the standard library: its files by their library paths, the
+    # extensions linked into the launcher left out.
+    out, err, status = mxpack("--list", "--gem", "csv", "--gem", "json", "main.rb", chdir: dir)
+    assert_equal ["", 0], [err, status]
+    assert_match %r{^\d+ 1 \d+ csv/parser\.rb\t\S+/csv/parser\.rb \(gem csv-[\d.]+\)$}, out
+    assert_match %r{^\d+ 1 \d+ json/common\.rb\t}, out
+    refute_match(/\.so\t/, out)
+  end
+
+  # A directory added as data: files by their paths below it, links followed, a link back up
+  # read once, a dangling link refused.
+  def test_added_tree_follows_links_once
+    dir = File.join(@dir, "add")
+    write(dir, "main.rb", "puts Dir.glob('**/*', base: File.join(__dir__, 'tree')).sort, " \
+                          "File.read(File.join(__dir__, 'tree/link.txt'))\n")
+    write(dir, "tree/a.txt", "text\n")
+    write(dir, "tree/sub/b.txt", "")
+    File.symlink("a.txt", File.join(dir, "tree/link.txt"))
+    File.symlink("..", File.join(dir, "tree/sub/up"))
+    exe = pack(dir, "--add", "tree", "main.rb")
+    assert_equal ["a.txt\nlink.txt\nsub\nsub/b.txt\ntext\n", "", 0], TQ.run(exe, env: UTF8)
+    File.symlink("missing", File.join(dir, "tree/dangling"))
+    _, err, status = mxpack("-o", File.join(@dir, "never"), "--add", "tree", "main.rb", chdir: dir)
+    assert_equal 1, status
+    assert_match %r{cannot read '#{dir}/tree/dangling': not a regular file}, err
+    refute File.exist?(File.join(@dir, "never"))
+  end
+
+  # The interpreter records a file by its real path: a load-path directory that is a link, and
+  # a script run through a link, still give a program that finds its files.
+  def test_linked_directories_and_script
+    dir = File.join(@dir, "linked")
+    write(dir, "real_lib/a.rb", "A = :a\n")
+    write(dir, "app/real.rb", "$LOAD_PATH.unshift(File.join(__dir__, 'lib'))\nrequire 'a'\n" \
+                              "require_relative 'b'\np A, B, File.read(File.join(__dir__, 'c.txt'))\n")
+    write(dir, "app/b.rb", "B = :b\n")
+    write(dir, "app/c.txt", "c")
+    File.symlink("../real_lib", File.join(dir, "app/lib"))
+    File.symlink("app/real.rb", File.join(dir, "main.rb"))
+    expected = ruby(dir, "main.rb")
+    assert_equal [":a\n:b\n\"c\"\n", "", 0], expected
+    exe = pack(dir, "--trace", "--add", "app/c.txt", "--", "main.rb", expected_output: expected[0])
+    assert_equal expected, TQ.run(exe, chdir: @tmp, env: UTF8)
+  end
+
+  def write(dir, name, text)
+    FileUtils.mkdir_p(File.dirname(File.join(dir, name)))
+    File.write(File.join(dir, name), text)
+  end
+
+  # Each case: files of the program, mxpack's arguments, the status, and a pattern for stderr.
+  def test_failures_write_nothing
+    dir = File.join(@dir, "bad")
+    write(dir, "fails.rb", "puts 'partial'\nexit 3\n")
+    write(dir, "raises.rb", "raise 'boom'\n")
+    write(dir, "outside/in.rb", "require_relative '../elsewhere'\n")
+    write(dir, "elsewhere.rb", "")
+    write(dir, "ok.rb", "require_relative 'lib/a'\n")
+    write(dir, "lib/a.rb", "")
+    write(dir, "other/a.rb", "")
+    write(dir, "exits.rb", "exit!(0)\n")
+    write(dir, "marks.rb", "File.write(File.join(__dir__, 'ran'), '')\n")
+    cases = [
+      [%w[--trace -- fails.rb], 3, /the traced program failed \(exit status 3\): nothing was written/],
+      [%w[--trace -- raises.rb], 1, /boom.*\n.*the traced program failed \(exit status 1\)/m],
+      [%w[--trace -- exits.rb], 1, /ended without its report/],
+      [%w[--trace -- outside/in.rb], 1, %r{'#{dir}/elsewhere.rb' lies outside the script's directory '#{dir}/outside'}],
+      [%w[--trace --add other/a.rb=lib/a.rb -- ok.rb], 1,
+       %r{entry 'lib/a.rb' would come from both '#{dir}/lib/a.rb' \(trace\) and '#{dir}/other/a.rb' \(--add\)}],
+      [%w[--trace --gem no_such_gem_here -- ok.rb], 1, /gem no_such_gem_here is not installed/],
+      [%w[--trace -- missing.rb], 1, /cannot open 'missing.rb'/],
+      [%w[--trace --ruby /no/such/ruby -- ok.rb], 1, %r{cannot run '/no/such/ruby'}],
+      [%w[--add /no/such/dir ok.rb], 1, %r{cannot open '/no/such/dir'}],
+      # Checked before the program runs for nothing: it leaves no mark.
+      [%w[--core /no/such/core --trace -- marks.rb], 1, %r{cannot open '/no/such/core'}],
+    ]
+    cases.each do |args, code, pattern|
+      before = Dir.glob("**/*", base: @dir).sort
+      out, err, status = mxpack("-o", File.join(@dir, "never"), *args, chdir: dir)
+      assert_equal code, status, args.join(" ")
+      assert_match pattern, err, args.join(" ")
+      assert_match(/\Amxpack: [^\n]*\n\z/, err.lines.last, args.join(" "))
+      assert_equal "partial\n", out if args.include?("fails.rb")
+      assert_equal before, Dir.glob("**/*", base: @dir).sort, args.join(" ")
+    end
+  end
+end

@@ -1,0 +1,203 @@
+// Where mxpack puts the files of a traced run or a gem in the archive tree, which files it
+// leaves to the launcher, how it reads the machine's ruby's reports, and when two entries
+// collide.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "entry_plan.h"
+#include "pack_error.h"
+#include "trace_report.h"
+#include "tree_layout.h"
+
+namespace {
+
+using mxpack::GemInfo;
+using mxpack::TreeLayout;
+
+TEST(PackerTree, NormalPaths) {
+    struct Case {
+        const char* path;
+        const char* normal;
+    };
+    for (const Case& c :
+         {Case{"/a/b/../c", "/a/c"}, Case{"/a//b/./", "/a/b"}, Case{"/..", "/"}, Case{"/", "/"},
+          Case{"a/../../b", "../b"}, Case{"./x", "x"}, Case{"", "."}, Case{"/a/b/..", "/a"}})
+        EXPECT_EQ(mxpack::normal_path(c.path), c.normal) << c.path;
+    std::string rest;
+    EXPECT_TRUE(mxpack::path_within("/usr/lib", "/usr/lib/x.rb", &rest));
+    EXPECT_EQ(rest, "x.rb");
+    EXPECT_FALSE(mxpack::path_within("/usr/lib", "/usr/lib64/x.rb"));
+    EXPECT_TRUE(mxpack::path_within("/", "/x", &rest));
+    EXPECT_EQ(rest, "x");
+}
+
+const GemInfo kKramdown{"kramdown", "2.4.0", "/gems/kramdown-2.4.0", {"/gems/kramdown-2.4.0/lib"}};
+const GemInfo kNative{
+    "nat", "1.0", "/gems/nat-1.0", {"/gems/nat-1.0/lib", "/ext/nat-1.0", "/ext2/nat-1.0"}};
+
+TreeLayout sample_layout() {
+    TreeLayout layout;
+    layout.roots = {"/home/u/app/lib",
+                    "/usr/lib/ruby/vendor_ruby",
+                    "/usr/lib/ruby/3.1.0",
+                    "/usr/lib/x86_64-linux-gnu/ruby/3.1.0",
+                    "/usr/lib/ruby/3.1.0/sub",
+                    "/gems/kramdown-2.4.0/lib",
+                    "/home"};
+    layout.gems = {kKramdown, kNative};
+    layout.startup_dir = "/home/u/app";
+    return layout;
+}
+
+TEST(PackerTree, PlacesLoadedFiles) {
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* load_dir;
+        int gem;
+    };
+    const std::vector<Case> cases = {
+        // the standard library: below its root, the longest that holds it
+        {"/usr/lib/ruby/3.1.0/json/common.rb", "json/common.rb", "", -1},
+        {"/usr/lib/ruby/3.1.0/sub/x.rb", "x.rb", "", -1},
+        {"/usr/lib/x86_64-linux-gnu/ruby/3.1.0/etc.so", "etc.so", "", -1},
+        {"/usr/lib/ruby/3.1.0/../3.1.0/set.rb", "set.rb", "", -1},
+        // a gem: below gems/NAME-VERSION, although its lib is also a root
+        {"/gems/kramdown-2.4.0/lib/kramdown.rb", "gems/kramdown-2.4.0/lib/kramdown.rb", "", 0},
+        {"/gems/kramdown-2.4.0/data/t.html", "gems/kramdown-2.4.0/data/t.html", "", 0},
+        {"/ext/nat-1.0/nat.so", "gems/nat-1.0-extensions/nat.so", "", 1},
+        {"/ext2/nat-1.0/b.so", "gems/nat-1.0-extensions-2/b.so", "", 1},
+        // the program's own files: below its directory; a root inside it is a load-path entry
+        {"/home/u/app/lib/helper.rb", "lib/helper.rb", "lib", -1},
+        {"/home/u/app/data/w.rb", "data/w.rb", "", -1},
+        // a broad root above the program's directory does not take the program's files
+        {"/home/other/x.rb", "other/x.rb", "", -1},
+    };
+    const TreeLayout layout = sample_layout();
+    for (const Case& c : cases) {
+        const mxpack::Placement place = mxpack::place_loaded_file(layout, c.path);
+        EXPECT_EQ(place.name, c.name) << c.path;
+        EXPECT_EQ(place.load_dir, c.load_dir) << c.path;
+        EXPECT_EQ(place.gem, c.gem) << c.path;
+    }
+    TreeLayout bare = layout;
+    bare.roots.pop_back();
+    EXPECT_EQ(mxpack::place_loaded_file(bare, "/home/u/app/x.rb").name, "x.rb");
+    for (const char* outside : {"/opt/x.rb", "/home/u/other.rb", "/home/u/app"})
+        EXPECT_THROW(mxpack::place_loaded_file(bare, outside), mxpack::PackError) << outside;
+}
+
+TEST(PackerTree, GemDirectories) {
+    EXPECT_EQ(mxpack::gem_load_directories(kKramdown),
+              (std::vector<std::string>{"gems/kramdown-2.4.0/lib"}));
+    EXPECT_EQ(mxpack::gem_load_directories(kNative),
+              (std::vector<std::string>{"gems/nat-1.0/lib", "gems/nat-1.0-extensions",
+                                        "gems/nat-1.0-extensions-2"}));
+    const GemInfo flat{"flat", "2", "/g/flat-2", {"/g/flat-2", "/g/flat-2/lib", "/g/flat-2/lib"}};
+    EXPECT_EQ(mxpack::gem_load_directories(flat),
+              (std::vector<std::string>{"gems/flat-2", "gems/flat-2/lib"}));
+}
+
+TEST(PackerTree, LeavesLinkedInLibrariesAndGemMachineryOut) {
+    const std::vector<std::string> builtins = {"json/ext/parser", "zlib", "monitor"};
+    for (const char* name :
+         {"json/ext/parser.so", "zlib.so", "monitor.so", "enc/euc_jp.so", "enc/trans/japanese.so"})
+        EXPECT_TRUE(mxpack::is_linked_in(name, builtins)) << name;
+    for (const char* name : {"monitor.rb", "zlib", "json/ext/generator.so", "x/zlib.so", "enc.so"})
+        EXPECT_FALSE(mxpack::is_linked_in(name, builtins)) << name;
+
+    for (bool preloaded : {true, false}) {
+        EXPECT_TRUE(mxpack::is_gem_machinery("rubygems.rb", preloaded));
+        EXPECT_TRUE(mxpack::is_gem_machinery("rubygems/specification.rb", preloaded));
+        EXPECT_FALSE(mxpack::is_gem_machinery("rubygems_plugin.rb", preloaded));
+        EXPECT_FALSE(mxpack::is_gem_machinery("monitor.rb", preloaded));
+        EXPECT_FALSE(mxpack::is_gem_machinery("rbconfig.rb", preloaded));
+    }
+    // Loaded by the program itself, the error helpers are the program's own choice.
+    EXPECT_TRUE(mxpack::is_gem_machinery("did_you_mean/formatter.rb", true));
+    EXPECT_TRUE(mxpack::is_gem_machinery("error_highlight.rb", true));
+    EXPECT_FALSE(mxpack::is_gem_machinery("did_you_mean.rb", false));
+
+    EXPECT_EQ(mxpack::kind_by_extension("a/b.so"), 2u);
+    EXPECT_EQ(mxpack::kind_by_extension("a/b.rb"), 1u);
+    EXPECT_EQ(mxpack::kind_by_extension("a/b.rb.txt"), 3u);
+    EXPECT_EQ(mxpack::kind_by_extension("VERSION"), 3u);
+}
+
+std::string record(std::vector<std::string> fields) {
+    std::string out;
+    for (const std::string& field : fields) out += field + '\0';
+    return out + '\0';
+}
+
+TEST(PackerTree, ReadsReports) {
+    const std::string bytes =
+        record({"script", "/app/main.rb"}) + record({"before", "/usr/lib/ruby/3.1.0/monitor.rb"}) +
+        record({"before", "thread.rb"}) + record({"file", "/app/lib/a.rb"}) +
+        record({"feature", "/app/lib/a.rb"}) + record({"feature", "/usr/x/etc.so"}) +
+        record({"root", "/usr/lib/ruby/3.1.0"}) +
+        record({"gem", "kramdown", "2.4.0", "/g/kramdown-2.4.0", "/g/kramdown-2.4.0/lib"}) +
+        record({"gem", "bare", "1", "/g/bare-1"}) + record({"missing", "nope"}) +
+        record({"gemfile", "csv-3.2.2", "/usr/lib/ruby/3.1.0/csv.rb"}) + record({"end"});
+    const mxpack::RubyReport report = mxpack::read_report(bytes);
+    EXPECT_TRUE(report.complete);
+    EXPECT_EQ(report.script, "/app/main.rb");
+    EXPECT_EQ(report.preloaded,
+              (std::vector<std::string>{"/usr/lib/ruby/3.1.0/monitor.rb", "thread.rb"}));
+    EXPECT_EQ(report.loaded, (std::vector<std::string>{"/app/lib/a.rb", "/usr/x/etc.so"}));
+    EXPECT_EQ(report.roots, (std::vector<std::string>{"/usr/lib/ruby/3.1.0"}));
+    ASSERT_EQ(report.gems.size(), 2u);
+    EXPECT_EQ(report.gems[0].require_paths, (std::vector<std::string>{"/g/kramdown-2.4.0/lib"}));
+    EXPECT_TRUE(report.gems[1].require_paths.empty());
+    EXPECT_EQ(report.missing, (std::vector<std::string>{"nope"}));
+    ASSERT_EQ(report.gem_files.size(), 1u);
+    EXPECT_EQ(report.gem_files[0].first, "csv-3.2.2");
+    EXPECT_EQ(report.gem_files[0].second, "/usr/lib/ruby/3.1.0/csv.rb");
+
+    EXPECT_FALSE(mxpack::read_report(record({"script", "/a"})).complete);
+    EXPECT_TRUE(mxpack::read_report("").roots.empty());
+    const std::vector<std::string> bad = {
+        std::string("script\0/a", 9),              // cut inside a record
+        std::string("\0", 1),                      // an empty record
+        record({"script"}),                        // a field short
+        record({"gem", "a", "1"}),                 // a gem without its directory
+        record({"weird", "x"}),                    // unknown
+        record({"end"}) + record({"root", "/x"}),  // after the end
+    };
+    for (const std::string& bytes_ : bad)
+        EXPECT_THROW(mxpack::read_report(bytes_), mxpack::PackError) << bytes_;
+}
+
+TEST(PackerTree, CollisionsNameBothSources) {
+    mxpack::EntryPlan plan;
+    plan.add({"app", 1, "/src/app", "trace"});
+    plan.add({"lib/a.rb", 1, "/src/lib/a.rb", "trace"});
+    plan.add({"lib/a.rb", 1, "/src/lib/a.rb", "command line"});  // same source: once
+    plan.add({"lib/a.rb", 1, "/src/lib/a.rb", "trace"});
+    plan.add({"gems/g-1/x.rb", 3, "/g/x.rb", "gem g-1"});
+    plan.add({"gems/g-1/x.rb", 1, "/g/x.rb", "trace"});  // loaded as code: a script
+    plan.add({"gems/g-1/lib", 4, "/g/lib", "load path"});
+    plan.add({"gems/g-1/lib", 4, "/g/lib", "load path"});
+    ASSERT_EQ(plan.entries().size(), 4u);
+    EXPECT_EQ(plan.entries()[0].name, "app");
+    EXPECT_EQ(plan.entries()[1].origin, "trace, command line");
+    EXPECT_EQ(plan.entries()[2].kind, 1u);
+    EXPECT_EQ(plan.entries()[2].origin, "gem g-1, trace");
+
+    try {
+        plan.add({"lib/a.rb", 3, "/data/a.rb", "--add"});
+        FAIL() << "a collision was taken";
+    } catch (const mxpack::PackError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("'lib/a.rb'"), std::string::npos) << text;
+        EXPECT_NE(text.find("/src/lib/a.rb"), std::string::npos) << text;
+        EXPECT_NE(text.find("/data/a.rb"), std::string::npos) << text;
+    }
+    EXPECT_THROW(plan.add({"gems/g-1/lib", 4, "/other/lib", "load path"}), mxpack::PackError);
+    EXPECT_THROW(plan.add({"app", 1, "/elsewhere/app", "command line"}), mxpack::PackError);
+    EXPECT_EQ(plan.entries().size(), 4u);
+}
+
+}  // namespace
