@@ -38,6 +38,18 @@ add_library(tq_gdbm_static INTERFACE)
 target_include_directories(tq_gdbm_static SYSTEM INTERFACE ${TQ_GDBM_DIR}/install/include)
 target_link_libraries(tq_gdbm_static INTERFACE ${TQ_GDBM_DIR}/install/lib/libgdbm.a)
 
+# tq_linked_in_names(OUTPUT): the extension libraries linked into the launcher, as C string
+# literals one per line, for the launcher (which takes them up itself) and the packer (which
+# never packs them) to compile in.
+function(tq_linked_in_names output)
+  file(STRINGS ${TQ_RUBY_DIR}/link/extensions.txt names)
+  set(content "")
+  foreach(name ${names})
+    string(APPEND content "\"${name}\",\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${output} CONTENT "${content}")
+endfunction()
+
 # tq_export_list(OUTPUT SYMBOLS...): a linker dynamic list exporting the interpreter's C API
 # and SYMBOLS, nothing else. On Windows, a module-definition file (the interpreter's data
 # marked DATA, as its exports list gives them), which the executable is linked with.
