@@ -12,9 +12,27 @@
 set(TQ_RUBY_DIR "" CACHE PATH "Interpreter build made by scripts/build-static-deps.sh")
 set(TQ_GDBM_DIR "" CACHE PATH "libgdbm build made by scripts/build-static-deps.sh")
 
+# Left empty, they are asked of the script at every configure, as the build scripts do, so that
+# plain cmake (an IDE, a packager) gets the same cached builds, and a changed recipe its new
+# ones; the script builds them the first time (minutes) and answers at once after that.
+if(NOT TQ_RUBY_DIR OR NOT TQ_GDBM_DIR)
+  set(deps_command ${CMAKE_SOURCE_DIR}/scripts/build-static-deps.sh)
+  if(WIN32)
+    list(APPEND deps_command --mingw)
+  endif()
+  execute_process(COMMAND ${deps_command} OUTPUT_VARIABLE deps RESULT_VARIABLE deps_status)
+  if(NOT deps_status EQUAL 0)
+    message(FATAL_ERROR "scripts/build-static-deps.sh failed (${deps_status}); its messages are above")
+  endif()
+  string(REGEX MATCH "(^|\n)ruby=([^\n]*)" found "${deps}")
+  set(TQ_RUBY_DIR ${CMAKE_MATCH_2})
+  string(REGEX MATCH "(^|\n)gdbm=([^\n]*)" found "${deps}")
+  set(TQ_GDBM_DIR ${CMAKE_MATCH_2})
+endif()
 if(NOT EXISTS "${TQ_RUBY_DIR}/link/link.txt" OR NOT EXISTS "${TQ_GDBM_DIR}/install/lib/libgdbm.a")
-  message(FATAL_ERROR "No static interpreter build: run scripts/build.sh, or pass "
-                      "-DTQ_RUBY_DIR=... -DTQ_GDBM_DIR=... as scripts/build-static-deps.sh prints them")
+  message(FATAL_ERROR "No static interpreter build in \"${TQ_RUBY_DIR}\" and \"${TQ_GDBM_DIR}\": "
+                      "leave -DTQ_RUBY_DIR and -DTQ_GDBM_DIR empty, or give them as "
+                      "scripts/build-static-deps.sh prints them")
 endif()
 
 set(TQ_RUBY_INCLUDE_DIR ${TQ_RUBY_DIR}/install/include/ruby-3.1.0)

@@ -15,15 +15,11 @@
 # (cached under keys of their own): the interpreter with its extensions and encodings linked
 # in, an import library that modules link against, and libgdbm over the Windows C runtime
 # (scripts/mingw/gdbm_compat.*). zlib is Debian's libz-mingw-w64-dev.
+#
+# Sourced rather than run, it only defines its functions (the tests drive them so).
 set -euo pipefail
 
-target=linux
-case "${1:-}" in
-  "") ;;
-  --mingw) target=mingw ;;
-  *) echo "usage: $0 [--mingw]" >&2; exit 2 ;;
-esac
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 cache_root="${TQ_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tonquill}"
 jobs="$(nproc)"
@@ -282,6 +278,18 @@ build_gdbm() {
   cp "$dir/obj/src/gdbm.h" "$dir/install/include/"
 }
 
+# run_builder BUILD_FUNCTION DIR: builds in DIR and marks it finished only if every step of the
+# builder succeeded. Called where its status is tested, a function runs with `set -e` switched
+# off (and in a command substitution it is off anyway), so a failing step would be passed over
+# and a broken build cached for good: the builder runs in a shell of its own, where -e holds.
+run_builder() {
+  local builder=$1 dir=$2
+  rm -f "$dir/.done"
+  bash -c 'source "$1" && set -e && "$2" "$3"' tq-builder "$here/$(basename "${BASH_SOURCE[0]}")" \
+    "$builder" "$dir" || { say "building $dir failed"; return 1; }
+  touch "$dir/.done"
+}
+
 # cached_build PACKAGE BUILD_FUNCTION OPTIONS...: the directory of a finished build of the
 # newest source version that can be had, building it when none is there.
 cached_build() {
@@ -303,8 +311,7 @@ cached_build() {
       rm -rf "$dir"
       continue
     fi
-    "$builder" "$dir" || return 1
-    touch "$dir/.done"
+    run_builder "$builder" "$dir" || return 1
     echo "$dir"
     return
   done
@@ -312,14 +319,27 @@ cached_build() {
   return 1
 }
 
-ensure_source_entries
-mkdir -p "$cache_root"
-if [ "$target" = mingw ]; then
-  ruby_dir=$(cached_build ruby3.1 build_ruby_mingw "${mingw_ruby_options[@]}")
-  gdbm_dir=$(cached_build gdbm build_gdbm_mingw "${mingw_gdbm_options[@]}")
-else
-  ruby_dir=$(cached_build ruby3.1 build_ruby "${ruby_options[@]}")
-  gdbm_dir=$(cached_build gdbm build_gdbm "${gdbm_options[@]}")
+main() {
+  local target=linux
+  case "${1:-}" in
+    "") ;;
+    --mingw) target=mingw ;;
+    *) echo "usage: $0 [--mingw]" >&2; exit 2 ;;
+  esac
+  ensure_source_entries
+  mkdir -p "$cache_root"
+  local ruby_dir gdbm_dir
+  if [ "$target" = mingw ]; then
+    ruby_dir=$(cached_build ruby3.1 build_ruby_mingw "${mingw_ruby_options[@]}")
+    gdbm_dir=$(cached_build gdbm build_gdbm_mingw "${mingw_gdbm_options[@]}")
+  else
+    ruby_dir=$(cached_build ruby3.1 build_ruby "${ruby_options[@]}")
+    gdbm_dir=$(cached_build gdbm build_gdbm "${gdbm_options[@]}")
+  fi
+  echo "ruby=$ruby_dir"
+  echo "gdbm=$gdbm_dir"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  main "$@"
 fi
-echo "ruby=$ruby_dir"
-echo "gdbm=$gdbm_dir"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every test: builds with warnings as errors and checks that a second build does nothing, builds
+# Every test: runs the main job on a build that sees only the build packages, builds with
+# warnings as errors and checks that a second build does nothing, builds
 # the Windows executables, runs the fuzz targets for a bounded time, runs the tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the whole suite (unit and end-to-end,
 # and the Windows build's under Wine) on the normal build. FUZZ_SECONDS (default 45) bounds
@@ -13,8 +14,17 @@ echo "== layout"
 # The C++ tree as .clang-format lays it out.
 git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
 
+echo "== the main job with the build packages alone"
+# The README's main command on a build directory of its own, configured as on a machine where
+# only the build packages are installed: CMake finds neither GoogleTest nor pkg-config (through
+# which the tests find Debian's shared interpreter).
+main_job=$(mktemp -d)
+trap 'rm -rf "$main_job"' EXIT
+BUILD_DIR=build-main OUT_DIR="$main_job" scripts/run.sh -DTQ_WERROR=ON -DTQ_TESTS=OFF \
+  -DTQ_BENCH=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON
+
 # The normal build runs the Windows build's tests too.
-linux_options=(-DTQ_WERROR=ON "-DTQ_WIN_BUILD_DIR=$PWD/build-win")
+linux_options=(-DTQ_WERROR=ON -DTQ_TESTS=ON -DTQ_BENCH=ON "-DTQ_WIN_BUILD_DIR=$PWD/build-win")
 
 echo "== build"
 BUILD_DIR=build scripts/build.sh "${linux_options[@]}"
@@ -23,7 +33,7 @@ echo "== a second build does nothing"
 # Whatever a build makes (objects, libraries, executables, modules, the packed application)
 # must be left alone; only CMake's and make's own records may be rewritten.
 stamp=$(mktemp)
-trap 'rm -f "$stamp"' EXIT
+trap 'rm -rf "$main_job" "$stamp"' EXIT
 BUILD_DIR=build scripts/build.sh "${linux_options[@]}" > /dev/null
 rebuilt=$(find build -newer "$stamp" -type f \( -name '*.o' -o ! -path '*/CMakeFiles/*' \) \
   ! -name Makefile ! -name '*.cmake')
@@ -34,19 +44,19 @@ if [ -n "$rebuilt" ]; then
 fi
 
 echo "== Windows build"
-BUILD_DIR=build-win HOST_BUILD_DIR=build scripts/build-win.sh -DTQ_WERROR=ON
+BUILD_DIR=build-win HOST_BUILD_DIR=build scripts/build-win.sh -DTQ_WERROR=ON -DTQ_TESTS=ON
 
 echo "== fuzz targets"
 TQ_MXPACK=build/mxpack tests/fuzz/run.sh "${FUZZ_SECONDS:-45}"
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-BUILD_DIR=build-asan scripts/build.sh -DTQ_SANITIZE=ON -DTQ_WERROR=ON
+BUILD_DIR=build-asan scripts/build.sh -DTQ_SANITIZE=ON -DTQ_WERROR=ON -DTQ_TESTS=ON
 # Every process of every test writes its sanitizer reports to files here, so that a report
 # fails this stage even where the test itself only looks at the exit status. What the
 # executables link is not tested here: the sanitizers' runtimes are shared libraries.
 reports=$(mktemp -d)
 chmod 1777 "$reports"  # the tests that drop root privileges write here too
-trap 'rm -f "$stamp"; rm -rf "$reports"' EXIT
+trap 'rm -rf "$main_job" "$stamp" "$reports"' EXIT
 ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan" \
 UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan" \
   ctest --test-dir build-asan --output-on-failure -j2 -E '^e2e\.self_contained_test$'
