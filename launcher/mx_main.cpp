@@ -1,5 +1,6 @@
 // MxMain: the whole life of the program, from booting the interpreter to the clean-up.
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -15,7 +16,9 @@
 #include "mx_module.h"
 #include "mx_require.h"
 #include "mx_runtime.h"
+#include "mx_selfmap.h"
 #include "mx_selfread.h"
+#include "mx_startup_data.h"
 #include "mx_state.h"
 #include "mx_streams.h"
 #include "mx_tree.h"
@@ -39,28 +42,11 @@ VALUE startup_run(VALUE) {
     // The script runs as the file of the tree it is, so __FILE__ == $0 and __dir__ is the root.
     VALUE script_name = rb_str_new(path.data(), static_cast<long>(path.size()));
     ruby_set_script_name(script_name);
-    define_startup_data(script_name);
+    define_startup_data(script_name, script_text_in_mode(text));
     // A later file-table row with the startup id may have replaced the script: then there is
     // nothing to evaluate.
     if (kind == kEntryScript) eval_script(text, script_name);
     return Qnil;
-}
-
-// rb_protect body: the C long of a numeric status.
-VALUE status_number(VALUE status) { return LONG2NUM(rb_num2long(status)); }
-
-// The exit status a SystemExit carries; 1 when it holds no usable number.
-int system_exit_status(VALUE exception) {
-    VALUE status = rb_attr_get(exception, rb_intern("status"));
-    if (FIXNUM_P(status)) return static_cast<int>(FIX2LONG(status));
-    if (!rb_obj_is_kind_of(status, rb_cNumeric)) return 1;
-    int failed = 0;
-    VALUE number = rb_protect(status_number, status, &failed);
-    if (failed != 0) {
-        rb_set_errinfo(Qnil);
-        return 1;
-    }
-    return static_cast<int>(NUM2LONG(number));
 }
 
 // rb_protect body: true when the LocalJumpError's reason is :return or :break and every
@@ -94,18 +80,50 @@ bool is_non_local_exit(VALUE exception) {
     return RTEST(result);
 }
 
-// Runs the startup script under protection and settles the exit status.
-int run_startup_script() {
+// The signal an exception ends the process by, as the interpreter's clean-up sees it: a
+// SignalException's own, or the SIGPIPE that a write to a closed pipe on a standard stream
+// carries on its Errno::EPIPE; 0 for any other exception.
+int ending_signal(VALUE exception) {
+    const VALUE signal = rb_attr_get(exception, rb_intern("signo"));
+    if (!FIXNUM_P(signal)) return 0;
+    if (rb_obj_is_kind_of(exception, rb_eSignal) ||
+        rb_obj_is_kind_of(exception, rb_eSystemCallError))
+        return static_cast<int>(FIX2LONG(signal));
+    return 0;
+}
+
+// Whether an exception that ends the run gets the error report. As under the interpreter, a
+// process that a signal ends says nothing of it (an interrupt, a SignalException's subclass,
+// excepted), nor does SystemExit.
+bool is_reported(VALUE exception) {
+    if (rb_obj_is_kind_of(exception, rb_eSystemExit)) return false;
+    const int signal = ending_signal(exception);
+    if (signal == 0) return true;
+    if (rb_obj_is_kind_of(exception, rb_eSystemCallError)) return false;
+    return rb_obj_class(exception) != rb_eSignal || signal == SIGSEGV;
+}
+
+// rb_protect body: is_reported under protection, since an exception's attributes are Ruby's.
+VALUE reported_check(VALUE exception) { return is_reported(exception) ? Qtrue : Qfalse; }
+
+// Runs the startup script under protection and reports an uncaught error. Gives how the
+// script ended: nil when it ran to its end, else the exception that ended it (a SystemExit,
+// a signal's, a `return` from its top level, an error), which the interpreter's clean-up
+// turns into the exit status after the at-exit procedures, as it does for its own scripts.
+VALUE run_startup_script() {
     int failed = 0;
     rb_protect(startup_run, Qnil, &failed);
-    if (failed == 0) return 0;
+    if (failed == 0) return Qnil;
     VALUE exception = rb_errinfo();
     rb_set_errinfo(Qnil);
-    if (NIL_P(exception) || exception == Qfalse) return 1;
-    if (rb_obj_is_kind_of(exception, rb_eSystemExit)) return system_exit_status(exception);
-    if (is_non_local_exit(exception)) return 1;
-    if (state().on_error != nullptr) state().on_error(exception);
-    return 1;
+    if (!rb_obj_is_kind_of(exception, rb_eException)) return Qnil;
+    if (is_non_local_exit(exception)) return exception;
+    int check_failed = 0;
+    const VALUE reported = rb_protect(reported_check, exception, &check_failed);
+    if (check_failed != 0) rb_set_errinfo(Qnil);
+    if ((check_failed != 0 || RTEST(reported)) && state().on_error != nullptr)
+        state().on_error(exception);
+    return exception;
 }
 
 // rb_protect body: writes out what the standard output streams still buffer. Only open
@@ -122,15 +140,21 @@ VALUE flush_standard_output(VALUE) {
 
 // Flushes standard output while a failure can still be reported: the flush at finalisation
 // drops its errors, so a page smaller than the buffer would be lost without a word. A failure
-// goes through the error report and turns a successful status into 1.
-int settle_output(int status) {
+// goes through the error report and ends a run that had succeeded as that failure; a closed
+// pipe ends it by SIGPIPE, quietly, as it would have in the middle of the script.
+VALUE settle_output(VALUE ending) {
     int failed = 0;
     rb_protect(flush_standard_output, Qnil, &failed);
-    if (failed == 0) return status;
+    if (failed == 0) return ending;
     VALUE exception = rb_errinfo();
     rb_set_errinfo(Qnil);
-    if (state().on_error != nullptr && !NIL_P(exception)) state().on_error(exception);
-    return status == 0 ? 1 : status;
+    if (!rb_obj_is_kind_of(exception, rb_eException)) return ending;
+    int check_failed = 0;
+    const VALUE reported = rb_protect(reported_check, exception, &check_failed);
+    if (check_failed != 0) rb_set_errinfo(Qnil);
+    if (check_failed == 0 && !RTEST(reported)) return exception;
+    if (state().on_error != nullptr) state().on_error(exception);
+    return NIL_P(ending) ? exception : ending;
 }
 
 // Completes the interpreter's own set-up that ruby_init leaves out: the encoding list, the
@@ -217,6 +241,7 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     st.on_message = on_message;
     st.on_error = on_error;
 
+    hold_own_image();
     // As the interpreter's own front end does: ARGV and ENV come in the locale's encoding.
     std::setlocale(LC_CTYPE, "");
     ruby_sysinit(&argc, &argv);
@@ -236,14 +261,16 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
 
     int failed = 0;
     rb_protect(tree_access_install, Qnil, &failed);
-    if (failed != 0) {
-        if (st.on_error != nullptr) st.on_error(rb_errinfo());
-        rb_set_errinfo(Qnil);
-    }
-    const int status = failed != 0 ? 1 : settle_output(run_startup_script());
+    if (failed != 0 && st.on_error != nullptr) st.on_error(rb_errinfo());
+    VALUE ending = rb_errinfo();
+    rb_set_errinfo(Qnil);
+    ending = failed != 0 ? ending : settle_output(run_startup_script());
 
-    // At-exit blocks, finalisers and open files; the status is settled and stays.
-    ruby_finalize();
+    // At-exit blocks, other threads and Ractors, finalisers and open files, then the status:
+    // the interpreter's own clean-up, which lets an at-exit procedure change the status and
+    // ends a process that a signal ended by that signal.
+    rb_set_errinfo(ending);
+    const int status = ruby_cleanup(0);
     unload_modules();
     st.modules.clear();
     st.tree = ArchiveTree();

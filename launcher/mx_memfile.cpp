@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 namespace mx {
 
@@ -26,6 +27,19 @@ int write_all(int fd, const uint8_t* bytes, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+// The loader knows a module by the path it was opened by and hands back the loaded one for
+// the same path; a memory file is closed once loaded, so its descriptor number comes round
+// again. Each use of a number gets a spelling of its own ("/proc/self/fd/./7" the second
+// time), so a new module is never taken for an old one.
+void set_descriptor_path(char (&buffer)[PATH_MAX], int fd) {
+    static std::map<int, int> uses;
+    int repeat = uses[fd]++;
+    int n = std::snprintf(buffer, sizeof buffer, "/proc/self/fd/");
+    while (repeat-- > 0 && n + 2 < static_cast<int>(sizeof buffer))
+        n += std::snprintf(buffer + n, sizeof buffer - static_cast<size_t>(n), "./");
+    std::snprintf(buffer + n, sizeof buffer - static_cast<size_t>(n), "%d", fd);
 }
 
 // Copies `text` into a PATH_MAX buffer, cut if need be.
@@ -51,7 +65,13 @@ int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
         return err;
     }
     file.fd = fd;
-    std::snprintf(file.load_path, sizeof file.load_path, "/proc/self/fd/%d", fd);
+    set_descriptor_path(file.load_path, fd);
+    // The loader reaches a memory file only through /proc; where that is not mounted (a mount
+    // namespace without it), a private file on the disk instead.
+    if (access(file.load_path, F_OK) != 0) {
+        close(fd);
+        return make_temp_module_file(nullptr, bytes, size, file);
+    }
     return 0;
 }
 
@@ -88,6 +108,11 @@ void unlink_module_file(ModuleFile& file) {
     if (file.temp_path[0] != '\0') {
         unlink(file.temp_path);
         file.temp_path[0] = '\0';
+    }
+    // A run needs no descriptor per module: the loader's mapping keeps the contents.
+    if (file.fd >= 0) {
+        close(file.fd);
+        file.fd = -1;
     }
 }
 

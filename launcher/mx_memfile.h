@@ -38,8 +38,8 @@ int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, Mo
 void discard_module_file(ModuleFile& file);
 
 // Called once the loader holds the file: removes a temporary file from the disk where the
-// system allows that for a loaded module, keeping the descriptor (the loader's mapping and the
-// descriptor keep the contents alive).
+// system allows that for a loaded module, and closes the descriptor where the loader's mapping
+// alone keeps the contents alive.
 void unlink_module_file(ModuleFile& file);
 
 // The name the system loader knows the loaded file by, which other modules may import from.

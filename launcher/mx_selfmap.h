@@ -16,6 +16,16 @@ void own_location_words(uint32_t words[kLocationWordCount]);
 // the mapping to release). False when the file cannot be opened or is shorter than that.
 bool map_block(const char* path, uint32_t offset, uint32_t length, ArchiveBuffer& out);
 
+// Opens the running executable's own file, once, before anything can replace or remove it
+// under its name (a copy deleted, a new version written in its place): the archive is then
+// read from the file that runs. Where the system cannot name that file, the path the program
+// was started by, opened while the working directory is still the one it was started in.
+void hold_own_image();
+
+// map_block on the executable's own file: the one hold_own_image opened, which it closes (the
+// mapping keeps it), else the file at self_path().
+bool map_own_block(uint32_t offset, uint32_t length, ArchiveBuffer& out);
+
 // Releases a mapping that map_block made.
 void unmap_block(void* mapping, size_t mapping_length);
 

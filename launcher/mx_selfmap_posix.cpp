@@ -1,9 +1,13 @@
 // The location words in their own ELF section, and file views through mmap.
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "mx_self_path.h"
 #include "mx_selfmap.h"
 
 extern "C" {
@@ -21,10 +25,12 @@ void own_location_words(uint32_t words[kLocationWordCount]) {
     for (int i = 0; i < kLocationWordCount; ++i) words[i] = mx_location_words[i];
 }
 
-// The mapping starts at the page holding `offset`.
-bool map_block(const char* path, uint32_t offset, uint32_t length, ArchiveBuffer& out) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+namespace {
+
+int own_image = -1;
+
+// Maps from an open file, which stays open. The mapping starts at the page holding `offset`.
+bool map_open_file(int fd, uint32_t offset, uint32_t length, ArchiveBuffer& out) {
     struct stat info {};
     const uint64_t end = uint64_t{offset} + length;
     bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
@@ -43,7 +49,36 @@ bool map_block(const char* path, uint32_t offset, uint32_t length, ArchiveBuffer
             out.size = length;
         }
     }
+    return ok;
+}
+
+}  // namespace
+
+void hold_own_image() {
+    if (own_image >= 0) return;
+    // The link names the running file even when its path no longer leads to it.
+    own_image = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (own_image >= 0) return;
+    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (started != nullptr) own_image = open(started, O_RDONLY | O_CLOEXEC);
+}
+
+bool map_block(const char* path, uint32_t offset, uint32_t length, ArchiveBuffer& out) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = map_open_file(fd, offset, length, out);
     close(fd);
+    return ok;
+}
+
+bool map_own_block(uint32_t offset, uint32_t length, ArchiveBuffer& out) {
+    if (own_image < 0) {
+        const std::string path = self_path();
+        return !path.empty() && map_block(path.c_str(), offset, length, out);
+    }
+    const bool ok = map_open_file(own_image, offset, length, out);
+    close(own_image);
+    own_image = -1;
     return ok;
 }
 

@@ -2,7 +2,10 @@
 // and file views through file mappings.
 #include <windows.h>
 
+#include <string>
+
 #include "mx_archive_format.h"
+#include "mx_self_path.h"
 #include "mx_selfmap.h"
 
 namespace mx {
@@ -47,6 +50,14 @@ bool map_block(const char* path, uint32_t offset, uint32_t length, ArchiveBuffer
     }
     CloseHandle(file);
     return ok;
+}
+
+// The running executable cannot be removed or replaced on Windows: its path stays good.
+void hold_own_image() {}
+
+bool map_own_block(uint32_t offset, uint32_t length, ArchiveBuffer& out) {
+    const std::string path = self_path();
+    return !path.empty() && map_block(path.c_str(), offset, length, out);
 }
 
 void unmap_block(void* mapping, size_t) { UnmapViewOfFile(mapping); }

@@ -9,7 +9,6 @@
 #include <zlib.h>
 
 #include "mx_crc32.h"
-#include "mx_self_path.h"
 #include "mx_selfmap.h"
 
 namespace mx {
@@ -20,7 +19,11 @@ void release_archive(ArchiveBuffer& buffer) {
     buffer = ArchiveBuffer();
 }
 
-ReadStatus read_archive_file(const char* path, const uint32_t words[kLocationWordCount],
+namespace {
+
+// The archive that `words` locate in a file that `map` maps blocks of (as map_block does).
+template <typename Map>
+ReadStatus read_archive_from(Map map, const uint32_t words[kLocationWordCount],
                              ArchiveBuffer& out) {
     out = ArchiveBuffer();
     const uint32_t offset = words[kArchiveOffset], archive_size = words[kArchiveSize],
@@ -31,7 +34,7 @@ ReadStatus read_archive_file(const char* path, const uint32_t words[kLocationWor
     // than their share of the checksum.
     ArchiveBuffer stored;
     const uint32_t stored_size = compressed_size != 0 ? compressed_size : archive_size;
-    if (!map_block(path, offset, stored_size, stored)) return ReadStatus::read_failed;
+    if (!map(offset, stored_size, stored)) return ReadStatus::read_failed;
     // Damaged bytes are refused here, before anything of them is indexed or loaded.
     if (crc32_of(stored.bytes, stored_size) != words[kArchiveCrc]) {
         release_archive(stored);
@@ -63,13 +66,21 @@ ReadStatus read_archive_file(const char* path, const uint32_t words[kLocationWor
     return ReadStatus::ok;
 }
 
+}  // namespace
+
+ReadStatus read_archive_file(const char* path, const uint32_t words[kLocationWordCount],
+                             ArchiveBuffer& out) {
+    return read_archive_from(
+        [path](uint32_t offset, uint32_t length, ArchiveBuffer& block) {
+            return map_block(path, offset, length, block);
+        },
+        words, out);
+}
+
 ReadStatus read_own_archive(ArchiveBuffer& out) {
     uint32_t words[kLocationWordCount];
     own_location_words(words);
-    if (words[kArchiveOffset] == 0 || words[kArchiveSize] == 0) return ReadStatus::no_archive;
-    const std::string path = self_path();
-    if (path.empty()) return ReadStatus::read_failed;
-    return read_archive_file(path.c_str(), words, out);
+    return read_archive_from(map_own_block, words, out);
 }
 
 }  // namespace mx

@@ -102,15 +102,15 @@ module Moxel
         file_class.new(absolute(relative), text)
       end
 
-      # DATA for the startup script: the text after its "__END__" line.
-      def define_data(path)
+      # DATA for the startup script: its file, read up to just after the "__END__" line where
+      # the parser ended it, in the script's encoding.
+      def define_data(path, offset, encoding)
         relative = locate(path)
         text = relative && read(relative)
         return unless text
-        ending = /^__END__(?:\r?\n|\z)/.match(text.b)
-        return unless ending
-        rest = text.byteslice(ending.end(0)..).force_encoding(Encoding.default_external)
-        Object.const_set(:DATA, file_class.new(path, rest))
+        data = file_class.new(path, text.dup.force_encoding(encoding))
+        data.pos = offset
+        Object.const_set(:DATA, data)
       end
 
       # The tree paths that `pattern` (absolute, in the tree) matches, in the order Dir.glob

@@ -115,9 +115,4 @@ void install_tree_access() {
                 rb_str_new_cstr("<internal:moxel/tree>"));
 }
 
-void define_startup_data(VALUE path) {
-    VALUE tree = rb_const_get(rb_const_get(rb_cObject, rb_intern("Moxel")), rb_intern("Tree"));
-    rb_funcall(tree, rb_intern("define_data"), 1, path);
-}
-
 }  // namespace mx

@@ -12,7 +12,4 @@ void define_tree_module();
 // Evaluates the compiled-in tree script. Needs the archive indexed; raises what it raises.
 void install_tree_access();
 
-// Defines DATA for the startup script at `path` when its text holds an "__END__" line.
-void define_startup_data(VALUE path);
-
 }  // namespace mx
