@@ -45,6 +45,11 @@ uint32_t entry_kind_for(const std::string& name) {
 std::string entry_name_problem(const std::string& name) {
     if (name.empty()) return "an entry name is empty";
     if (name.find('\0') != std::string::npos) return "entry name holds a NUL byte";
+    // A listing gives one entry a line, tab-separated.
+    for (const unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f)
+            return "entry name '" + name + "' holds a control character (a line feed, a tab...)";
+    }
     if (name.front() == '/')
         return "entry name '" + name + "' starts with \"/\": names are relative to the tree's root";
     size_t start = 0;

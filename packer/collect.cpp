@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -96,6 +97,72 @@ std::vector<std::string> files_below(const std::string& dir) {
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// What an --add of a directory takes, by the rule for symbolic links: a link whose target lies
+// inside the added directory is followed (the target's contents under the link's name), unless
+// it leads back to a directory it lies in; a link out of the directory or to nothing is
+// skipped. Each link skipped gets a note, so nothing is left out unsaid.
+struct DataTree {
+    std::vector<std::pair<std::string, std::string>> files;  // relative name, real source path
+    std::vector<std::string> notes;
+};
+
+DataTree data_files_below(const std::string& root) {
+    DataTree tree;
+    const std::string real_root = real_path(root);
+    struct Pending {
+        std::string relative;
+        std::vector<std::string> chain;  // real paths of the directories it lies in, itself last
+    };
+    std::vector<Pending> pending{{"", {real_root}}};
+    while (!pending.empty()) {
+        const Pending dir = std::move(pending.back());
+        pending.pop_back();
+        const std::string path = dir.relative.empty() ? root : root + "/" + dir.relative;
+        std::error_code error;
+        fs::directory_iterator it(path, error), end;
+        for (; !error && it != end; it.increment(error)) {
+            const fs::directory_entry& entry = *it;
+            const std::string name = entry.path().filename().string();
+            const std::string child = dir.relative.empty() ? name : dir.relative + "/" + name;
+            const std::string shown = root + "/" + child;
+            std::error_code status_error;
+            const bool link = entry.is_symlink(status_error);
+            std::string source = entry.path().string();
+            if (link) {
+                std::error_code resolve_error;
+                const fs::path target = fs::canonical(entry.path(), resolve_error);
+                if (resolve_error) {
+                    tree.notes.push_back("skipped '" + shown + "': a link that leads nowhere");
+                    continue;
+                }
+                source = target.generic_string();
+                if (!path_within(real_root, source, nullptr)) {
+                    tree.notes.push_back("skipped '" + shown + "': a link out of '" + root +
+                                         "' (add its target by itself if it belongs)");
+                    continue;
+                }
+                if (std::find(dir.chain.begin(), dir.chain.end(), source) != dir.chain.end()) {
+                    tree.notes.push_back("skipped '" + shown +
+                                         "': a link back to a directory it lies in");
+                    continue;
+                }
+            }
+            if (fs::is_directory(source, status_error)) {
+                Pending next{child, dir.chain};
+                next.chain.push_back(real_path(source));
+                pending.push_back(std::move(next));
+            } else if (fs::is_regular_file(source, status_error)) {
+                tree.files.emplace_back(child, real_path(source));
+            } else {
+                throw PackError("cannot read '" + shown + "': not a regular file");
+            }
+        }
+        if (error) throw PackError("cannot read '" + path + "': " + error.message());
+    }
+    std::sort(tree.files.begin(), tree.files.end());
+    return tree;
 }
 
 bool is_directory(const std::string& path) {
@@ -253,8 +320,11 @@ class Collector {
             plan_.add({add.name, 3, source, "--add"});
             return;
         }
-        for (const std::string& file : files_below(source))
-            plan_.add({add.name + "/" + file, 3, real_path(source + "/" + file), "--add"});
+        const DataTree tree = data_files_below(add.path);
+        for (const std::string& note : tree.notes)
+            std::fprintf(stderr, "mxpack: note: %s\n", note.c_str());
+        for (const auto& [file, real] : tree.files)
+            plan_.add({add.name + "/" + file, 3, real, "--add"});
     }
 
     const PackOptions& options_;

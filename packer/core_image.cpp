@@ -2,6 +2,7 @@
 #include "core_image.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -157,7 +158,18 @@ std::string list_entries(const std::vector<uint8_t>& archive) {
     for (uint32_t id : ids) {
         out += std::to_string(id) + " " + std::to_string(mx::entry_kind(index, id)) + " " +
                std::to_string(mx::entry_size(index, id)) + " ";
-        out += mx::entry_name(index, id);
+        // An archive from elsewhere may name an entry with control characters: the listing
+        // stays one entry a line.
+        for (const char c : mx::entry_name(index, id)) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7f) {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
         out += "\n";
     }
     return out;

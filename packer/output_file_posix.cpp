@@ -53,7 +53,16 @@ class SignalGuard {
     sigset_t saved_;
 };
 
-// Writes all of `bytes` to `fd` and makes it mode 0755. Returns "" or the failure's text.
+// The mode of a new executable, as a linker gives it: everyone may read and run it, less what
+// the umask withholds.
+mode_t executable_mode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0777 & ~mask;
+}
+
+// Writes all of `bytes` to `fd` and gives it the executable's mode. Returns "" or the
+// failure's text.
 std::string fill(int fd, const std::string& path, const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -62,7 +71,7 @@ std::string fill(int fd, const std::string& path, const std::vector<uint8_t>& by
         if (put <= 0) return system_error("cannot write", path);
         done += static_cast<size_t>(put);
     }
-    if (fchmod(fd, 0755) != 0) return system_error("cannot write", path);
+    if (fchmod(fd, executable_mode()) != 0) return system_error("cannot write", path);
     return "";
 }
 
@@ -99,8 +108,8 @@ int link_unnamed(int fd, const std::string& path) {
     return EEXIST;
 }
 
-// Writes `bytes` to `path` (mode 0755) through a file without a name in the same directory,
-// which nothing can leave behind, not even a kill; it gets its name once it is complete.
+// Writes `bytes` to `path` (an executable's mode) through a file without a name in the same
+// directory, which nothing can leave behind, not even a kill; it gets its name once it is complete.
 // Returns false, having written nothing, where the file system has no unnamed files (or the
 // name cannot be linked); throws PackError for a failure to write.
 bool write_unnamed(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -143,7 +152,7 @@ void write_named(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-// Mode 0755.
+// Mode 0777 less the umask, as a linker's output.
 void write_executable(const std::string& path, const std::vector<uint8_t>& bytes) {
     SignalGuard guard;
     if (!write_unnamed(path, bytes)) write_named(path, bytes);

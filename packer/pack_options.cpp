@@ -1,7 +1,7 @@
 // mxpack's option parsing.
 #include "pack_options.h"
 
-#include <set>
+#include <map>
 
 #include "mx_archive_writer.h"
 #include "pack_error.h"
@@ -118,7 +118,9 @@ PackOptions parse_options(const std::vector<std::string>& args) {
         } else if (arg == "-h" || arg == "--help") {
             options.help = true;
         } else if (arg == "-o" || is_option(arg, "--output")) {
-            options.output = option_value(args, i, arg == "-o" ? "-o" : "--output");
+            const std::string option = arg == "-o" ? "-o" : "--output";
+            options.output = option_value(args, i, option);
+            if (options.output.empty()) throw PackError(option + " needs a file name");
             packing_option = true;
         } else if (arg.size() > 2 && arg.compare(0, 2, "-o") == 0 && arg[1] != '-') {
             options.output = arg.substr(2);
@@ -165,6 +167,7 @@ PackOptions parse_options(const std::vector<std::string>& args) {
     // what would be packed.
     if (list && !packing_option && positional.size() == 1) {
         options.list_path = positional.front();
+        if (options.list_path.empty()) throw PackError("--list needs an executable");
         return options;
     }
     options.list_plan = list;
@@ -175,10 +178,12 @@ PackOptions parse_options(const std::vector<std::string>& args) {
     } else if (options.entries.empty()) {
         throw PackError("no startup script given (see --help)");
     }
-    std::set<std::string> names;
+    std::map<std::string, const EntryArg*> names;
     for (const EntryArg& entry : options.entries) {
-        if (!names.insert(entry.name).second)
-            throw PackError("duplicate entry name '" + entry.name + "'");
+        const auto [known, fresh] = names.emplace(entry.name, &entry);
+        if (!fresh)
+            throw PackError("duplicate entry name '" + entry.name + "' (from '" +
+                            known->second->path + "' and '" + entry.path + "')");
     }
     return options;
 }

@@ -79,11 +79,13 @@ TEST(PackerArchive, KindFollowsTheNameSuffix) {
 }
 
 // Tree paths: relative, "/"-separated, no empty, "." or ".." component. Dots inside a
-// component are ordinary.
+// component are ordinary; control characters would break a listing's lines.
 TEST(PackerArchive, EntryNamesArePathsInsideTheTree) {
-    for (const char* good : {"a.rb", "a/b/c.rb", ".hidden", "a/..b", "...", "x.y/z", "-"})
+    for (const char* good : {"a.rb", "a/b/c.rb", ".hidden", "a/..b", "...", "x.y/z", "-", "sp ace",
+                             "\xc3\xa9.rb", "~"})
         EXPECT_EQ(mx::entry_name_problem(good), "") << good;
-    for (const char* bad : {"", "/", "/a", "a/", "a//b", ".", "..", "./a", "a/.", "a/../b"})
+    for (const char* bad : {"", "/", "/a", "a/", "a//b", ".", "..", "./a", "a/.", "a/../b", "a\nb",
+                            "a\tb", "\x01", "a\x7f", "a\rb"})
         EXPECT_NE(mx::entry_name_problem(bad), "") << bad;
 }
 
