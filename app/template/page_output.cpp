@@ -1,5 +1,8 @@
 #include "page_output.h"
 
+#include <cerrno>
+#include <csignal>
+
 #include <ruby/encoding.h>
 #include <ruby/io.h>
 
@@ -60,6 +63,25 @@ bool plain_stream(VALUE out) {
     return fptr->encs.enc == nullptr && fptr->encs.ecflags == 0 && fptr->writeconv == nullptr;
 }
 
+// The interpreter's mark on the standard streams (io.c's FMODE_SIGNAL_ON_EPIPE): a closed
+// pipe there ends the process by SIGPIPE, quietly.
+constexpr int kSignalOnClosedPipe = 1 << 17;
+
+// Raises the failure of a write to the stream. A closed pipe on a standard stream is raised
+// as the stream's own `write` raises it, which ends the process by SIGPIPE, quietly.
+[[noreturn]] void raise_write_failure(VALUE out, int error) {
+#ifdef SIGPIPE
+    rb_io_t* fptr = RFILE(out)->fptr;
+    if (error == EPIPE && fptr && (fptr->mode & kSignalOnClosedPipe) != 0) {
+        VALUE exception = rb_syserr_new_str(error, fptr->pathv);
+        rb_ivar_set(exception, rb_intern("signo"), INT2FIX(SIGPIPE));
+        rb_exc_raise(exception);
+    }
+#endif
+    errno = error;
+    rb_sys_fail(nullptr);
+}
+
 }  // namespace
 
 OutputSink make_sink(VALUE out) {
@@ -78,7 +100,7 @@ void put(const OutputSink& sink, VALUE text) {
         case SinkKind::buffer:
             if (rb_io_bufwrite(sink.out, RSTRING_PTR(text),
                                static_cast<size_t>(RSTRING_LEN(text))) < 0) {
-                rb_sys_fail(nullptr);
+                raise_write_failure(sink.out, errno);
             }
             break;
         case SinkKind::write:

@@ -148,10 +148,13 @@ class LauncherStartupTest < Minitest::Test
     assert_equal ["[5, \"main\", [\"main\", 5]]\n", "", 0], [out, err, status]
   end
 
-  def test_at_exit_runs_after_the_status_is_settled
+  # As under the interpreter, the at-exit procedures run after the script, and the status is
+  # settled after them: an exit or an error there changes it.
+  def test_at_exit_runs_after_the_script_and_may_change_the_status
     cases = [
-      ["at_exit { puts 'bye'; exit 7 }\nexit 3", "bye\n", "", 3],
-      ["at_exit { puts 'bye'; exit 7 }", "bye\n", "", 0],
+      ["at_exit { puts 'bye'; exit 7 }\nexit 3", "bye\n", "", 7],
+      ["at_exit { puts 'bye'; exit 7 }", "bye\n", "", 7],
+      ["at_exit { puts 'bye' }\nexit 3", "bye\n", "", 3],
       ["at_exit { puts 'second' }\nat_exit { puts 'first' }\nraise 'x'", "first\nsecond\n",
        "/__moxel__/main.rb:3:in `<main>': x (RuntimeError)\n", 1],
       ["END { puts 'end block' }\nputs 'body'", "body\nend block\n", "", 0],
@@ -159,9 +162,9 @@ class LauncherStartupTest < Minitest::Test
     cases.each do |script, out, err, status|
       assert_equal [out, err, status], pack_and_run(script), script
     end
-    # An error in an at-exit block is reported by the interpreter; the status stays.
+    # An error in an at-exit block is reported by the interpreter and fails the run.
     out, err, status = pack_and_run("at_exit { raise 'late' }\nputs 'done'")
-    assert_equal ["done\n", 0], [out, status]
+    assert_equal ["done\n", 1], [out, status]
     assert_match(/late \(RuntimeError\)/, err)
   end
 

@@ -49,6 +49,23 @@ class OutputFailureTest < Minitest::Test
     end
   end
 
+  # A reader that goes away (`| head`): the actions end by SIGPIPE, quietly, as under ruby, with
+  # ProDic as it was.
+  def test_a_closed_pipe_ends_the_actions_quietly
+    App.in_dir do |dir|
+      App.seed(dir, { "CAT" => "k&#230;&#769;t" })
+      File.binwrite(File.join(dir, "article.txt"), "cat dog\n" * 20_000)
+      File.binwrite(File.join(dir, "temp.txt"), "cat\n" * 20_000)
+      before = File.binread(File.join(dir, "ProDic"))
+      shell = 'set -o pipefail; "$@" | head -c 10 >/dev/null; echo "status ${PIPESTATUS[0]}"'
+      [["-t", "60"], ["-t", "60", "-g"], ["-e", "check"]].each do |args|
+        out, err, status = TQ.run("bash", "-c", shell, "bash", TQ.tonquill, *args, chdir: dir)
+        assert_equal ["status 141\n", "", 0], [out, err, status], args.inspect
+      end
+      assert_equal before, File.binread(File.join(dir, "ProDic"))
+    end
+  end
+
   def test_editor_report_and_page
     App.in_dir do |dir|
       App.seed(dir, { "CAT" => "k&#230;&#769;t" })

@@ -181,21 +181,24 @@ class PackerProgramsTest < Minitest::Test
 
   # A directory added as data: files by their paths below it, links followed, a link back up
   # read once, a dangling link refused.
-  def test_added_tree_follows_links_once
+  # Links inside an added tree are followed; one back up or to nothing is skipped with a note
+  # (packer_edges_test has the whole rule).
+  def test_added_tree_follows_links_inside_it
     dir = File.join(@dir, "add")
     write(dir, "main.rb", "puts Dir.glob('**/*', base: File.join(__dir__, 'tree')).sort, " \
                           "File.read(File.join(__dir__, 'tree/link.txt'))\n")
     write(dir, "tree/a.txt", "text\n")
     write(dir, "tree/sub/b.txt", "")
     File.symlink("a.txt", File.join(dir, "tree/link.txt"))
-    File.symlink("..", File.join(dir, "tree/sub/up"))
     exe = pack(dir, "--add", "tree", "main.rb")
     assert_equal ["a.txt\nlink.txt\nsub\nsub/b.txt\ntext\n", "", 0], TQ.run(exe, env: UTF8)
+    File.symlink("..", File.join(dir, "tree/sub/up"))
     File.symlink("missing", File.join(dir, "tree/dangling"))
-    _, err, status = mxpack("-o", File.join(@dir, "never"), "--add", "tree", "main.rb", chdir: dir)
-    assert_equal 1, status
-    assert_match %r{cannot read '#{dir}/tree/dangling': not a regular file}, err
-    refute File.exist?(File.join(@dir, "never"))
+    out, err, status = mxpack("-o", exe, "--add", "tree", "main.rb", chdir: dir)
+    assert_equal ["", 0], [out, status]
+    assert_equal "mxpack: note: skipped 'tree/dangling': a link that leads nowhere\n" \
+                 "mxpack: note: skipped 'tree/sub/up': a link back to a directory it lies in\n", err
+    assert_equal ["a.txt\nlink.txt\nsub\nsub/b.txt\ntext\n", "", 0], TQ.run(exe, env: UTF8)
   end
 
   # The interpreter records a file by its real path: a load-path directory that is a link, and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,15 +153,16 @@ TEST_F(TempModuleFile, PrivateFileWithTheBytesRemovedByDiscard) {
     mx::discard_module_file(file);  // a second discard does nothing
 }
 
-TEST_F(TempModuleFile, UnlinkKeepsTheDescriptor) {
+// Once loaded, a module keeps neither a name on the disk nor a descriptor.
+TEST_F(TempModuleFile, UnlinkLeavesNothingOpen) {
     const uint8_t bytes[] = {9};
     mx::ModuleFile file;
     ASSERT_EQ(0, mx::make_temp_module_file(dir_.c_str(), bytes, sizeof bytes, file));
+    const int fd = file.fd;
     mx::unlink_module_file(file);
     EXPECT_TRUE(children(dir_).empty());
-    uint8_t back = 0;
-    EXPECT_EQ(1, pread(file.fd, &back, 1, 0));
-    EXPECT_EQ(9, back);
+    EXPECT_EQ(-1, file.fd);
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD));
     mx::discard_module_file(file);
 }
 
@@ -189,6 +191,29 @@ TEST(MemoryModuleFile, NothingOnTheDiskAndALoaderPath) {
     EXPECT_STREQ("memfd:ruby", file.where);
     mx::discard_module_file(file);
     EXPECT_EQ(-1, file.fd);
+}
+
+// The loader hands back a loaded module for a path it knows: a descriptor number that comes
+// round again gets a spelling of its own each time, every one leading to its own file.
+TEST(MemoryModuleFile, ADescriptorNumberUsedAgainGetsAnotherPath) {
+    std::vector<std::string> paths;
+    for (uint8_t i = 0; i < 3; ++i) {
+        const uint8_t bytes[] = {i};
+        mx::ModuleFile file;
+        ASSERT_EQ(0, mx::make_module_file(bytes, sizeof bytes, file));
+        const std::string path = file.load_path;
+        uint8_t back = 0xff;
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_EQ(1, read(fd, &back, 1));
+        EXPECT_EQ(i, back) << path;
+        close(fd);
+        paths.push_back(path);
+        mx::unlink_module_file(file);
+    }
+    EXPECT_NE(paths[0], paths[1]);
+    EXPECT_NE(paths[1], paths[2]);
+    EXPECT_NE(paths[0], paths[2]);
 }
 
 mx::ResourceId number(uint16_t n) { return mx::ResourceId{true, n, {}}; }
