@@ -1,9 +1,9 @@
 // The archive-first require: a requested name is looked for in the archive tree under four
 // candidate names (in the root, then in the tree's load-path directories; an absolute name
-// inside the tree directly), then on the load path, then among the interpreter's built-in
-// extension libraries, and taken up once under its feature name. Archive files are recorded
-// and run under their tree paths, so __FILE__, __dir__ and require_relative work there.
-// Also here: load and require_relative, which reach the tree the same way.
+// inside the tree directly), then among what the interpreter provides and its built-in
+// extension libraries, then on the load path, and taken up once under its feature name. Archive
+// files are recorded and run under their tree paths, so __FILE__, __dir__ and require_relative work
+// there. Also here: load and require_relative, which reach the tree the same way.
 #include "mx_require.h"
 
 #include <optional>
@@ -173,6 +173,20 @@ VALUE resolve(VALUE name) {
         return Qtrue;
     }
 
+    // One of the interpreter's own extension libraries, linked into the executable: the
+    // interpreter takes it up, and records it, as its own require does. A file of the same
+    // name in the working directory never replaces it.
+    if (is_builtin_library(bytes_of(name))) {
+        // By its ".so" name the interpreter takes the linked-in one without looking for a file
+        // on the load path, where the working directory is.
+        return rb_require_string(bytes_of(name).ends_with(".so") ? name
+                                                                 : candidate_name(name, ".so"));
+    }
+    // What the interpreter provides from its start (thread, enumerator, fiber, rational...)
+    // is there already, as under its own require. (It counts the linked-in libraries above
+    // as provided before they are taken up.)
+    if (rb_feature_provided(StringValueCStr(name), nullptr)) return Qfalse;
+
     for (std::string_view suffix : kCandidateSuffixes) {
         VALUE candidate = candidate_name(name, suffix);
         VALUE path = rb_find_file(candidate);
@@ -183,11 +197,6 @@ VALUE resolve(VALUE name) {
         run_found_file(name, path, candidate);
         return Qtrue;
     }
-
-    // One of the interpreter's own extension libraries, linked into the executable: the
-    // interpreter takes it up, and records it, as its own require does.
-    if (is_builtin_library(bytes_of(name))) return rb_require_string(name);
-
     raise_not_found(name);
 }
 

@@ -177,11 +177,13 @@ module Moxel
     end
     IO.singleton_class.prepend(IOReading)
 
-    # File.open and File.new give a read-only stream for a file of the tree.
+    # File.open and File.new give a read-only stream for a file of the tree. Other paths get
+    # the arguments exactly as given: a default mode passed on would clash with `mode:`.
     module FileOpening
-      def open(name, mode = "r", *rest, **options, &block)
+      def open(name, *rest, **options, &block)
         relative = Tree.locate(name)
         return super unless relative
+        mode = rest.first || "r"
         Tree.read_only!(name) if Tree.writing?(mode, options)
         file = Tree.open_file(relative, mode, options)
         return file unless block
@@ -192,9 +194,10 @@ module Moxel
         end
       end
 
-      def new(name, mode = "r", *rest, **options)
+      def new(name, *rest, **options)
         relative = Tree.locate(name)
         return super unless relative
+        mode = rest.first || "r"
         Tree.read_only!(name) if Tree.writing?(mode, options)
         Tree.open_file(relative, mode, options)
       end
