@@ -3,6 +3,8 @@
 
 #include <ruby/encoding.h>
 
+#include "mx_archive_format.h"
+
 namespace mx {
 
 namespace {
@@ -30,7 +32,7 @@ int load_encoding_index(const char* name) {
 }  // namespace
 
 bool set_code_mode(uint32_t options) {
-    const char* name = kModeEncodings[options & 3];
+    const char* name = kModeEncodings[options & archive_format::kCodeModeMask];
     int index = load_encoding_index(name);
     if (index < 0 || rb_enc_from_index(index) == nullptr) {
         mode_encoding = rb_ascii8bit_encindex();

@@ -9,6 +9,7 @@
 #include <ruby/io.h>
 
 #include "mx_archive.h"
+#include "mx_archive_format.h"
 #include "mx_eval.h"
 #include "mx_exports.h"
 #include "mx_kcode.h"
@@ -35,14 +36,19 @@ VALUE startup_run(VALUE) {
     const uint8_t kind = entry_kind(index, id);
     const uint8_t* data = entry_data(index, id);
     const std::string_view name = entry_name(index, id);
-    const std::string path = name.empty() ? std::string() : tree_path(name);
+    const std::string path = name.empty() ? std::string() : script_file_name(name);
 
     VALUE text = rb_enc_str_new(reinterpret_cast<const char*>(data), entry_size(index, id),
                                 rb_enc_from_index(code_mode_encoding()));
-    // The script runs as the file of the tree it is, so __FILE__ == $0 and __dir__ is the root.
+    // A general program's script runs as the file of the tree it is, so __FILE__ == $0 and
+    // __dir__ is the root; under the launcher's semantics it is named by its entry name.
     VALUE script_name = rb_str_new(path.data(), static_cast<long>(path.size()));
     ruby_set_script_name(script_name);
-    define_startup_data(script_name, script_text_in_mode(text));
+    if (!name.empty()) {
+        const std::string file = tree_path(name);
+        define_startup_data(rb_str_new(file.data(), static_cast<long>(file.size())),
+                            script_text_in_mode(text));
+    }
     // A later file-table row with the startup id may have replaced the script: then there is
     // nothing to evaluate.
     if (kind == kEntryScript) eval_script(text, script_name);
@@ -57,7 +63,8 @@ VALUE escaped_startup_top_level(VALUE exception) {
         return Qfalse;
     VALUE backtrace = rb_funcall(exception, rb_intern("backtrace"), 0);
     if (!RB_TYPE_P(backtrace, T_ARRAY)) return Qfalse;
-    const std::string prefix = tree_path(entry_name(state().index, state().index.startup_id)) + ":";
+    const std::string prefix =
+        script_file_name(entry_name(state().index, state().index.startup_id)) + ":";
     for (long i = 0; i < RARRAY_LEN(backtrace); ++i) {
         VALUE element = RARRAY_AREF(backtrace, i);
         if (!RB_TYPE_P(element, T_STRING)) return Qfalse;
@@ -220,7 +227,8 @@ bool load_archive() {
     }
     set_code_mode(st.index.options);
     st.tree = build_tree(st.index);
-    add_tree_to_load_path(st.tree);
+    // The launcher's own semantics keep the load path exactly ".".
+    if ((st.index.options & archive_format::kProgramSemantics) != 0) add_tree_to_load_path(st.tree);
     return true;
 }
 

@@ -157,6 +157,19 @@ void run_found_file(VALUE name, VALUE path, VALUE feature) {
     raise_not_found_with_hint(text, found_at.c_str());
 }
 
+VALUE provided_at_start = Qnil;  // $" as the interpreter's start-up left it
+
+// True when the interpreter's start-up recorded `name` (or it with ".rb" or ".so") as loaded.
+// Features the launcher records later are not taken for these: a file removed from the disk
+// is searched for again.
+bool is_provided_at_start(VALUE name) {
+    for (std::string_view suffix :
+         {std::string_view(), std::string_view(".rb"), std::string_view(".so")}) {
+        if (RTEST(rb_ary_includes(provided_at_start, candidate_name(name, suffix)))) return true;
+    }
+    return false;
+}
+
 // The whole resolution of one requested name; Qtrue when taken up now, Qfalse when its
 // feature was already recorded.
 VALUE resolve(VALUE name) {
@@ -166,7 +179,7 @@ VALUE resolve(VALUE name) {
     Check_Type(name, T_STRING);
 
     if (auto match = find_in_tree(bytes_of(name), kCandidateSuffixes)) {
-        VALUE feature = new_string(tree_path(match->relative));
+        VALUE feature = new_string(script_file_name(match->relative));
         rb_enc_copy(feature, name);
         if (!record_feature(feature)) return Qfalse;
         run_entry(name, *match, feature);
@@ -183,9 +196,8 @@ VALUE resolve(VALUE name) {
                                                                  : candidate_name(name, ".so"));
     }
     // What the interpreter provides from its start (thread, enumerator, fiber, rational...)
-    // is there already, as under its own require. (It counts the linked-in libraries above
-    // as provided before they are taken up.)
-    if (rb_feature_provided(StringValueCStr(name), nullptr)) return Qfalse;
+    // is there already, as under its own require.
+    if (is_provided_at_start(name)) return Qfalse;
 
     for (std::string_view suffix : kCandidateSuffixes) {
         VALUE candidate = candidate_name(name, suffix);
@@ -213,7 +225,7 @@ VALUE load_function(int argc, VALUE* argv, VALUE self) {
     static constexpr std::string_view kExactName[] = {""};
     if (auto match = find_in_tree(bytes_of(path), kExactName)) {
         if (entry_size(state().index, match->id) > 0)
-            eval_script(entry_text(match->id), new_string(tree_path(match->relative)));
+            eval_script(entry_text(match->id), new_string(script_file_name(match->relative)));
         return Qtrue;
     }
     VALUE bound = rb_funcall(disk_load, rb_intern("bind"), 1, self);
@@ -230,6 +242,8 @@ VALUE require_relative_function(VALUE, VALUE name) {
     if (NIL_P(base) && !NIL_P(location)) base = rb_funcall(location, rb_intern("path"), 0);
     if (NIL_P(base) || bytes_of(base).substr(0, 5) == "(eval")
         rb_raise(rb_eLoadError, "cannot infer basepath");
+    // An archive file named by its entry name (the launcher's semantics) is in the tree.
+    if (entry_id(state().index, bytes_of(base)) != 0) base = new_string(tree_path(bytes_of(base)));
     VALUE directory = rb_funcall(rb_cFile, rb_intern("dirname"), 1, base);
     VALUE full = rb_funcall(rb_cFile, rb_intern("expand_path"), 2, rb_get_path(name), directory);
     return resolve(full);
@@ -238,6 +252,8 @@ VALUE require_relative_function(VALUE, VALUE name) {
 }  // namespace
 
 void install_require() {
+    provided_at_start = rb_ary_dup(rb_gv_get("$\""));
+    rb_gc_register_address(&provided_at_start);
     rb_define_global_function("require", require_function, 1);
     disk_load = rb_funcall(rb_mKernel, rb_intern("instance_method"), 1, ID2SYM(rb_intern("load")));
     rb_gc_register_address(&disk_load);

@@ -38,4 +38,9 @@ struct LauncherState {
 
 LauncherState& state();
 
+// The name an archive file runs and is recorded under: its path in the tree for a general
+// program, its entry name (a path relative to the tree's root) under the launcher's own
+// semantics.
+std::string script_file_name(std::string_view relative);
+
 }  // namespace mx

@@ -65,6 +65,10 @@ std::string plan_listing(const mx::ArchiveEntry& startup,
     return out;
 }
 
+uint32_t options_word(const PackOptions& options) {
+    return options.kcode | (options.program_semantics ? mx::archive_format::kProgramSemantics : 0);
+}
+
 // Packs what `options` ask for; returns the exit status.
 int pack(const PackOptions& options) {
     // What needs no input is checked before a traced program is run for nothing.
@@ -110,12 +114,12 @@ int pack(const PackOptions& options) {
     }
     if (options.list_plan) {
         // The same checks as writing, so that a listing that succeeds packs.
-        mx::build_archive(startup, others, 0, options.kcode);
+        mx::build_archive(startup, others, 0, options_word(options));
         std::fputs(plan_listing(startup, others, planned).c_str(), stdout);
         return 0;
     }
     const std::vector<uint8_t> archive =
-        mx::build_archive(startup, std::move(others), stamp, options.kcode);
+        mx::build_archive(startup, std::move(others), stamp, options_word(options));
     std::vector<uint8_t> joined;
     try {
         joined = join_core(core, archive, options.compress);

@@ -134,6 +134,12 @@ PackOptions parse_options(const std::vector<std::string>& args) {
         } else if (is_option(arg, "--kcode")) {
             options.kcode = parse_kcode(option_value(args, i, "--kcode"));
             packing_option = true;
+        } else if (is_option(arg, "--semantics")) {
+            const std::string value = option_value(args, i, "--semantics");
+            if (value != "program" && value != "launcher")
+                throw PackError("unknown --semantics '" + value + "' (use program or launcher)");
+            options.program_semantics = value == "program";
+            packing_option = true;
         } else if (arg == "--trace") {
             options.trace = true;
             packing_option = true;
@@ -229,6 +235,9 @@ const char* usage_text() {
            "  --compress         store the archive as a zlib stream\n"
            "  --kcode MODE       the scripts' character code and default external encoding:\n"
            "                     utf8 (the default), none (bytes), euc or sjis\n"
+           "  --semantics KIND   program (the default): scripts run under their paths in the\n"
+           "                     archive tree (__FILE__, $0, $\", backtraces); launcher: under\n"
+           "                     their entry names, with the load path \".\" alone\n"
            "  --list             with anything to pack: print id, kind, size, name and source of\n"
            "                     each entry (tab before the source) and write nothing\n"
            "  --list EXE         alone (or --list=EXE): print id, kind, size and name of each\n"

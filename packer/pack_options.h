@@ -22,6 +22,7 @@ struct PackOptions {
     std::string core;        // --core; empty: mxcore beside mxpack
     bool compress = false;
     uint32_t kcode = 3;                // options word bits 0-1: UTF-8 unless --kcode says otherwise
+    bool program_semantics = true;     // options word bit 2, unless --semantics launcher
     std::vector<EntryArg> entries;     // without --trace the startup script first
     bool trace = false;                // --trace: run `command` and pack what it loads
     std::vector<std::string> command;  // after "--" with --trace: SCRIPT [ARGS...]

@@ -39,7 +39,7 @@ class AnnotateCliTest < Minitest::Test
       page, err, status = run_tonquill(dir, "-t", "40")
       assert_equal 1, status
       assert_equal "", page
-      assert_match(/\A\/__moxel__\/main\.rb:\d+:in `[^']*': No such file or directory - "article\.txt" \(Errno::ENOENT\)\n/, err)
+      assert_match(/\Amain\.rb:\d+:in `[^']*': No such file or directory - "article\.txt" \(Errno::ENOENT\)\n/, err)
       assert File.exist?(File.join(dir, "ProDic")), "the dictionary is opened (and created) first"
     end
   end

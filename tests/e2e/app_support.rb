@@ -45,7 +45,9 @@ module App
     File.binwrite(startup_path, startup)
     exe = File.join(dir, exe_name)
     entries = names.map { |name| "#{name}=#{entry_path(name)}" }
-    out, err, status = TQ.run(TQ.mxpack, "-o", exe, "start.rb=#{startup_path}", *entries)
+    # Under the application's own semantics, as build/tonquill is packed.
+    out, err, status = TQ.run(TQ.mxpack, "-o", exe, "--semantics", "launcher",
+                              "start.rb=#{startup_path}", *entries)
     raise "mxpack failed (#{status}): #{out}#{err}" unless status.zero?
     exe
   end

@@ -12,8 +12,8 @@ class ArchiveTreeTest < Minitest::Test
   SCRIPT, MODULE, DATA_FILE, LOAD_PATH = 1, 2, 3, 4
 
   # Runs an archive of [name, kind, text] rows, the first the startup script, with options
-  # word 3 (UTF-8) unless given. Returns [stdout, stderr, status].
-  def run_tree(rows, *args, options: 3, env: {})
+  # word 7 (UTF-8, a general program's semantics) unless given. Returns [stdout, stderr, status].
+  def run_tree(rows, *args, options: 7, env: {})
     names = rows.each_with_index.map { |(name, _, _), i| [i + 1, name] }
     files = rows.each_with_index.map { |(_, kind, text), i| [i + 1, kind, text] }
     Dir.mktmpdir("tq-tree") do |dir|

@@ -85,18 +85,18 @@ class CliOptionsTest < Minitest::Test
   # arguments, POSIXLY_CORRECT => the parser's line. These end the run at once with status 1,
   # nothing more written.
   UNKNOWN = {
-    [%w[-x], false] => "/__moxel__/TONQUILL.rb: invalid option -- x",
-    [%w[-m -x], false] => "/__moxel__/TONQUILL.rb: invalid option -- x",
-    [%w[-x -m], false] => "/__moxel__/TONQUILL.rb: invalid option -- x",
-    [%w[-mx], false] => "/__moxel__/TONQUILL.rb: invalid option -- x",
-    [%w[-T 5], false] => "/__moxel__/TONQUILL.rb: invalid option -- T",
-    [%w[-x], true] => "/__moxel__/TONQUILL.rb: illegal option -- x",
-    [%w[-m -q], true] => "/__moxel__/TONQUILL.rb: illegal option -- q",
-    [%w[--foo], false] => "/__moxel__/TONQUILL.rb: unrecognized option `--foo'",
-    [%w[--foo=1], false] => "/__moxel__/TONQUILL.rb: unrecognized option `--foo=1'",
-    [%w[--makedics], false] => "/__moxel__/TONQUILL.rb: unrecognized option `--makedics'",
-    [%w[---m], false] => "/__moxel__/TONQUILL.rb: unrecognized option `---m'",
-    [%w[--foo], true] => "/__moxel__/TONQUILL.rb: unrecognized option `--foo'",
+    [%w[-x], false] => "TONQUILL.rb: invalid option -- x",
+    [%w[-m -x], false] => "TONQUILL.rb: invalid option -- x",
+    [%w[-x -m], false] => "TONQUILL.rb: invalid option -- x",
+    [%w[-mx], false] => "TONQUILL.rb: invalid option -- x",
+    [%w[-T 5], false] => "TONQUILL.rb: invalid option -- T",
+    [%w[-x], true] => "TONQUILL.rb: illegal option -- x",
+    [%w[-m -q], true] => "TONQUILL.rb: illegal option -- q",
+    [%w[--foo], false] => "TONQUILL.rb: unrecognized option `--foo'",
+    [%w[--foo=1], false] => "TONQUILL.rb: unrecognized option `--foo=1'",
+    [%w[--makedics], false] => "TONQUILL.rb: unrecognized option `--makedics'",
+    [%w[---m], false] => "TONQUILL.rb: unrecognized option `---m'",
+    [%w[--foo], true] => "TONQUILL.rb: unrecognized option `--foo'",
   }.freeze
 
   def test_unknown_options
@@ -130,7 +130,7 @@ class CliOptionsTest < Minitest::Test
         assert_equal "", out, args.inspect
         assert_equal 1, status, args.inspect
         lines = err.lines
-        assert_equal "/__moxel__/TONQUILL.rb: #{message}\n", lines[0], args.inspect
+        assert_equal "TONQUILL.rb: #{message}\n", lines[0], args.inspect
         assert_match(/\A\S+:\d+:in `[^']+': #{Regexp.escape(message)} \(#{error_class}\)\n\z/,
                      lines[1], args.inspect)
         assert lines[2..].all? { |l| l.start_with?("\tfrom ") }, "#{args.inspect}: #{err}"

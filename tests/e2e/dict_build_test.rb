@@ -134,7 +134,7 @@ class DictBuildTest < Minitest::Test
       make.call(source)
       err, status = build
       assert_equal 1, status, name
-      assert_match(/\A\/__moxel__\/mkProDic\.rb:\d+:in `[^']+': #{Regexp.escape(report)}\n/, err, name)
+      assert_match(/\AmkProDic\.rb:\d+:in `[^']+': #{Regexp.escape(report)}\n/, err, name)
       refute File.exist?(@prodic), "#{name}: ProDic must not be created"
     end
   end
@@ -169,7 +169,7 @@ class DictBuildTest < Minitest::Test
     _out, err, status = result
     assert_equal 1, status
     # The line of the skipped comment (25 of 51 bytes) was drawn; the report follows it.
-    report = /\A\/__moxel__\/mkProDic\.rb:\d+:in `\[\]=': Reader can't store \(GDBMError\)\n/
+    report = /\AmkProDic\.rb:\d+:in `\[\]=': Reader can't store \(GDBMError\)\n/
     progress, rest = Dict.steady(err).split(/(?<=\r)/, 2)
     assert_equal Dict.drawing(49), progress
     assert_match report, rest

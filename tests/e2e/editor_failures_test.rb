@@ -24,7 +24,7 @@ class EditorFailuresTest < Minitest::Test
       %w[add delete].each do |operation|
         out, err, status = run_locked(dir, File::LOCK_SH, operation)
         assert_equal ["", 1], [out, status], operation
-        assert_match(/\A\/__moxel__\/PDE\.rb:\d+:in `[^']+': Reader can't store \(GDBMError\)\n\tfrom /, err,
+        assert_match(/\APDE\.rb:\d+:in `[^']+': Reader can't store \(GDBMError\)\n\tfrom /, err,
                      operation)
         assert_equal({ "CAT" => "a,b" }, App.values(dir, ["CAT"]), operation)
       end

@@ -63,7 +63,7 @@ class GuessPageTest < Minitest::Test
       assert_equal ["", "", 0], run_tonquill(dir, "--guess", "word")
       out, err, status = run_tonquill(dir, "--guess=yes", "-t", "60")
       assert_equal ["", 1], [out, status]
-      assert_includes err, "/__moxel__/TONQUILL.rb: option `--guess' doesn't allow an argument\n"
+      assert_includes err, "TONQUILL.rb: option `--guess' doesn't allow an argument\n"
     end
   end
 

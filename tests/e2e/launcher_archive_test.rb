@@ -12,7 +12,7 @@ class LauncherArchiveTest < Minitest::Test
     archive = archive([[1, "main.rb"], [2, "lib.rb"]],
                       [[1, 1, "require 'lib'\n" + SCRIPT + "p lib_text"],
                        [2, 1, "def lib_text = 'lib ' + ('x' * 300).size.to_s"]])
-    expected = ["[\"/__moxel__/main.rb\", [\"a\"], \"ASCII-8BIT\"]\n\"lib 300\"\n", "", 0]
+    expected = ["[\"main.rb\", [\"a\"], \"ASCII-8BIT\"]\n\"lib 300\"\n", "", 0]
     assert_equal expected, join_and_run(archive, "a")
     assert_equal expected, join_and_run(archive, "a", compress: true)
   end
@@ -20,7 +20,7 @@ class LauncherArchiveTest < Minitest::Test
   def test_ignored_header_fields_and_row_rules
     cases = {
       "magic and time stamp" => script_archive(SCRIPT, header: { magic: "XXXX", stamp: 0 }),
-      "options bits above 1" => script_archive(SCRIPT, header: { options: 0xfffffffc }),
+      "options bits above 2" => script_archive(SCRIPT, header: { options: 0xfffffff8 }),
       "kind-2 rows first" => archive([[1, "x.so"], [2, "main.rb"]], [[1, 2, "\x7fELF"], [2, 1, SCRIPT]]),
       "startup row with id 0 skipped" =>
         archive([[1, "main.rb"]], [[0, 1, "raise 'id 0 ran'"], [1, 1, SCRIPT]]),
@@ -28,7 +28,7 @@ class LauncherArchiveTest < Minitest::Test
         archive([[9, "zz.rb"], [1, "main.rb"]], [[1, 1, SCRIPT], [9, 1, "raise 'no'"]]),
     }
     cases.each do |what, bytes|
-      assert_equal ["[\"/__moxel__/main.rb\", [], \"ASCII-8BIT\"]\n", "", 0], join_and_run(bytes), what
+      assert_equal ["[\"main.rb\", [], \"ASCII-8BIT\"]\n", "", 0], join_and_run(bytes), what
     end
   end
 
@@ -123,8 +123,23 @@ class LauncherArchiveTest < Minitest::Test
     end
   end
 
+  # Bit 2 of the options word chooses the names scripts run under: entry names (the launcher's
+  # own semantics, bit 0) or paths in the archive tree (a general program's).
+  def test_the_options_word_chooses_the_semantics
+    script = "require 'lib/part'\np [$0, __FILE__, $:, $\".grep(/part/)]\nraise 'x'\n"
+    part = "$part = __FILE__\n"
+    archive = ->(options) { archive([[1, "main.rb"], [2, "lib/part.rb"]], [[1, 1, script], [2, 1, part]], header: { options: options }) }
+    {
+      0 => ["[\"main.rb\", \"main.rb\", [\".\"], [\"lib/part.rb\"]]\n", "main.rb:3:in `<main>': x (RuntimeError)\n"],
+      4 => ["[\"/__moxel__/main.rb\", \"/__moxel__/main.rb\", [\".\", \"/__moxel__\"], [\"/__moxel__/lib/part.rb\"]]\n",
+            "/__moxel__/main.rb:3:in `<main>': x (RuntimeError)\n"],
+    }.each do |options, (out, err)|
+      assert_equal [out, err, 1], join_and_run(archive.(options)), options.to_s
+    end
+  end
+
   def test_mode_leaves_the_load_path_alone
     out, err, status = join_and_run(script_archive("p $:, $\".grep(/enc/).size > 0", header: { options: 1 }))
-    assert_equal ["[\".\", \"/__moxel__\"]\ntrue\n", "", 0], [out, err, status]
+    assert_equal ["[\".\"]\ntrue\n", "", 0], [out, err, status]
   end
 end

@@ -22,7 +22,7 @@ Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end())
 
 TEST(PackerArchive, WritesTheExactLayout) {
     const Bytes archive =
-        mx::build_archive({"m.rb", bytes_of("ab")}, {{"x.so", bytes_of("E")}}, 0x01020304, 7);
+        mx::build_archive({"m.rb", bytes_of("ab")}, {{"x.so", bytes_of("E")}}, 0x01020304, 0xff);
     Bytes expected;
     auto put = [&](uint32_t v) {
         for (int i = 0; i < 4; ++i) expected.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -34,7 +34,7 @@ TEST(PackerArchive, WritesTheExactLayout) {
     put(2);
     put(28 + 24 + 10);  // file table: after two rows and "m.rb\0x.so\0"
     put(2);
-    put(3);  // options: bits 0-1 only
+    put(7);  // options: the character-code mode and the program semantics only
     put(1);
     put(24);
     put(4);

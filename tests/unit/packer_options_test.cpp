@@ -49,6 +49,10 @@ TEST(PackerOptions, ParsesAllOptions) {
                            Kcode{"--kcode=sjis", 2}, Kcode{"--kcode=utf8", 3}})
         EXPECT_EQ(mxpack::parse_options({k.arg, "m.rb"}).kcode, k.bits) << k.arg;
 
+    EXPECT_TRUE(mxpack::parse_options({"m.rb"}).program_semantics);
+    EXPECT_TRUE(mxpack::parse_options({"--semantics=program", "m.rb"}).program_semantics);
+    EXPECT_FALSE(mxpack::parse_options({"--semantics", "launcher", "m.rb"}).program_semantics);
+
     EXPECT_EQ(mxpack::parse_options({"-oout", "m.rb"}).output, "out");
     EXPECT_EQ(mxpack::parse_options({"--", "-weird.rb"}).entries[0].name, "-weird.rb");
     EXPECT_EQ(mxpack::parse_options({"--list", "exe"}).list_path, "exe");
@@ -121,6 +125,10 @@ TEST(PackerOptions, RefusesBadCommandLines) {
         {"m.rb", "--core"},
         {"--kcode", "latin1", "m.rb"},
         {"--kcode=", "m.rb"},
+        {"--semantics", "ruby", "m.rb"},
+        {"--semantics=", "m.rb"},
+        {"-o", "", "m.rb"},
+        {"--list", ""},
         {"--frobnicate", "m.rb"},
         {"m.rb", "lib/m.rb"},  // duplicate entry name
         {"m.rb", "x.rb", "m.rb=other.rb"},
