@@ -77,6 +77,8 @@ constexpr int kSignalOnClosedPipe = 1 << 17;
         rb_ivar_set(exception, rb_intern("signo"), INT2FIX(SIGPIPE));
         rb_exc_raise(exception);
     }
+#else
+    static_cast<void>(out);
 #endif
     errno = error;
     rb_sys_fail(nullptr);

@@ -99,6 +99,18 @@ if build_target fuzz_archive_index "$here/fuzz_archive_index.cpp" "$format/mx_ar
 else
     status=1
 fi
+# The tree's paths. Seeds: hostile paths and names.
+mkdir -p "$work/seeds/tree"
+printf '/__moxel__/a/../../etc/passwd\na/b.rb\na/c/d.txt\n' > "$work/seeds/tree/up"
+printf '//__moxel__//./a///b.rb/\na/b.rb\n' > "$work/seeds/tree/slashes"
+printf '/__moxel__/a\0b\na\0b\nx/../y\n' > "$work/seeds/tree/nul"
+head -c 5000 /dev/zero | tr '\0' 'n' | sed 's|^|/__moxel__/|' > "$work/seeds/tree/long"
+if build_target fuzz_tree_paths "$here/fuzz_tree_paths.cpp" "$launcher/mx_tree.cpp" \
+        "$format/mx_archive.cpp" "$format/mx_archive_writer.cpp"; then
+    run_target fuzz_tree_paths "$work/seeds/tree"
+else
+    status=1
+fi
 # What `mxpack --list` reads: any file. Seeds: a small program of ours joined with each seed
 # archive, stored and compressed, by mxpack itself when it is built.
 # The core is a tiny program with the location section, so the seeds stay small.

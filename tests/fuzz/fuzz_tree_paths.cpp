@@ -1,0 +1,89 @@
+// Fuzz target: the archive tree's path resolution on hostile paths ("..", repeated slashes,
+// NUL bytes, very long names). The first line of the input is a path to resolve; the others
+// name entries of an archive whose tree it is resolved in. A path never leaves the root by
+// "..", resolves to the same place when given again in its resolved form, and every entry with
+// a clean name is found under its name, its parents in the tree (a name that is both a file
+// and another's directory stands as one of the two).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mx_archive.h"
+#include "mx_archive_writer.h"
+#include "mx_tree.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void check_path(std::string_view path) {
+    const std::optional<std::string> normal = mx::normalised_absolute(path);
+    check(normal.has_value() == (!path.empty() && path.front() == '/'));
+    if (normal) {
+        check(!normal->empty() && normal->front() == '/');
+        check(normal->find("//") == std::string::npos);
+        check(normal->find("/./") == std::string::npos &&
+              normal->find("/../") == std::string::npos);
+        check(*normal == "/" ||
+              (!normal->ends_with("/") && !normal->ends_with("/.") && !normal->ends_with("/..")));
+        check(mx::normalised_absolute(*normal) == normal);
+    }
+    const std::optional<std::string> relative = mx::tree_relative(path);
+    if (!relative) return;
+    check(relative->empty() || mx::is_tree_name(*relative));
+    check(mx::tree_relative(mx::tree_path(*relative)) == relative);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const size_t line_end = input.find('\n');
+    const std::string_view path = input.substr(0, line_end);
+    check_path(path);
+
+    std::vector<mx::ArchiveEntry> others;
+    std::vector<std::string> names;
+    for (size_t at = line_end;
+         at != std::string_view::npos && at < input.size() && others.size() < 64;) {
+        const size_t next = input.find('\n', at + 1);
+        std::string name(input.substr(
+            at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1));
+        at = next;
+        bool known = false;
+        for (const std::string& n : names) known = known || n == name;
+        if (known || name == "main.rb" || !mx::entry_name_problem(name).empty()) continue;
+        names.push_back(name);
+        others.push_back({name, {'x'}, 1});
+    }
+    std::vector<uint8_t> archive;
+    try {
+        archive = mx::build_archive({"main.rb", {'p'}, 1}, others, 0, 0);
+    } catch (...) {
+        return 0;  // names the tree keeps apart from files: a file where a directory stands
+    }
+    mx::ArchiveIndex index;
+    check(mx::index_archive(archive.data(), archive.size(), index).status == mx::IndexStatus::ok);
+    const mx::ArchiveTree tree = mx::build_tree(index);
+    for (const std::string& name : names) {
+        const uint32_t id = mx::entry_id(index, name);
+        check(id != 0);
+        if (!mx::is_tree_name(name)) continue;
+        const uint32_t found = mx::tree_file(tree, name);
+        check(found == 0 || found == id);  // 0: the name is also a directory of the tree
+        for (size_t slash = name.find('/'); slash != std::string::npos;
+             slash = name.find('/', slash + 1))
+            check(mx::tree_node(tree, std::string_view(name).substr(0, slash)) !=
+                  mx::TreeNode::none);
+        const std::optional<std::string> back = mx::tree_relative(mx::tree_path(name));
+        check(back && *back == name);
+    }
+    const std::optional<std::string> relative = mx::tree_relative(path);
+    if (relative && mx::tree_node(tree, *relative) == mx::TreeNode::directory)
+        check(mx::tree_children(tree, *relative) != nullptr);
+    return 0;
+}
