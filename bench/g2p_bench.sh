@@ -78,7 +78,7 @@ awk -v b="$(wc -c < article.txt)" -v p="$plain" -v g="$guessed" -v c="$cells" -v
 }'
 
 echo "== size"
-module=$("$build_dir/mxpack" --list "$tonquill" | awk '$4 == "g2p.so" || $4 == "guess.rb" { s += $3 } END { print s + 0 }')
+module=$("$build_dir/mxpack" --list "$tonquill" | awk '$4 == "g2p.so" || $4 == "guess.rb" || $4 == "compose.rb" { s += $3 } END { print s + 0 }')
 awk -v m="$module" -v raw="$(wc -c < "$build_dir/ext/g2p/g2p.model")" -v t="$(wc -c < "$tonquill")" 'BEGIN {
-  printf "build/tonquill: %.2f MB, of which the guesser (g2p.so and guess.rb) %.2f MB (target: at most 8 MB); the model itself %.2f MB\n", t / 1e6, m / 1e6, raw / 1e6
+  printf "build/tonquill: %.2f MB, of which the guesser (g2p.so, guess.rb and compose.rb) %.2f MB (target: at most 8 MB); the model itself %.2f MB\n", t / 1e6, m / 1e6, raw / 1e6
 }'
