@@ -167,7 +167,14 @@ class GuessComposer
     return if word.match?(/'S?\z/n)
     parts = word.split(SEPARATORS)
     return if parts.size < 2 || parts.any?(&:empty?)
-    choices = parts.map { |part| readings(part, steps).first(2).tap { |r| return if r.empty? } }
+    choices = parts.map do |part|
+      found = readings(part, steps)
+      # A prefix standing alone before a hyphen ("pre-order") reads as it does in a word.
+      prefix = PREFIXES.find { |spelling, _, _| spelling == part } if found.empty?
+      found = [[0, prefix[1], part.bytesize, :prefix]] if prefix
+      return if found.empty?
+      found.first(2)
+    end
     choices[0].product(*choices[1..]).first(ALTERNATIVES).each do |found|
       add(candidates, :pieces, found, found.flat_map { |f| f[1] })
     end
