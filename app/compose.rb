@@ -60,7 +60,7 @@ class GuessComposer
   # Letters a stem keeps at least beside an affix.
   MIN_PART = 3
   # Rules applied on the way to one word, at most; deeper compositions are rarely right.
-  MAX_STEPS = 3
+  MAX_STEPS = 2
   # Readings kept for each word and part: the dictionary's transcriptions, the compositions.
   ALTERNATIVES = 4
   # Sounds, stress aside, in which a composition may differ from the model's guess.

@@ -49,6 +49,7 @@ module G2pScore
   # air); the dictionary has one R (or ER) either way, so such an r adds nothing.
   def from_espeak(word)
     word.split("_").each_with_object([]) do |name, phonemes|
+      next if name.empty?  # around a hyphen or an apostrophe of the word
       stress = { "'" => "1", "," => "2" }[name[0]] || "0"
       name = name[1..] if "',".include?(name[0])
       cmu = ESPEAK_TO_CMU[name] || ESPEAK_TO_CMU[name.delete("#")] || ["?#{name}"]
