@@ -57,6 +57,8 @@ class GuessComposer
                "ENCE" => "ENSE", "ENCES" => "ENSES" }.freeze
 
   SEPARATORS = /[-_']/n
+  DEMOTED = Hash.new { |h, p| h[p] = p.end_with?("1") ? p.sub(/1\z/, "2").freeze : p }
+  UNSTRESSED = Hash.new { |h, p| h[p] = p.delete("0-9").freeze }
   # Letters a stem keeps at least beside an affix.
   MIN_PART = 3
   # Rules applied on the way to one word, at most; deeper compositions are rarely right.
@@ -260,22 +262,27 @@ class GuessComposer
   end
 
   def demoted(phonemes)
-    phonemes.map { |p| p.end_with?("1") ? p.sub(/1\z/, "2") : p }
+    phonemes.map { |p| DEMOTED[p] }
   end
 
   def unstressed(phonemes)
-    phonemes.map { |p| p.delete("0-9") }
+    phonemes.map { |p| UNSTRESSED[p] }
   end
 
-  # Edit distance between two lists of symbols.
+  # Edit distance between two lists of symbols, or MAX_DISTANCE + 1 when it is surely more.
   def distance(a, b)
+    return MAX_DISTANCE + 1 if (a.size - b.size).abs > MAX_DISTANCE
+    return 0 if a == b
     row = (0..b.size).to_a
     a.each_with_index do |x, i|
       diagonal = row[0]
       row[0] = i + 1
       b.each_with_index do |y, j|
         up = row[j + 1]
-        row[j + 1] = [up + 1, row[j] + 1, diagonal + (x == y ? 0 : 1)].min
+        best = x == y ? diagonal : diagonal + 1
+        best = up + 1 if up + 1 < best
+        best = row[j] + 1 if row[j] + 1 < best
+        row[j + 1] = best
         diagonal = up
       end
     end
