@@ -65,8 +65,10 @@ class GuessComposer
   MAX_STEPS = 2
   # Readings kept for each word and part: the dictionary's transcriptions, the compositions.
   ALTERNATIVES = 4
-  # Sounds, stress aside, in which a composition may differ from the model's guess.
-  MAX_DISTANCE = 1
+  # Sounds, stress aside, in which a composition may differ from the model's guess: enough for
+  # the dictionary's readings of the parts to win where the model misreads them, not for a
+  # word that merely contains a held word.
+  MAX_DISTANCE = 3
   # Dictionary answers kept between words; beyond it the store starts afresh.
   HELD_CACHE = 1 << 14
 

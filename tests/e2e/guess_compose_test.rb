@@ -75,14 +75,16 @@ class GuessComposeTest < Minitest::Test
   end
 
   # With the model's guess, the composition nearest to it in sounds is taken, stress as the
-  # dictionary has it; one that differs from it in more than one sound is not.
+  # dictionary has it; one that differs from it in more than three sounds is not.
   def test_the_model_judges
     cases = [
       ["RELOADS", "R IY1 L OW2 D Z", "R IY0 L OW1 D Z"],  # the model's stress is not taken
       ["REREAD", "R IY0 R EH1 D", "R IY0 R EH1 D"],       # the second reading is nearer
       ["REREAD", "R IY0 R IY1 D", "R IY0 R IY1 D"],
       ["CATS", "K AE1 T Z", "K AE1 T S"],                 # one sound apart
-      ["CATS", "K EY1 T Z", nil],                         # two
+      ["CATS", "K EY1 D Z", "K AE1 T S"],                 # three
+      ["CATS", "G EY1 D Z", nil],                         # four
+      ["CATS", "B IY1 G M AH0 N", nil],                   # the lengths alone tell
       ["OVERTHINKING", "OW1 V ER0 TH IH2 NG K IH0 NG", "OW1 V ER0 TH IH2 NG K IH0 NG"],
     ]
     results = compose(cases.map { |word, reference, _| [word, reference] })
