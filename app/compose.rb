@@ -56,6 +56,10 @@ class GuessComposer
   AMERICAN = { "TRE" => "TER", "TRES" => "TERS", "OGUE" => "OG", "OGUES" => "OGS",
                "ENCE" => "ENSE", "ENCES" => "ENSES" }.freeze
 
+  # Whether any prefix or spelling rule could apply at all: one match instead of a loop.
+  ANY_PREFIX = Regexp.new("\\A(?:#{PREFIXES.map { |spelling, _, _| spelling }.join("|")})".b, Regexp::NOENCODING)
+  ANY_SPELLING = Regexp.union(SPELLINGS.map(&:first))
+
   SEPARATORS = /[-_']/n
   DEMOTED = Hash.new { |h, p| h[p] = p.end_with?("1") ? p.sub(/1\z/, "2").freeze : p }
   UNSTRESSED = Hash.new { |h, p| h[p] = p.delete("0-9").freeze }
@@ -156,8 +160,9 @@ class GuessComposer
     candidates = []
     pieces(word, steps, candidates)
     suffixed(word, steps, candidates)
-    prefixed(word, steps, candidates)
-    respelt(word, steps, candidates)
+    prefixed(word, steps, candidates) if word.match?(ANY_PREFIX)
+    respelt(word, steps, candidates) if word.match?(ANY_SPELLING)
+    return candidates if candidates.empty?
     candidates.sort_by! { |used, _, shortest| [used, -shortest] }
     candidates.uniq { |c| c[1] }.first(ALTERNATIVES)
   end

@@ -75,12 +75,12 @@ mkdir "$work/suggest"
            File.foreach(ARGV[1], encoding: "BINARY") { |l| w = l[/\A[^ ]+/].to_s.sub(/\(\d\)\z/, ""); print l unless held[w] }' \
     temp.txt "$dictionary" > source
   "$root/bench/bundled_dictionary.sh" "$tonquill" source
-  read -r seconds _ < <(measure "$tonquill" -e suggest)
+  read -r seconds cpu < <(measure "$tonquill" -e suggest)
   : > empty.txt
   cp temp.txt list.txt && cp empty.txt temp.txt
-  read -r base _ < <(measure "$tonquill" -e suggest)
-  awk -v w="$words" -v s="$seconds" -v b="$base" 'BEGIN {
-    printf "%d words in %.2f s (%.2f s of it starting and reading the list): %.0f words/s (target: 20,000)\n", w, s, b, w / (s - b) }'
+  read -r base base_cpu < <(measure "$tonquill" -e suggest)
+  awk -v w="$words" -v s="$seconds" -v b="$base" -v c="$cpu" -v bc="$base_cpu" 'BEGIN {
+    printf "%d words in %.2f s (%.2f s of it starting and reading the list): %.0f words/s (target: 20,000); %.0f per processor second\n", w, s, b, w / (s - b), w / (c - bc) }'
 )
 
 echo "== the licence-text page with and without --guess"
