@@ -63,6 +63,9 @@ class GuessComposer
   SEPARATORS = /[-_']/n
   DEMOTED = Hash.new { |h, p| h[p] = p.end_with?("1") ? p.sub(/1\z/, "2").freeze : p }
   UNSTRESSED = Hash.new { |h, p| h[p] = p.delete("0-9").freeze }
+  # The longest word composed, as the model's longest: a longer one is no word, and cutting
+  # it up would copy it over and over.
+  MAX_LETTERS = 128
   # Letters a stem keeps at least beside an affix.
   MIN_PART = 3
   # Rules applied on the way to one word, at most; deeper compositions are rarely right.
@@ -97,7 +100,7 @@ class GuessComposer
   # nearest to it is taken, and none that differs from it in more than MAX_DISTANCE of them:
   # the model judges between the dictionary's readings of the parts, and between splits.
   def compose(key, reference = nil)
-    return nil unless key.match?(/\A[A-Z][A-Z'_-]*\z/n)
+    return nil if key.bytesize > MAX_LETTERS || !key.match?(/\A[A-Z][A-Z'_-]*\z/n)
     @readings = {}
     candidates = readings(key.b, MAX_STEPS)
     found =

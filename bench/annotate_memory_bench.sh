@@ -57,7 +57,7 @@ for width in 60 0 60-g; do
   for article in articles/*; do
     case "$width/$article" in
       0/*line-feeds|0/*one-long-word|0/*hyphens) continue ;;
-      60-g/*line-feeds|60-g/*a-per-line|60-g/*one-long-word) continue ;;  # nothing new to guess
+      60-g/*line-feeds|60-g/*a-per-line) continue ;;  # nothing new to guess
     esac
     cp "$article" article.txt
     size=$(stat -c %s article.txt)

@@ -14,7 +14,7 @@ class GuessComposeTest < Minitest::Test
     "FOODS" => ["F UW1 D Z"], "THINKING" => ["TH IH1 NG K IH0 NG"], "BLOGGER" => ["B L AO1 G ER0"],
     "COLOR" => ["K AH1 L ER0"], "COLORFUL" => ["K AH1 L ER0 F AH0 L"], "THEATER" => ["TH IY1 AH0 T ER0"],
     "ANALYZE" => ["AE1 N AH0 L AY2 Z"], "READ" => ["R IY1 D", "R EH1 D"], "LOAD" => ["L OW1 D"],
-    "ABAS" => ["AA1 B AH0 Z"],
+    "ABAS" => ["AA1 B AH0 Z"], "Y" * 127 => ["W AY1"], "Y" * 128 => ["W AY1"],
   }.freeze
 
   # Word => composed phonemes, with no model to judge (nil: nothing composes it).
@@ -45,6 +45,8 @@ class GuessComposeTest < Minitest::Test
     # a piece the dictionary lacks, digits
     "TONQUILLS" => nil, "CATSS" => nil, "ABASS" => nil, "SNOW-TONQUILL" => nil, "CAT2" => nil,
     "XS" => nil, "" => nil,
+    # words as long as the model takes, no longer
+    "Y" * 127 + "S" => "W AY1 Z", "Y" * 128 + "S" => nil,
   }.freeze
 
   def setup
