@@ -95,25 +95,16 @@ class GuessComposer
   end
 
   # The composed pronunciation of `key` (an upper-case dictionary key), as phoneme symbols
-  # joined by blanks, or nil when no rule builds it from held words. With `reference` (the
-  # model's guess, symbols joined by blanks), the composition whose sounds, stress aside, are
-  # nearest to it is taken, and none that differs from it in more than MAX_DISTANCE of them:
-  # the model judges between the dictionary's readings of the parts, and between splits.
-  def compose(key, reference = nil)
+  # joined by blanks, or nil when no rule builds it from held words. Where several
+  # compositions compete, the block gives the model's guess (symbols joined by blanks, or nil):
+  # the composition whose sounds, stress aside, are nearest to it is taken, and none that
+  # differs from it in more than MAX_DISTANCE of them. So the model judges between the
+  # dictionary's readings of the parts and between splits, and runs only where it has to.
+  def compose(key)
     return nil if key.bytesize > MAX_LETTERS || !key.match?(/\A[A-Z][A-Z'_-]*\z/n)
     @readings = {}
     candidates = readings(key.b, MAX_STEPS)
-    found =
-      if reference
-        target = unstressed(reference.split)
-        near = candidates.filter_map do |c|
-          d = distance(unstressed(c[1]), target)
-          [d, c] if d <= MAX_DISTANCE
-        end
-        near.min_by { |d, (used, _, shortest)| [d, used, -shortest] }&.last
-      else
-        candidates.first
-      end
+    found = candidates.size > 1 && block_given? ? nearest(candidates, yield) : candidates.first
     @rule = found && found[3]
     found && found[1].join(" ")
   end
@@ -134,6 +125,18 @@ class GuessComposer
   end
 
   private
+
+  # The candidate nearest in sounds to `reference`, within MAX_DISTANCE; without a reference,
+  # the first.
+  def nearest(candidates, reference)
+    return candidates.first unless reference
+    target = unstressed(reference.split)
+    near = candidates.filter_map do |c|
+      d = distance(unstressed(c[1]), target)
+      [d, c] if d <= MAX_DISTANCE
+    end
+    near.min_by { |d, (used, _, shortest)| [d, used, -shortest] }&.last
+  end
 
   # The readings of a held word (empty when the dictionary lacks it).
   def held(word)

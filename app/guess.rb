@@ -15,10 +15,12 @@ end
 
 # The guessed transcription of a lookup key, or nil when neither `composer` builds it nor the
 # model can spell it (digits, other characters, nothing at all). The model's guess also judges
-# between the compositions.
+# between compositions that compete; it is made once at most.
 def guess_transcription(key, composer = nil)
-  phonemes = G2P.guess(key)
-  phonemes = composer.compose(key, phonemes) || phonemes if composer
+  guessed = false
+  model = nil
+  by_model = -> { guessed ? model : (guessed = true; model = G2P.guess(key)) }
+  phonemes = composer&.compose(key, &by_model) || by_model.call
   return nil unless phonemes
   transcription = source_transcription(phonemes, GUESS_PHONEME_TABLE)
   transcription.empty? ? nil : transcription.b

@@ -215,7 +215,7 @@ when "compose"
   composed = 0
   start = Process.clock_gettime(Process::CLOCK_MONOTONIC)
   lines = guesses.map do |word, model|
-    phonemes = composer.compose(word.b, model.empty? ? nil : model.join(" "))
+    phonemes = composer.compose(word.b) { model.empty? ? nil : model.join(" ") }
     composed += 1 if phonemes
     "#{word}\t#{phonemes || model.join(" ")}\n"
   end

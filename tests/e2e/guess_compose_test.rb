@@ -53,7 +53,8 @@ class GuessComposeTest < Minitest::Test
     skip "tonquill is not built" unless File.exist?(TQ.tonquill)
   end
 
-  # Runs the composer over WORDS for each [word, reference] of `cases`: [phonemes or nil, rule].
+  # Runs the composer over WORDS for each [word, the model's guess] of `cases`: [phonemes or
+  # nil, rule, whether the model's guess was asked for].
   def compose(cases)
     App.in_dir do |dir|
       App.evaluate(dir, <<~RUBY, [WORDS, cases])
@@ -63,7 +64,11 @@ class GuessComposeTest < Minitest::Test
         table = cmut2IPA
         values = words.to_h { |w, prons| [w.b, prons.map { |p| source_transcription(p, table) }.join(",").b] }
         composer = GuessComposer.new(table) { |key| values[key] }
-        cases.map { |word, reference| [composer.compose(word.b, reference), composer.rule] }
+        cases.map do |word, reference|
+          asked = false
+          phonemes = composer.compose(word.b) { asked = true; reference }
+          [phonemes, composer.rule, asked]
+        end
       RUBY
     end
   end
@@ -76,23 +81,26 @@ class GuessComposeTest < Minitest::Test
     end
   end
 
-  # With the model's guess, the composition nearest to it in sounds is taken, stress as the
-  # dictionary has it; one that differs from it in more than three sounds is not.
+  # Where compositions compete, the model's guess judges: the one nearest to it in sounds is
+  # taken, stress as the dictionary has it, and none that differs from it in more than three
+  # sounds. A single composition needs no judge: the model is not asked.
   def test_the_model_judges
     cases = [
-      ["RELOADS", "R IY1 L OW2 D Z", "R IY0 L OW1 D Z"],  # the model's stress is not taken
       ["REREAD", "R IY0 R EH1 D", "R IY0 R EH1 D"],       # the second reading is nearer
       ["REREAD", "R IY0 R IY1 D", "R IY0 R IY1 D"],
-      ["CATS", "K AE1 T Z", "K AE1 T S"],                 # one sound apart
-      ["CATS", "K EY1 D Z", "K AE1 T S"],                 # three
-      ["CATS", "G EY1 D Z", nil],                         # four
-      ["CATS", "B IY1 G M AH0 N", nil],                   # the lengths alone tell
-      ["OVERTHINKING", "OW1 V ER0 TH IH2 NG K IH0 NG", "OW1 V ER0 TH IH2 NG K IH0 NG"],
+      ["REREAD", "R IY1 R IY0 D", "R IY0 R IY1 D"],       # the model's stress is not taken
+      ["REREAD", "HH EY1 R EH2 T", "R IY0 R EH1 D"],      # three sounds apart
+      ["REREAD", "HH EY1 L EH2 T", nil],                  # four
+      ["REREAD", "B IY1 G M AH0 N", nil],                 # the lengths alone tell
+      ["REREAD", nil, "R IY0 R IY1 D"],                   # no guess of the model: the first
+      ["CATS", "G EY1 D Z", "K AE1 T S"],                 # one composition
+      ["OVERTHINKING", "AA1", "OW1 V ER0 TH IH2 NG K IH0 NG"],
     ]
     results = compose(cases.map { |word, reference, _| [word, reference] })
-    cases.zip(results).each do |(word, reference, expected), (phonemes, _)|
+    cases.zip(results).each do |(word, reference, expected), (phonemes, _, asked)|
       message = "#{word} against #{reference}"
       expected ? assert_equal(expected, phonemes, message) : assert_nil(phonemes, message)
+      assert_equal word == "REREAD", asked, "#{message}: the model asked"
     end
   end
 
@@ -101,7 +109,7 @@ class GuessComposeTest < Minitest::Test
   def test_rules
     results = compose([["CATS", nil], ["REBOOTED", nil], ["SNOW-COVERED", nil], ["COLOURFUL", nil],
                        ["UNKIND", nil]])
-    assert_equal ["S", "ED", :pieces, :spelling, "UN"], results.map(&:last)
+    assert_equal ["S", "ED", :pieces, :spelling, "UN"], results.map { |_, rule, _| rule }
   end
 
   # Through the tool: ProDic as the user made it (a word added with -e add counts), the
