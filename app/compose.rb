@@ -1,8 +1,8 @@
 # Composed guesses: a word the dictionary lacks, built from words it holds (pieces between
 # hyphens, underscores and apostrophes, inflections and derivations, prefixes, British
-# spellings of American ones). Works on CMU phoneme symbols,
-# read back from the dictionary's IPA text through the builder's own table, so that a composed
-# guess reads exactly like the model's. Plain Ruby: the dictionary is anything answering `[]`.
+# spellings of American ones). Works on CMU phoneme symbols, read back from the dictionary's
+# IPA text through the builder's own table, so that a composed guess reads exactly like the
+# model's. Plain Ruby: the dictionary is anything answering `[]`.
 require "strscan"
 
 class GuessComposer
@@ -79,12 +79,12 @@ class GuessComposer
   # Dictionary answers kept between words; beyond it the store starts afresh.
   HELD_CACHE = 1 << 14
 
-  # `table` maps each phoneme symbol to its IPA text (the builder's table); `lookup` gives the
-  # dictionary's value of a key, or nil.
   # The rule that built the last composed guess (a suffix or prefix spelling, :pieces,
   # :spelling), to tell which rules pay.
   attr_reader :rule
 
+  # `table` maps each phoneme symbol to its IPA text (the builder's table); `lookup` gives the
+  # dictionary's value of a key, or nil.
   def initialize(table, &lookup)
     @lookup = lookup
     @symbol_of = {}
