@@ -125,17 +125,19 @@ class PDE
   end
 
   # Writes to `out`, for each listed word the dictionary lacks, once, a line in the list's own
-  # format with the model's guess ("word, guess"), ready to review and give to addItem. A word
-  # the model cannot spell gets its line without a comma, which addItem skips. Words the
-  # dictionary holds, and empty entries, are left out.
+  # format with its guess ("word, guess"), composed from the dictionary's words where they
+  # build it, else the model's; ready to review and give to addItem. A word with no guess gets
+  # its line without a comma, which addItem skips. Words the dictionary holds, and empty
+  # entries, are left out.
   def suggest(out)
     require "guess.rb"
+    composer = guess_composer(@prnDic)
     seen = {}
     PDE.entries(@str).each do |word, _ipa|
       key = PDE.key(word)
       next if word.empty? || seen[key] || look_up(word)
       seen[key] = true
-      guess = guess_transcription(key)
+      guess = guess_transcription(key, composer)
       out << word
       out << ", " << guess if guess
       out << "\n"

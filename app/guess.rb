@@ -1,15 +1,26 @@
-# Pronunciation guesses for words the dictionary lacks: the built-in model's phonemes turned
-# into IPA text by the dictionary builder's own table, so that a guess reads exactly like a
-# stored transcription.
+# Pronunciation guesses for words the dictionary lacks: composed from the words it holds when
+# they build the word, else the built-in model's; phonemes turned into IPA text by the
+# dictionary builder's own table, so that a guess reads exactly like a stored transcription.
 require "g2p"
 require "mkProDic.rb"
+require "compose.rb"
 
 GUESS_PHONEME_TABLE = cmut2IPA.freeze
 
-# The guessed transcription of a lookup key, or nil when the model cannot spell the key
-# (digits, other characters, nothing at all).
-def guess_transcription(key)
-  phonemes = G2P.guess(key)
+# The composer of guesses from the words of `dictionary` (anything answering `[]` with a
+# value or nil), as the action has it open.
+def guess_composer(dictionary)
+  GuessComposer.new(GUESS_PHONEME_TABLE) { |key| dictionary[key] }
+end
+
+# The guessed transcription of a lookup key, or nil when neither `composer` builds it nor the
+# model can spell it (digits, other characters, nothing at all). The model's guess also judges
+# between compositions that compete; it is made once at most.
+def guess_transcription(key, composer = nil)
+  guessed = false
+  model = nil
+  by_model = -> { guessed ? model : (guessed = true; model = G2P.guess(key)) }
+  phonemes = composer&.compose(key, &by_model) || by_model.call
   return nil unless phonemes
   transcription = source_transcription(phonemes, GUESS_PHONEME_TABLE)
   transcription.empty? ? nil : transcription.b

@@ -37,7 +37,7 @@ def tonquill(turnupNumber, guess = false)
   dictionary = GDBM.open("ProDic")
   begin
     article = TextFile.read("article.txt")
-    body = to_enum(:each_body_item, article, dictionary, turnupNumber, guess ? page_guesser : nil)
+    body = to_enum(:each_body_item, article, dictionary, turnupNumber, guess ? page_guesser(dictionary) : nil)
     data = { :body => body }
     data.update(:guessStyle => true, :guessNote => true) if guess
     Tonquill::Templates["./tonquill.html"].expand($stdout, data)
@@ -46,12 +46,20 @@ def tonquill(turnupNumber, guess = false)
   end
 end
 
-# The guesser of a page: a key's guessed transcription or nil, each key guessed once. The
-# model is loaded only when a page asks for guesses.
-def page_guesser
+# The guesser of a page: a key's guessed transcription or nil, composed from the words of
+# `dictionary` where they build it. A key is guessed once while it stays among the last guesses
+# kept, which are bounded as the word cells are. The model is loaded only when a page asks for
+# guesses.
+def page_guesser(dictionary)
   require "guess.rb"
+  composer = guess_composer(dictionary)
   guesses = {}
-  lambda { |key| guesses.fetch(key) { guesses[key] = guess_transcription(key) } }
+  lambda do |key|
+    guesses.fetch(key) do
+      guesses.clear if guesses.size >= TONQUILL_CELL_CACHE
+      guesses[key] = guess_transcription(key, composer)
+    end
+  end
 end
 
 # The page data of `article`: {:body => [row items and horizontal-line items]}. A word cell

@@ -3,12 +3,15 @@
 # has never seen, beside espeak-ng on the same words; how fast it guesses; what --guess costs
 # a long page; and what the model adds to build/tonquill.
 #
-# The bundled dictionary's words are split by a hash of the word (FNV-1a, 32 bits, of the
-# upper-case word without variant marks): those whose hash is a multiple of 10 are held out,
-# the model is trained on the rest with the shipped settings, and tested on them.
+# Two test sets, each held out whole: the model is trained on the other words with the
+# shipped settings, and guesses are composed from the other words only (as ProDic stores
+# them). The random tenth: the words whose hash (FNV-1a, 32 bits, of the upper-case word
+# without variant marks) is a multiple of 10. The derived words: those that other words of
+# the dictionary build, as new words readers meet mostly are (bench/g2p_score.rb `derived`).
+# TONQUILL's guess is the composed one where the words build it, else the model's.
 #
 # usage: bench/g2p_bench.sh [BUILD_DIR]     (default: build)
-# Needs espeak-ng and GNU time (/usr/bin/time). Takes two to three minutes.
+# Needs espeak-ng and GNU time (/usr/bin/time). Takes five to eight minutes.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,18 +43,45 @@ cmp -s "$work/full.model" "$build_dir/ext/g2p/g2p.model" && same=identical || sa
 printf "90 %% of the words: %s s (%s s processor); all of them: %s s (%s s processor), %s to the built model\n" \
   "$train_seconds" "$train_cpu" "$full_seconds" "$full_cpu" "$same"
 
-echo "== held-out words: the guesser"
-"$build_dir/bench/g2p_eval" "$work/held.model" "$dictionary" "$work/tonquill.tsv"
+echo "== the random tenth: the model"
+"$build_dir/bench/g2p_eval" "$work/held.model" "$dictionary" "$work/model.tsv"
+ruby "$root/bench/g2p_score.rb" compose "$dictionary" "$work/model.tsv" "$work/tonquill.tsv"
 
-echo "== held-out words: espeak-ng"
+echo "== the derived words: the model"
+ruby "$root/bench/g2p_score.rb" derived "$dictionary" "$work/derived.txt"
+"$build_dir/g2p_train" --quiet --hold-out-list "$work/derived.txt" "$dictionary" "$work/derived.model"
+"$build_dir/bench/g2p_eval" --words "$work/derived.txt" "$work/derived.model" "$dictionary" "$work/derived-model.tsv"
+ruby "$root/bench/g2p_score.rb" compose "$dictionary" "$work/derived-model.tsv" "$work/derived-tonquill.tsv"
+
+echo "== espeak-ng"
 /usr/bin/time -f "%e" -o "$work/timing" \
-  ruby "$root/bench/g2p_score.rb" espeak "$dictionary" "$work/tonquill.tsv" "$work/espeak.tsv"
+  ruby "$root/bench/g2p_score.rb" espeak "$dictionary" "$work/model.tsv" "$work/espeak.tsv"
 espeak_seconds=$(tail -n 1 "$work/timing")
-words=$(wc -l < "$work/tonquill.tsv")
+words=$(wc -l < "$work/model.tsv")
 awk -v w="$words" -v s="$espeak_seconds" 'BEGIN { printf "espeak-ng: %d words in %.1f s, %.0f words/s (processes included)\n", w, s, w / s }'
+ruby "$root/bench/g2p_score.rb" espeak "$dictionary" "$work/derived-model.tsv" "$work/derived-espeak.tsv"
 
-echo "== scores"
-ruby "$root/bench/g2p_score.rb" score "$dictionary" "tonquill=$work/tonquill.tsv" "espeak-ng=$work/espeak.tsv"
+echo "== scores: the random tenth"
+ruby "$root/bench/g2p_score.rb" score "$dictionary" "tonquill=$work/tonquill.tsv" "model=$work/model.tsv" "espeak-ng=$work/espeak.tsv"
+echo "== scores: the derived words"
+ruby "$root/bench/g2p_score.rb" score "$dictionary" "tonquill=$work/derived-tonquill.tsv" "model=$work/derived-model.tsv" "espeak-ng=$work/derived-espeak.tsv"
+
+echo "== guessing through the tool: -e suggest on the random tenth, ProDic without it"
+mkdir "$work/suggest"
+(
+  cd "$work/suggest"
+  cut -f 1 "$work/model.tsv" > temp.txt
+  ruby -e 'held = File.readlines(ARGV[0], chomp: true).to_h { |w| [w, true] }
+           File.foreach(ARGV[1], encoding: "BINARY") { |l| w = l[/\A[^ ]+/].to_s.sub(/\(\d\)\z/, ""); print l unless held[w] }' \
+    temp.txt "$dictionary" > source
+  "$root/bench/bundled_dictionary.sh" "$tonquill" source
+  read -r seconds cpu < <(measure "$tonquill" -e suggest)
+  : > empty.txt
+  cp temp.txt list.txt && cp empty.txt temp.txt
+  read -r base base_cpu < <(measure "$tonquill" -e suggest)
+  awk -v w="$words" -v s="$seconds" -v b="$base" -v c="$cpu" -v bc="$base_cpu" 'BEGIN {
+    printf "%d words in %.2f s (%.2f s of it starting and reading the list): %.0f words/s (target: 20,000); %.0f per processor second\n", w, s, b, w / (s - b), w / (c - bc) }'
+)
 
 echo "== the licence-text page with and without --guess"
 cd "$work"
@@ -78,7 +108,7 @@ awk -v b="$(wc -c < article.txt)" -v p="$plain" -v g="$guessed" -v c="$cells" -v
 }'
 
 echo "== size"
-module=$("$build_dir/mxpack" --list "$tonquill" | awk '$4 == "g2p.so" || $4 == "guess.rb" { s += $3 } END { print s + 0 }')
+module=$("$build_dir/mxpack" --list "$tonquill" | awk '$4 == "g2p.so" || $4 == "guess.rb" || $4 == "compose.rb" { s += $3 } END { print s + 0 }')
 awk -v m="$module" -v raw="$(wc -c < "$build_dir/ext/g2p/g2p.model")" -v t="$(wc -c < "$tonquill")" 'BEGIN {
-  printf "build/tonquill: %.2f MB, of which the guesser (g2p.so and guess.rb) %.2f MB (target: at most 8 MB); the model itself %.2f MB\n", t / 1e6, m / 1e6, raw / 1e6
+  printf "build/tonquill: %.2f MB, of which the guesser (g2p.so, guess.rb and compose.rb) %.2f MB (target: at most 8 MB); the model itself %.2f MB\n", t / 1e6, m / 1e6, raw / 1e6
 }'

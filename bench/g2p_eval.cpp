@@ -1,7 +1,8 @@
 // g2p_eval: tests a guessing model trained with --hold-out on the held-out tenth of the
-// dictionary's words, and times its guessing.
+// dictionary's words (or, with --words, one trained with --hold-out-list on the words listed
+// in that file), and times its guessing.
 //
-//   g2p_eval MODEL DICTIONARY [GUESSES]
+//   g2p_eval [--words FILE] MODEL DICTIONARY [GUESSES]
 //
 // A guess is right when it equals one of the word's pronunciations, symbol for symbol (stress
 // included); "no stress" compares with the stress digits removed. The phoneme error is the
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "decoder.h"
@@ -90,11 +92,23 @@ struct Score {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string words_file;
+    if (argc >= 3 && std::string(argv[1]) == "--words") {
+        words_file = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3 || argc > 4) {
-        std::cerr << "usage: g2p_eval MODEL DICTIONARY [GUESSES]\n";
+        std::cerr << "usage: g2p_eval [--words FILE] MODEL DICTIONARY [GUESSES]\n";
         return 2;
     }
     try {
+        std::unordered_set<std::string> listed;
+        if (!words_file.empty()) {
+            std::istringstream list(read_file(words_file));
+            for (std::string word; std::getline(list, word);)
+                if (!word.empty()) listed.insert(word);
+        }
         const std::string model_bytes = read_file(argv[1]);
         const g2p::Model model(
             {reinterpret_cast<const uint8_t*>(model_bytes.data()), model_bytes.size()});
@@ -104,7 +118,8 @@ int main(int argc, char** argv) {
         g2p::Decoder decoder(model, decoder_options);
         std::vector<g2p::LexiconEntry> test;
         for (g2p::LexiconEntry& e : g2p::parse_lexicon(read_file(argv[2])))
-            if (g2p::is_held_out(e.word)) test.push_back(std::move(e));
+            if (words_file.empty() ? g2p::is_held_out(e.word) : listed.count(e.word) != 0)
+                test.push_back(std::move(e));
 
         Score stressed, plain;
         size_t no_guess = 0;

@@ -1,9 +1,14 @@
-# Scores pronunciation guesses for the held-out words against the bundled dictionary, and
-# makes espeak-ng's guesses for the same words comparable.
+# Scores pronunciation guesses for the held-out words against the bundled dictionary, makes
+# espeak-ng's guesses for the same words comparable, chooses the set of derived words, and
+# composes guesses from the words left in the dictionary.
 #
 #   ruby g2p_score.rb espeak DICTIONARY GUESSES OUT   espeak-ng on the words of GUESSES, mapped
 #                                                     to CMU phonemes, written to OUT
 #   ruby g2p_score.rb score DICTIONARY NAME=FILE...   the scores of each file of guesses
+#   ruby g2p_score.rb derived DICTIONARY OUT          the derived words held out (one a line)
+#   ruby g2p_score.rb compose DICTIONARY GUESSES OUT  the guesses TONQUILL makes: composed from
+#                                                     the words not in GUESSES (through their
+#                                                     IPA values), else the model's from GUESSES
 #
 # A file of guesses holds "WORD<TAB>PHONEMES" lines (CMU symbols with stress digits, empty
 # when there is no guess). Scores: a guess is right when it equals one of the word's
@@ -14,6 +19,7 @@
 $LOAD_PATH.unshift(File.expand_path("../app", __dir__), File.expand_path("../lib", __dir__))
 ENV["TQ_BUILD_DIR"] && $LOAD_PATH.unshift(ENV["TQ_BUILD_DIR"])
 require "mkProDic.rb"
+require "compose.rb"
 
 module G2pScore
   VOWELS = %w[AA AE AH AO AW AY EH ER EY IH IY OW OY UH UW].freeze
@@ -43,6 +49,7 @@ module G2pScore
   # air); the dictionary has one R (or ER) either way, so such an r adds nothing.
   def from_espeak(word)
     word.split("_").each_with_object([]) do |name, phonemes|
+      next if name.empty?  # around a hyphen or an apostrophe of the word
       stress = { "'" => "1", "," => "2" }[name[0]] || "0"
       name = name[1..] if "',".include?(name[0])
       cmu = ESPEAK_TO_CMU[name] || ESPEAK_TO_CMU[name.delete("#")] || ["?#{name}"]
@@ -117,6 +124,43 @@ module G2pScore
     [100.0 * wrong / guesses.size, 100.0 * edits / length]
   end
 
+  PREFIXES = %w[NON PRE RE UN SUPER OVER ANTI].freeze
+  BRITISH = [[/OUR/, "OR"], [/IS(E|ED|ES|ING|ATION)\z/, 'IZ\1'], [/YS(E|ED|ES|ING)\z/, 'YZ\1'],
+             [/TRE(S?)\z/, 'TER\1'], [/OGUE(S?)\z/, 'OG\1']].freeze
+
+  # What kind of derived word `word` is, or nil: pieces between hyphens, a plural or
+  # possessive, a prefixed word, a two-part compound (both parts at least four letters), a
+  # British spelling; judged by its spelling against the other words of `refs`, and by its
+  # sounds (stress aside): a word whose spelling merely contains another's is no derived word.
+  def derived_kind(word, refs)
+    sounds = ->(w) { refs[w].map { |p| p.map { |s| s.delete("0-9") } } }
+    own = sounds[word]
+    held = ->(w) { w != word && !w.empty? && refs.key?(w) }
+    joins = ->(parts) { parts.map(&sounds).reduce { |a, b| a.product(b).map { |x, y| x + y } }.intersect?(own) }
+    starts = ->(stem) { sounds[stem].any? { |s| own.any? { |o| o.size > s.size && o[0, s.size] == s } } }
+    ends = ->(stem) { sounds[stem].any? { |s| own.any? { |o| o.size > s.size && o[-s.size..] == s } } }
+    pieces = word.split(/[-_']/)
+    return :pieces if word.match?(/[-_]/) && pieces.size > 1 && pieces.all?(&held) && joins[pieces]
+    [[/'S\z/, 2], [/S'\z/, 1], [/[^S]S\z/, 1], [/ES\z/, 2]].each do |ending, cut|
+      stem = word[0...-cut]
+      return :plural if word.match?(ending) && held[stem] && starts[stem]
+    end
+    return :plural if word.end_with?("IES") && held[word[0..-4] + "Y"]
+    return nil unless word.match?(/\A[A-Z]+\z/)
+    return :prefixed if PREFIXES.any? { |p| word.start_with?(p) && word.size >= p.size + 3 && held[word[p.size..]] && ends[word[p.size..]] }
+    return :compound if (4..word.size - 4).any? { |i| held[word[0, i]] && held[word[i..]] && joins[[word[0, i], word[i..]]] }
+    return :british if BRITISH.any? { |pattern, us| word.match?(pattern) && held[word.sub(pattern, us)] && sounds[word.sub(pattern, us)].intersect?(own) }
+    nil
+  end
+
+  # The dictionary's values as TONQUILL's builder stores them, for the words not in `left_out`.
+  def dictionary_values(refs, left_out, table)
+    refs.each_with_object({}) do |(word, prons), values|
+      next if left_out.include?(word)
+      values[word.b] = prons.map { |p| source_transcription(p.join(" "), table) }.join(",").b
+    end
+  end
+
   def read_guesses(path)
     File.foreach(path, encoding: "BINARY").to_h do |line|
       word, phonemes = line.chomp.split("\t", 2)
@@ -151,6 +195,35 @@ when "score"
       printf("%-16s %-16s %10.2f %% %12.2f %%\n", name, way, wer, per)
     end
   end
+when "derived"
+  dictionary, out = ARGV
+  refs = G2pScore.references(dictionary)
+  kinds = Hash.new(0)
+  words = refs.keys.select do |word|
+    kind = G2pScore.derived_kind(word, refs)
+    kinds[kind] += 1 if kind
+    kind
+  end
+  File.binwrite(out, words.map { |w| "#{w}\n" }.join)
+  puts "derived words held out: #{words.size} (#{kinds.map { |k, n| "#{k} #{n}" }.join(", ")})"
+when "compose"
+  dictionary, guesses_path, out = ARGV
+  refs = G2pScore.references(dictionary)
+  guesses = G2pScore.read_guesses(guesses_path)
+  values = G2pScore.dictionary_values(refs, guesses, table)
+  composer = GuessComposer.new(table) { |key| values[key] }
+  composed = 0
+  start = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+  lines = guesses.map do |word, model|
+    phonemes = composer.compose(word.b) { model.empty? ? nil : model.join(" ") }
+    composed += 1 if phonemes
+    "#{word}\t#{phonemes || model.join(" ")}\n"
+  end
+  seconds = Process.clock_gettime(Process::CLOCK_MONOTONIC) - start
+  File.binwrite(out, lines.join)
+  printf("composed: %d of %d words (%.1f %%); composing %.0f words/s (model guesses not included)\n",
+         composed, guesses.size, 100.0 * composed / guesses.size, guesses.size / seconds)
 else
-  abort "usage: g2p_score.rb espeak DICTIONARY GUESSES OUT | score DICTIONARY NAME=FILE..."
+  abort "usage: g2p_score.rb espeak DICTIONARY GUESSES OUT | score DICTIONARY NAME=FILE... | " \
+        "derived DICTIONARY OUT | compose DICTIONARY GUESSES OUT"
 end

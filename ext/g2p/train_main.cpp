@@ -1,9 +1,11 @@
 // g2p_train: trains the guessing model on a pronunciation dictionary source and writes it.
 //
-//   g2p_train [--hold-out] [--order N] [--min-counts C2,C3,...] [--prune T] [--shapes LP,...]
+//   g2p_train [--hold-out] [--hold-out-list FILE] [--order N] [--min-counts C2,C3,...] [--prune T]
+//   [--shapes LP,...]
 //             [--quiet] DICTIONARY OUTPUT
 //
-// --hold-out leaves out the tenth of the words that evaluation tests on. The other options
+// --hold-out leaves out the tenth of the words that evaluation tests on, --hold-out-list the
+// words listed in FILE, one a line (the benchmark's set of derived words). The other options
 // change the settings the shipped model is trained with: the n-gram order, the raw count a
 // gram of order 2, 3, ... needs to be kept, the entropy pruning threshold, and the graphone
 // shapes (letters and phonemes as two digits: 12 joins one letter with two phonemes). The
@@ -27,13 +29,14 @@ namespace {
 
 struct Arguments {
     g2p::TrainerOptions options;
-    std::string dictionary, output;
+    std::string dictionary, output, held_out_list;
     bool quiet = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "g2p_train: " << problem << "\n"
-              << "usage: g2p_train [--hold-out] [--order N] [--min-counts C2,C3,...] [--prune T] "
+              << "usage: g2p_train [--hold-out] [--hold-out-list FILE] [--order N] [--min-counts "
+                 "C2,C3,...] [--prune T] "
                  "[--shapes LP,...] [--quiet] DICTIONARY OUTPUT\n";
     std::exit(2);
 }
@@ -58,6 +61,8 @@ Arguments parse_arguments(int argc, char** argv) {
         };
         if (arg == "--hold-out") {
             args.options.hold_out = true;
+        } else if (arg == "--hold-out-list") {
+            args.held_out_list = value();
         } else if (arg == "--quiet") {
             args.quiet = true;
         } else if (arg == "--order") {
@@ -133,9 +138,14 @@ void write_file_whole(const std::string& path, const std::vector<uint8_t>& bytes
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Arguments args = parse_arguments(argc, argv);
+    Arguments args = parse_arguments(argc, argv);
     try {
         const auto start = std::chrono::steady_clock::now();
+        if (!args.held_out_list.empty()) {
+            std::istringstream list(read_file(args.held_out_list));
+            for (std::string word; std::getline(list, word);)
+                if (!word.empty()) args.options.held_out_words.insert(word);
+        }
         const std::vector<g2p::LexiconEntry> entries =
             g2p::parse_lexicon(read_file(args.dictionary));
         g2p::TrainingReport report;

@@ -65,6 +65,7 @@ std::vector<uint8_t> train_model(const std::vector<LexiconEntry>& entries,
     std::vector<const LexiconEntry*> words;
     for (const LexiconEntry& e : entries) {
         if (options.hold_out && is_held_out(e.word)) continue;
+        if (options.held_out_words.count(e.word)) continue;
         if (e.word.empty() || !std::all_of(e.word.begin(), e.word.end(),
                                            [](unsigned char b) { return is_spelling_byte(b); }))
             continue;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "aligner.h"
@@ -16,6 +18,8 @@ struct TrainerOptions {
     AlignerOptions aligner;
     NgramOptions ngram{.order = 8, .min_counts = {}, .prune_threshold = 2e-8};
     bool hold_out = false;  // leave out the held-out tenth of the words (for evaluation)
+    // Words left out as well: a test set chosen by what the words are rather than by hash.
+    std::unordered_set<std::string> held_out_words;
 };
 
 struct TrainingReport {

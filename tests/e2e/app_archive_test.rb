@@ -11,6 +11,7 @@ class AppArchiveTest < Minitest::Test
     ["amrita/cc.rb", 1],
     ["cgi/escape.so", 2],
     ["cgi/util.rb", 1],
+    ["compose.rb", 1],
     ["g2p.so", 2],
     ["gdbm.so", 2],
     ["getoptlong.rb", 1],
@@ -43,7 +44,7 @@ class AppArchiveTest < Minitest::Test
     sizes = listing.to_h { |_, _, size, name| [name, size.to_i] }
     src = TQ::SOURCE_DIR
     { "TONQUILL.rb" => "app/TONQUILL.rb", "PDE.rb" => "app/PDE.rb", "main.rb" => "app/main.rb",
-      "guess.rb" => "app/guess.rb", "g2p.so" => File.join(TQ::BUILD_DIR, "app", "g2p_ext", "g2p.so"),
+      "guess.rb" => "app/guess.rb", "compose.rb" => "app/compose.rb", "g2p.so" => File.join(TQ::BUILD_DIR, "app", "g2p_ext", "g2p.so"),
       "mkProDic.rb" => "app/mkProDic.rb", "progressbar.rb" => "lib/progressbar.rb",
       "html_text.rb" => "lib/html_text.rb", "transcription_list.rb" => "lib/transcription_list.rb",
       "text_file.rb" => "lib/text_file.rb",

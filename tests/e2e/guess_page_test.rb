@@ -67,6 +67,28 @@ class GuessPageTest < Minitest::Test
     end
   end
 
+  # A page's guesses are kept as its word cells are, no more of them than TONQUILL_CELL_CACHE:
+  # a repeat nearby is guessed once, one after that many other words again, the same way.
+  def test_guesses_kept_are_bounded
+    PageSupport.with_files(nil, {}) do |dir|
+      out, err, status = PageSupport.ruby(dir, <<~RUBY)
+        require "main"
+        guesser = page_guesser({})
+        $guessed = Hash.new(0)
+        original = method(:guess_transcription)
+        define_method(:guess_transcription) { |key, composer| $guessed[key] += 1; original.call(key, composer) }
+        first = guesser.call("TONQUILL")
+        guesser.call("TONQUILL")
+        others = ("AAAA".."ZZZZ").first(TONQUILL_CELL_CACHE)
+        others.each { |key| guesser.call(key) }
+        again = guesser.call("TONQUILL")
+        print [$guessed["TONQUILL"], first == again, $guessed.size].inspect
+      RUBY
+      assert_equal [0, ""], [status, err]
+      assert_equal "[2, true, #{16384 + 1}]", out
+    end
+  end
+
   # The guessing model is loaded only by a run that guesses: a page without guesses, or any
   # other action, leaves the module alone.
   def test_model_loaded_only_for_guesses

@@ -95,6 +95,12 @@ TEST(G2pModel, TrainingIsReproducible) {
     g2p::TrainingReport held;
     g2p::train_model(entries, options, &held);
     EXPECT_LT(held.words, first.words);
+    // Listed words are left out as well, and a listed word the source lacks changes nothing.
+    options.hold_out = false;
+    options.held_out_words = {"CATS", "BATS", "NOT-IN-THE-SOURCE"};
+    g2p::TrainingReport listed;
+    g2p::train_model(entries, options, &listed);
+    EXPECT_EQ(listed.words, first.words - 2);
 }
 
 TEST(G2pModel, CodebookKeepsValuesClose) {
