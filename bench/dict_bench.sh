@@ -18,7 +18,7 @@ timer=/usr/bin/time
 
 for f in "$tonquill" "$floor" "$timer"; do
   if [ ! -x "$f" ]; then
-    echo "dict_bench: $f is missing (run scripts/build.sh; or build the tonquill_app and dict_floor targets)" >&2
+    echo "dict_bench: $f is missing (run scripts/build.sh -DTQ_BENCH=ON)" >&2
     exit 2
   fi
 done

@@ -22,7 +22,8 @@ dictionary="$root/data/cmudict-0.7a"
 
 for tool in "$tonquill" "$build_dir/g2p_train" "$build_dir/bench/g2p_eval" "$build_dir/mxpack" \
             /usr/bin/time espeak-ng ruby; do
-  command -v "$tool" >/dev/null || { echo "g2p_bench: $tool is missing" >&2; exit 2; }
+  command -v "$tool" >/dev/null ||
+    { echo "g2p_bench: $tool is missing (scripts/build.sh -DTQ_BENCH=ON builds the benchmarks' programs)" >&2; exit 2; }
 done
 
 work=$(mktemp -d)
