@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <string>
 
 namespace mx {
 
@@ -41,6 +42,18 @@ void* dyn_symbol(void* handle, const char* name) {
 
 void dyn_close(void* handle) {
     if (handle) dlclose(handle);
+}
+
+// ELF modules bind by symbol, never by the executable's file name.
+bool loader_finds_self_by(std::string_view) { return true; }
+
+void* dyn_own_export(std::string_view name, uint16_t) {
+    g_error[0] = '\0';
+    dlerror();
+    const std::string symbol(name);
+    void* address = dlsym(RTLD_DEFAULT, symbol.c_str());
+    if (!address) take_error();
+    return address;
 }
 
 const char* dyn_error() { return g_error; }

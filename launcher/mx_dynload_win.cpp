@@ -1,10 +1,12 @@
-// The dynamic loader of Windows: LoadLibraryEx, GetProcAddress, FreeLibrary. The reason for a
+// The dynamic loader of Windows: LoadLibraryExW, GetProcAddress, FreeLibrary. The reason for a
 // failure is the system's error number, in decimal.
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 
 #include "mx_dynload.h"
+#include "mx_wide_path_win.h"
 
 namespace mx {
 
@@ -19,7 +21,11 @@ void take_error() { std::snprintf(g_error, sizeof g_error, "%lu", GetLastError()
 // The altered search path: a DLL that the module needs is looked for beside the module first.
 void* dyn_open(const char* path) {
     g_error[0] = '\0';
-    HMODULE module = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const std::wstring wide = wide_path(path);
+    HMODULE module = wide.empty()
+                         ? nullptr
+                         : LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (wide.empty()) SetLastError(ERROR_INVALID_NAME);
     if (!module) take_error();
     return reinterpret_cast<void*>(module);
 }
@@ -33,6 +39,25 @@ void* dyn_symbol(void* handle, const char* name) {
 
 void dyn_close(void* handle) {
     if (handle) FreeLibrary(static_cast<HMODULE>(handle));
+}
+
+// The loader takes the DLL names of a module's imports as narrow text, which Wine reads a byte
+// at a time as ASCII and Windows in its ANSI code page: a name beyond ASCII cannot be relied on
+// to match the executable's own.
+bool loader_finds_self_by(std::string_view name) {
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+void* dyn_own_export(std::string_view name, uint16_t ordinal) {
+    g_error[0] = '\0';
+    const std::string symbol(name);
+    FARPROC address = GetProcAddress(GetModuleHandleW(nullptr),
+                                     name.empty() ? MAKEINTRESOURCEA(ordinal) : symbol.c_str());
+    if (!address) take_error();
+    return reinterpret_cast<void*>(address);
 }
 
 const char* dyn_error() { return g_error; }
