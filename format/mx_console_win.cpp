@@ -54,7 +54,7 @@ void write_console_text(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
     if (text.empty()) return;
     const intptr_t os_handle = _get_osfhandle(_fileno(stream));
-    if (os_handle == -1) return;
+    if (os_handle == -1 || os_handle == -2) return;  // no stream, or none attached
     HANDLE handle = reinterpret_cast<HANDLE>(os_handle);
     const std::wstring wide = wide_of(text);  // "" when the text is not UTF-8
     DWORD mode = 0;

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 namespace mx {
@@ -32,8 +31,9 @@ RewriteStatus rewrite_pe_imports(uint8_t* bytes, size_t size, std::string_view s
                                  std::string_view phi_name);
 
 // The address of an export of the running executable: by `name`, or by `ordinal` when `name` is
-// empty; 0 when it has none.
-using ExportResolver = std::function<uint64_t(std::string_view name, uint16_t ordinal)>;
+// empty; 0 when it has none. `context` is what the caller of bind_pe_imports passed along.
+// (A plain function: the interpreter's Windows headers define macros that <functional> uses.)
+using ExportResolver = uint64_t (*)(std::string_view name, uint16_t ordinal, void* context);
 
 // PE32 and PE32+: binds, in the file image, the imports of every descriptor that names `dll`
 // (any letter case) as the system loader would: each address-table entry gets `resolve`'s
@@ -42,7 +42,7 @@ using ExportResolver = std::function<uint64_t(std::string_view name, uint16_t or
 // addresses stand wherever the image is mapped. unresolved, with the bytes untouched, when an
 // import has no address; failed for a malformed image.
 RewriteStatus bind_pe_imports(uint8_t* bytes, size_t size, std::string_view dll,
-                              const ExportResolver& resolve);
+                              ExportResolver resolve, void* context = nullptr);
 
 // ELF64: DT_NEEDED entries naming an interpreter library (libruby*.so*, any letter case) are
 // taken out of the dynamic array, so the module binds to the interpreter that the running

@@ -245,8 +245,8 @@ RewriteStatus rewrite_pe_imports(uint8_t* bytes, size_t size, std::string_view s
 }
 
 RewriteStatus bind_pe_imports(uint8_t* bytes, size_t size, std::string_view dll,
-                              const ExportResolver& resolve) {
-    if (bytes == nullptr) return RewriteStatus::failed;
+                              ExportResolver resolve, void* context) {
+    if (bytes == nullptr || resolve == nullptr) return RewriteStatus::failed;
     PeLayout pe;
     if (!read_layout(bytes, size, pe)) return RewriteStatus::failed;
     const uint64_t entry_size = pe.wide ? 8 : 4;
@@ -284,14 +284,15 @@ RewriteStatus bind_pe_imports(uint8_t* bytes, size_t size, std::string_view dll,
             if (entry == 0) break;
             uint64_t address = 0;
             if (entry & ordinal_flag) {
-                address = resolve(std::string_view(), static_cast<uint16_t>(entry & 0xFFFF));
+                address =
+                    resolve(std::string_view(), static_cast<uint16_t>(entry & 0xFFFF), context);
             } else {
                 std::string_view name;
                 if (!read_c_string(bytes, size, offset_of(pe, static_cast<uint32_t>(entry)) + 2,
                                    name))
                     return RewriteStatus::failed;
                 // A name is never empty; an empty one would ask for an ordinal.
-                address = name.empty() ? 0 : resolve(name, 0);
+                address = name.empty() ? 0 : resolve(name, 0, context);
             }
             if (address == 0) return RewriteStatus::unresolved;
             const uint64_t slot = addresses + entry_size * j;

@@ -45,7 +45,7 @@ struct Prepared {
 // loader: no file can have this name, and it fits wherever "ruby.exe" stood.
 constexpr std::string_view kBoundSelf = "<self>";
 
-uint64_t own_export_address(std::string_view name, uint16_t ordinal) {
+uint64_t own_export_address(std::string_view name, uint16_t ordinal, void*) {
     return reinterpret_cast<uintptr_t>(dyn_own_export(name, ordinal));
 }
 

@@ -521,7 +521,7 @@ namespace {
 
 // Addresses as a resolver gives them, made up from the name or the ordinal; 0 for names that
 // start with "missing".
-uint64_t made_up_address(std::string_view name, uint16_t ordinal) {
+uint64_t made_up_address(std::string_view name, uint16_t ordinal, void* = nullptr) {
     if (name.starts_with("missing")) return 0;
     if (name.empty()) return 0x7ff700000000u + ordinal;
     return 0x7ff600000000u + std::hash<std::string_view>{}(name) % 0x100000u * 16;
@@ -608,11 +608,12 @@ TEST(PeBind, RewritingThenBindingAsksForTheLaunchersNames) {
     std::vector<uint8_t> b = img.bytes;
     ASSERT_EQ(rewrite(b, "<self>"), RewriteStatus::ok);
     std::vector<std::string> asked;
-    auto resolve = [&](std::string_view name, uint16_t ordinal) {
-        asked.emplace_back(name);
+    auto resolve = [](std::string_view name, uint16_t ordinal, void* context) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(name);
         return made_up_address(name, ordinal);
     };
-    ASSERT_EQ(mx::bind_pe_imports(b.data(), b.size(), "<self>", resolve), RewriteStatus::ok);
+    ASSERT_EQ(mx::bind_pe_imports(b.data(), b.size(), "<self>", resolve, &asked),
+              RewriteStatus::ok);
     EXPECT_EQ(asked,
               (std::vector<std::string>{"mx_require", "rb_str_new", "mx_f_require", "mx_require"}));
     EXPECT_EQ(dll_name(img, b, 0), "KERNEL32.dll");
