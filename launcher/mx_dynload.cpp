@@ -32,6 +32,9 @@ void* dyn_open(const char* path) {
     return handle;
 }
 
+// Modules come from memory files here: the loader opens them by their descriptor's path.
+void* dyn_open_image(const uint8_t*, size_t) { return nullptr; }
+
 void* dyn_symbol(void* handle, const char* name) {
     g_error[0] = '\0';
     dlerror();

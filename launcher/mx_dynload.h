@@ -2,6 +2,7 @@
 // the loader's reason for the last failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -10,6 +11,11 @@ namespace mx {
 // Loads the shared object at `path`, resolving every symbol now and making its symbols
 // available to objects loaded later. nullptr on failure (see dyn_error).
 void* dyn_open(const char* path);
+
+// Loads a module straight from its image bytes[0, size) where the platform can, so no file is
+// written (Windows); nullptr where it cannot, and the caller loads it from a file. Imports named
+// after the running executable bind to it. Handles from here go to dyn_symbol and dyn_close.
+void* dyn_open_image(const uint8_t* bytes, size_t size);
 
 // Address of the symbol `name` in the loaded object (and what it depends on), or nullptr.
 void* dyn_symbol(void* handle, const char* name);

@@ -91,18 +91,23 @@ void prepare_image(uint8_t* bytes, size_t size, std::string_view feature, Prepar
             out.failure = Failure::load;
             return;
     }
-    out.error_number = make_module_file(bytes, size, out.file);
-    if (out.error_number != 0) {
-        out.failure = Failure::file;
-        return;
-    }
-    out.handle = dyn_open(out.file.load_path);
-    // Once mapped the image needs no name on the disk; a refused one needs none either.
-    unlink_module_file(out.file);
+    // Straight from memory where the platform can; the phi module keeps a file, whose name the
+    // system loader binds other modules' imports to.
+    if (!is_phi_feature(feature)) out.handle = dyn_open_image(bytes, size);
     if (!out.handle) {
-        discard_module_file(out.file);
-        out.failure = Failure::load;
-        return;
+        out.error_number = make_module_file(bytes, size, out.file);
+        if (out.error_number != 0) {
+            out.failure = Failure::file;
+            return;
+        }
+        out.handle = dyn_open(out.file.load_path);
+        // Once mapped the image needs no name on the disk; a refused one needs none either.
+        unlink_module_file(out.file);
+        if (!out.handle) {
+            discard_module_file(out.file);
+            out.failure = Failure::load;
+            return;
+        }
     }
     std::string init_name = init_function_name(feature);
     out.init = reinterpret_cast<void (*)()>(dyn_symbol(out.handle, init_name.c_str()));

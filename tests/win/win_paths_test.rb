@@ -79,10 +79,11 @@ class WinPathsTest < Minitest::Test
     assert_equal [], Win.module_files
   end
 
-  # Temporary folders as the script sets TMP and TEMP before it loads a module: [TMP, TEMP, the
-  # folder that holds the module file while it is loaded]. A folder outside the code page is
-  # used as it is; a missing or read-only one, or a file, passes to the next candidate, down to
-  # the user's local application data Temp.
+  # Temporary folders as the script sets TMP and TEMP before it loads a module that goes through
+  # a file (the phi module, whose file name other modules import from; the others are mapped
+  # from memory): [TMP, TEMP, the folder that holds the module file while it is loaded]. A folder
+  # outside the code page is used as it is; a missing or read-only one, or a file, passes to the
+  # next candidate, down to the user's local application data Temp.
   def test_temporary_folder_candidates
     root = File.join(Win::PREFIX, "drive_c", "tq-temp")
     FileUtils.mkdir_p([File.join(root, "日本語"), File.join(root, "Übung")])
@@ -102,17 +103,18 @@ class WinPathsTest < Minitest::Test
       script = <<~RUBY
         ENV["TMP"] = #{tmp.inspect}
         ENV["TEMP"] = #{temp.inspect}
-        require "natreq"
+        require "phi"
         print Dir.children(#{expected.inspect}).grep(/\\Aruby.*\\.tmp\\z/).size
       RUBY
-      exe = Win.pack(@dir, script, { "natreq.so" => Win.fixture("natreq.dll") })
+      exe = Win.pack(@dir, script, { "phi.so" => Win.fixture("phi.dll") })
       SETTINGS.each do |setting, env|
         assert_equal ["1", "", 0], Win.run(exe, chdir: @dir, env: env), "#{setting}: TMP #{tmp}, TEMP #{temp}"
       end
     end
     assert_equal [], Dir.glob(File.join(root, "*", "rub*.tmp")) + Dir.glob(File.join(local_temp, "rub*.tmp"))
 
-    # When no candidate takes the file, the LoadError names every folder tried with its reason.
+    # When no candidate takes the file, the LoadError names every folder tried with its reason;
+    # a module mapped from memory needs none of them.
     moved = "#{local_temp}.moved"
     File.rename(local_temp, moved) if File.exist?(local_temp)
     begin
@@ -120,18 +122,20 @@ class WinPathsTest < Minitest::Test
       script = <<~RUBY
         ENV["TMP"] = 'C:\\\\tq-temp\\\\missing'
         ENV["TEMP"] = 'Z:\\\\sys'
+        require "natreq"
+        print NatReq.self_name(260).unpack1("Z*") == Moxel.filename, "|"
         begin
-          require "natreq"
+          require "phi"
         rescue LoadError => e
           print e.message.encoding, "|", e.message
         end
       RUBY
-      exe = Win.pack(@dir, script, { "natreq.so" => Win.fixture("natreq.dll") })
+      exe = Win.pack(@dir, script, { "phi.so" => Win.fixture("phi.dll"), "natreq.so" => Win.fixture("natreq.dll") })
       SETTINGS.each do |setting, env|
         out, err, status = Win.run(exe, chdir: @dir, env: env)
         assert_equal ["", 0], [err, status], setting
-        encoding, message = out.force_encoding("UTF-8").split("|", 2)
-        assert_equal "UTF-8", encoding
+        mapped, encoding, message = out.force_encoding("UTF-8").split("|", 3)
+        assert_equal ["true", "UTF-8"], [mapped, encoding], setting
         assert_match(/\ANo such file or directory -- C:\\tq-temp\\missing\\?; /, message, setting)
         assert_match(/; Permission denied -- Z:\\sys\\?; /, message, setting)
         assert_match(/; [^;]+ -- C:\\users\\#{Regexp.escape(user)}\\AppData\\Local\\Temp\\\z/, message, setting)
