@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -62,6 +61,17 @@ std::string reason_of(DWORD error) {
         reason.pop_back();
     if (reason.empty()) reason = "Windows error " + std::to_string(error);
     return reason;
+}
+
+// Copies `text` into `buffer`, cut if need be, never inside a UTF-8 character.
+template <size_t N>
+void copy_text(char (&buffer)[N], const std::string& text) {
+    size_t length = text.size() < N ? text.size() : N - 1;
+    while (length > 0 && length < text.size() &&
+           (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+        --length;
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
 }
 
 // A file name that no other file of the folder is likely to have.
@@ -238,12 +248,12 @@ int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, Mo
         const DWORD error = make_in(folder, bytes, size, file);
         const std::string name = utf8_of(folder);
         if (error == 0) {
-            std::snprintf(file.where, sizeof file.where, "%s", name.c_str());
+            copy_text(file.where, name);
             return 0;
         }
         if (first_error == 0) {
             first_error = error;
-            std::snprintf(file.where, sizeof file.where, "%s", name.c_str());
+            copy_text(file.where, name);
         }
         if (!reasons.empty()) reasons += "; ";
         reasons += reason_of(error) + " -- " + name;
@@ -252,7 +262,7 @@ int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, Mo
         first_error = ERROR_PATH_NOT_FOUND;
         reasons = reason_of(first_error) + " -- no temporary folder (TMP, TEMP)";
     }
-    std::snprintf(file.reason, sizeof file.reason, "%s", reasons.c_str());
+    copy_text(file.reason, reasons);
     const int number = errno_of(first_error);
     return number != 0 ? number : EIO;
 }
