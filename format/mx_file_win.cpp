@@ -1,4 +1,4 @@
-// Whole-file reading on Windows: the same as elsewhere, in binary mode.
+// Whole-file reading on Windows: the same as elsewhere, in binary mode, the path in UTF-8.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -7,12 +7,16 @@
 #include <new>
 
 #include "mx_file.h"
+#include "mx_wide_path_win.h"
 
 namespace mx {
 
 int read_whole_file(const char* path, std::vector<uint8_t>& bytes, bool* opened) {
     bytes.clear();
-    const int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    const std::wstring wide = wide_path(path);
+    if (opened != nullptr) *opened = false;
+    if (wide.empty()) return ENOENT;  // no such name can exist
+    const int fd = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (opened != nullptr) *opened = fd >= 0;
     if (fd < 0) return errno;
     struct _stat64 info {};

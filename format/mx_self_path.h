@@ -5,7 +5,7 @@
 
 namespace mx {
 
-// The full path of the running executable; "" when the system cannot tell.
+// The full path of the running executable (UTF-8 on Windows); "" when the system cannot tell.
 std::string self_path();
 
 }  // namespace mx

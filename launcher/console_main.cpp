@@ -2,12 +2,13 @@
 #include <cstdio>
 #include <string>
 
+#include "mx_console.h"
 #include "mx_exports.h"
 #include "mx_report.h"
 
 namespace {
 
-void console_message(const char* text) { std::fprintf(stderr, "%s\n", text); }
+void console_message(const char* text) { mx::write_console_text(stderr, std::string(text) + "\n"); }
 
 void console_error(VALUE exception) { mx::write_error_report(exception, stderr); }
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <string>
 
 namespace mx {
 
@@ -31,6 +32,9 @@ void* dyn_open(const char* path) {
     return handle;
 }
 
+// Modules come from memory files here: the loader opens them by their descriptor's path.
+void* dyn_open_image(const uint8_t*, size_t) { return nullptr; }
+
 void* dyn_symbol(void* handle, const char* name) {
     g_error[0] = '\0';
     dlerror();
@@ -41,6 +45,18 @@ void* dyn_symbol(void* handle, const char* name) {
 
 void dyn_close(void* handle) {
     if (handle) dlclose(handle);
+}
+
+// ELF modules bind by symbol, never by the executable's file name.
+bool loader_finds_self_by(std::string_view) { return true; }
+
+void* dyn_own_export(std::string_view name, uint16_t) {
+    g_error[0] = '\0';
+    dlerror();
+    const std::string symbol(name);
+    void* address = dlsym(RTLD_DEFAULT, symbol.c_str());
+    if (!address) take_error();
+    return address;
 }
 
 const char* dyn_error() { return g_error; }

@@ -2,11 +2,20 @@
 // the loader's reason for the last failure.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
 namespace mx {
 
 // Loads the shared object at `path`, resolving every symbol now and making its symbols
 // available to objects loaded later. nullptr on failure (see dyn_error).
 void* dyn_open(const char* path);
+
+// Loads a module straight from its image bytes[0, size) where the platform can, so no file is
+// written (Windows); nullptr where it cannot, and the caller loads it from a file. Imports named
+// after the running executable bind to it. Handles from here go to dyn_symbol and dyn_close.
+void* dyn_open_image(const uint8_t* bytes, size_t size);
 
 // Address of the symbol `name` in the loaded object (and what it depends on), or nullptr.
 void* dyn_symbol(void* handle, const char* name);
@@ -14,8 +23,16 @@ void* dyn_symbol(void* handle, const char* name);
 // Unloads an object that dyn_open loaded; a null handle is ignored.
 void dyn_close(void* handle);
 
-// The loader's text for the last failed dyn_open or dyn_symbol, copied into a buffer that
-// stays valid until the next call of any of these functions; "" when there is none.
+// True when the system loader finds the running executable under the DLL name `name` in a
+// module's import table, so a module's imports can bind to it by that name.
+bool loader_finds_self_by(std::string_view name);
+
+// The address of the running executable's export `name`, or of its export `ordinal` when `name`
+// is empty; nullptr, with the loader's reason for dyn_error, when there is none.
+void* dyn_own_export(std::string_view name, uint16_t ordinal);
+
+// The loader's text for the last failed dyn_open, dyn_symbol or dyn_own_export, copied into a
+// buffer that stays valid until the next call of any of these functions; "" when there is none.
 const char* dyn_error();
 
 }  // namespace mx

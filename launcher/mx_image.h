@@ -16,8 +16,9 @@ ImageFormat image_format(const uint8_t* bytes, size_t size);
 
 enum class RewriteStatus {
     ok,
-    failed,   // malformed image, no import directory: the loader raises message 4
-    no_room,  // a replacement name does not fit: message 5 (earlier changes stay)
+    failed,      // malformed image, no import directory: the loader raises message 4
+    no_room,     // a replacement name does not fit: message 5 (earlier changes stay)
+    unresolved,  // an import to bind has no address: the loader's own failure (message 7)
 };
 
 // PE32 and PE32+: DLL names "mswin32-ruby16.dll", "mingw32-ruby16.dll", "cygwin-ruby16.dll",
@@ -28,6 +29,20 @@ enum class RewriteStatus {
 // import directory's offers no room.
 RewriteStatus rewrite_pe_imports(uint8_t* bytes, size_t size, std::string_view self_name,
                                  std::string_view phi_name);
+
+// The address of an export of the running executable: by `name`, or by `ordinal` when `name` is
+// empty; 0 when it has none. `context` is what the caller of bind_pe_imports passed along.
+// (A plain function: the interpreter's Windows headers define macros that <functional> uses.)
+using ExportResolver = uint64_t (*)(std::string_view name, uint16_t ordinal, void* context);
+
+// PE32 and PE32+: binds, in the file image, the imports of every descriptor that names `dll`
+// (any letter case) as the system loader would: each address-table entry gets `resolve`'s
+// address, and the descriptor leaves the import directory (the later ones move up), so the
+// loader never looks for a DLL of that name. The address table holds no relocations, so the
+// addresses stand wherever the image is mapped. unresolved, with the bytes untouched, when an
+// import has no address; failed for a malformed image.
+RewriteStatus bind_pe_imports(uint8_t* bytes, size_t size, std::string_view dll,
+                              ExportResolver resolve, void* context = nullptr);
 
 // ELF64: DT_NEEDED entries naming an interpreter library (libruby*.so*, any letter case) are
 // taken out of the dynamic array, so the module binds to the interpreter that the running

@@ -2,6 +2,7 @@
 // launcher's own file name (or the phi module's), and imports of rb_require/rb_f_require from it
 // become mx_require/mx_f_require. Works on the file image as laid out on disk.
 #include <cstring>
+#include <vector>
 
 #include "mx_bytes.h"
 #include "mx_image.h"
@@ -202,6 +203,16 @@ RewriteStatus rename_import(PeLayout& pe, std::string_view self_name, std::strin
     }
 }
 
+// The NUL-terminated string at `offset`; false when its NUL lies outside the buffer.
+bool read_c_string(const uint8_t* bytes, size_t size, uint64_t offset, std::string_view& out) {
+    if (offset >= size) return false;
+    const void* nul = std::memchr(bytes + offset, 0, size - offset);
+    if (nul == nullptr) return false;
+    out = std::string_view(reinterpret_cast<const char*>(bytes + offset),
+                           static_cast<const uint8_t*>(nul) - (bytes + offset));
+    return true;
+}
+
 }  // namespace
 
 // Rewrites the import table of the PE32 image in bytes[0, size). Returns failed for an image
@@ -231,6 +242,77 @@ RewriteStatus rewrite_pe_imports(uint8_t* bytes, size_t size, std::string_view s
     RewriteStatus status = rename_import(pe, self_name, "rb_require", "mx_require");
     if (status != RewriteStatus::ok) return status;
     return rename_import(pe, self_name, "rb_f_require", "mx_f_require");
+}
+
+RewriteStatus bind_pe_imports(uint8_t* bytes, size_t size, std::string_view dll,
+                              ExportResolver resolve, void* context) {
+    if (bytes == nullptr || resolve == nullptr) return RewriteStatus::failed;
+    PeLayout pe;
+    if (!read_layout(bytes, size, pe)) return RewriteStatus::failed;
+    const uint64_t entry_size = pe.wide ? 8 : 4;
+    const uint64_t ordinal_flag = pe.wide ? kOrdinalFlag64 : kOrdinalFlag;
+
+    // Everything is resolved before a byte changes, so a refusal leaves the image as it was.
+    struct Slot {
+        uint64_t at, address;
+    };
+    std::vector<Slot> slots;
+    std::vector<uint64_t> kept;  // descriptors that stay, in their order
+    uint64_t count = 0;
+    for (;; ++count) {
+        uint64_t at = 0;
+        uint32_t name_rva = 0;
+        if (!descriptor_name(pe, count, at, name_rva)) return RewriteStatus::failed;
+        if (name_rva == 0) break;
+        if (!fits(at, kDescriptorSize, size)) return RewriteStatus::failed;
+        Match m = compare_c_string(bytes, size, offset_of(pe, name_rva), dll, true);
+        if (m == Match::outside) return RewriteStatus::failed;
+        if (m == Match::different) {
+            kept.push_back(at);
+            continue;
+        }
+        uint32_t original_first_thunk = 0, first_thunk = 0;
+        if (!read_le(bytes, size, at, original_first_thunk) ||
+            !read_le(bytes, size, at + 16, first_thunk) || first_thunk == 0)
+            return RewriteStatus::failed;
+        const uint64_t lookup =
+            offset_of(pe, original_first_thunk != 0 ? original_first_thunk : first_thunk);
+        const uint64_t addresses = offset_of(pe, first_thunk);
+        for (uint64_t j = 0;; ++j) {
+            uint64_t entry = 0;
+            if (!read_entry(pe, lookup + entry_size * j, entry)) return RewriteStatus::failed;
+            if (entry == 0) break;
+            uint64_t address = 0;
+            if (entry & ordinal_flag) {
+                address =
+                    resolve(std::string_view(), static_cast<uint16_t>(entry & 0xFFFF), context);
+            } else {
+                std::string_view name;
+                if (!read_c_string(bytes, size, offset_of(pe, static_cast<uint32_t>(entry)) + 2,
+                                   name))
+                    return RewriteStatus::failed;
+                // A name is never empty; an empty one would ask for an ordinal.
+                address = name.empty() ? 0 : resolve(name, 0, context);
+            }
+            if (address == 0) return RewriteStatus::unresolved;
+            const uint64_t slot = addresses + entry_size * j;
+            if (!fits(slot, entry_size, size)) return RewriteStatus::failed;
+            slots.push_back({slot, address});
+        }
+    }
+
+    for (const Slot& slot : slots) {
+        for (uint64_t i = 0; i < entry_size; ++i)
+            bytes[slot.at + i] = static_cast<uint8_t>(slot.address >> (8 * i));
+    }
+    uint64_t to = pe.descriptors;
+    for (uint64_t from : kept) {
+        std::memmove(bytes + to, bytes + from, kDescriptorSize);
+        to += kDescriptorSize;
+    }
+    // The places the bound descriptors leave become terminators; the old terminator stays one.
+    std::memset(bytes + to, 0, (count - kept.size()) * kDescriptorSize);
+    return RewriteStatus::ok;
 }
 
 }  // namespace mx

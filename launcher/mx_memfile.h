@@ -15,13 +15,25 @@
 
 namespace mx {
 
+// Room for a path: Windows paths are UTF-8 here and may pass the system's old 260 characters.
+// Only Windows words a failure itself, naming every folder it tried.
+#ifdef _WIN32
+inline constexpr size_t kModulePathSize = 4096;
+inline constexpr size_t kModuleReasonSize = 4 * kModulePathSize;
+#else
+inline constexpr size_t kModulePathSize = PATH_MAX;
+inline constexpr size_t kModuleReasonSize = 1;
+#endif
+
 struct ModuleFile {
-    int fd = -1;                    // the open file
-    char temp_path[PATH_MAX] = {};  // a temporary file on the disk, or "" for a memory file
-    char load_path[PATH_MAX] = {};  // the path to hand to the loader
-    char where[PATH_MAX] = {};      // what a failure to make the file names: "memfd:ruby",
-                                    // or the temporary directory
-    void* keeper = nullptr;         // Windows: the handle that deletes the file when closed
+    int fd = -1;                           // the open file
+    char temp_path[kModulePathSize] = {};  // a temporary file on the disk, or "" for a memory file
+    char load_path[kModulePathSize] = {};  // the path to hand to the loader
+    char where[kModulePathSize] = {};      // what a failure to make the file names: "memfd:ruby",
+                                           // or the temporary directory
+    char reason[kModuleReasonSize] = {};   // Windows: a failure as the system words it, each
+                                           // folder tried with its reason; "" elsewhere
+    void* keeper = nullptr;                // Windows: the handle that deletes the file when closed
 };
 
 // Makes a file holding bytes[0, size): a memory file named "ruby", or where those are
@@ -30,8 +42,9 @@ struct ModuleFile {
 int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file);
 
 // Makes a temporary file "rubyXXXXXX" with mode 0600 in `dir` ($TMPDIR or /tmp when null or
-// empty) holding the bytes. Returns 0, or an errno value with nothing left behind; `where`
-// names the directory either way.
+// empty; on Windows the first of the system's temporary folder, TMP, TEMP and the user's local
+// application data Temp that takes it) holding the bytes. Returns 0, or an errno value with nothing
+// left behind; `where` names the directory either way.
 int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, ModuleFile& file);
 
 // Closes the file and removes a temporary file from the disk; safe to call twice.

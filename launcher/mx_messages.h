@@ -22,12 +22,12 @@ enum MessageId {
 
 // Text of `id` in the user's language, English or Japanese; "" for an unknown id. The
 // compiled-in table takes Japanese when the first set, non-empty one of LC_ALL, LC_MESSAGES,
-// LANG starts with "ja"; on Windows the system picks among the string resources. The text stays
-// valid until the next call.
+// LANG starts with "ja"; on Windows the system picks among the string resources, taken in UTF-8.
+// The text stays valid until the next call.
 const char* message_text(int id);
 
-// The encoding of the texts beyond ASCII: UTF-8 for the compiled-in table, the system's ANSI
-// code page for the string resources.
+// The encoding of the texts beyond ASCII: UTF-8, for the compiled-in table and for the string
+// resources as message_text() gives them.
 int message_encoding_index();
 
 // Hands the text of `id` to the message callback.

@@ -41,18 +41,32 @@ struct Prepared {
     ModuleFile file;
 };
 
+// Stands for the executable in an image whose imports are bound here rather than by the
+// loader: no file can have this name, and it fits wherever "ruby.exe" stood.
+constexpr std::string_view kBoundSelf = "<self>";
+
+uint64_t own_export_address(std::string_view name, uint16_t ordinal, void*) {
+    return reinterpret_cast<uintptr_t>(dyn_own_export(name, ordinal));
+}
+
 // Rewrites the image's imports in place for this launcher. On ELF a module needing "phi.so"
 // is left to the system loader, which binds it to a loaded phi module by that module's name.
+// A PE module names the executable by its file name, unless the loader cannot find it by that
+// name: then the imports from it are bound to its exports here.
 RewriteStatus rewrite_imports(uint8_t* bytes, size_t size) {
     const std::string& phi = state().phi_name;
     switch (image_format(bytes, size)) {
         case ImageFormat::elf:
             return rewrite_elf_imports(bytes, size);
         case ImageFormat::pe: {
-            char self[PATH_MAX] = {};
+            char self[kSelfNameSize] = {};
             MxGetSelfFileName(self, sizeof self);
-            return rewrite_pe_imports(bytes, size,
-                                      std::string_view(self, strnlen(self, sizeof self)), phi);
+            const std::string_view self_name(self, strnlen(self, sizeof self));
+            if (loader_finds_self_by(self_name))
+                return rewrite_pe_imports(bytes, size, self_name, phi);
+            const RewriteStatus status = rewrite_pe_imports(bytes, size, kBoundSelf, phi);
+            if (status != RewriteStatus::ok) return status;
+            return bind_pe_imports(bytes, size, kBoundSelf, own_export_address);
         }
         case ImageFormat::unknown:
             break;
@@ -73,19 +87,27 @@ void prepare_image(uint8_t* bytes, size_t size, std::string_view feature, Prepar
         case RewriteStatus::no_room:
             out.failure = Failure::name_too_long;
             return;
+        case RewriteStatus::unresolved:  // dyn_error() holds the loader's reason
+            out.failure = Failure::load;
+            return;
     }
-    out.error_number = make_module_file(bytes, size, out.file);
-    if (out.error_number != 0) {
-        out.failure = Failure::file;
-        return;
-    }
-    out.handle = dyn_open(out.file.load_path);
-    // Once mapped the image needs no name on the disk; a refused one needs none either.
-    unlink_module_file(out.file);
+    // Straight from memory where the platform can; the phi module keeps a file, whose name the
+    // system loader binds other modules' imports to.
+    if (!is_phi_feature(feature)) out.handle = dyn_open_image(bytes, size);
     if (!out.handle) {
-        discard_module_file(out.file);
-        out.failure = Failure::load;
-        return;
+        out.error_number = make_module_file(bytes, size, out.file);
+        if (out.error_number != 0) {
+            out.failure = Failure::file;
+            return;
+        }
+        out.handle = dyn_open(out.file.load_path);
+        // Once mapped the image needs no name on the disk; a refused one needs none either.
+        unlink_module_file(out.file);
+        if (!out.handle) {
+            discard_module_file(out.file);
+            out.failure = Failure::load;
+            return;
+        }
     }
     std::string init_name = init_function_name(feature);
     out.init = reinterpret_cast<void (*)()>(dyn_symbol(out.handle, init_name.c_str()));
@@ -107,6 +129,15 @@ void prepare_image(uint8_t* bytes, size_t size, std::string_view feature, Prepar
     rb_exc_raise(error);
 }
 
+// A module file that could not be made: in the system's own words when the platform gave them
+// (every folder tried, with its reason), else as the interpreter's load failure.
+[[noreturn]] void raise_file_failure(const ModuleFile& file, int error_number) {
+    if (file.reason[0] == '\0') raise_load_failure(rb_str_new_cstr(file.where), error_number);
+    VALUE error = rb_exc_new_str(rb_eLoadError, rb_utf8_str_new_cstr(file.reason));
+    rb_ivar_set(error, rb_intern("@path"), rb_utf8_str_new_cstr(file.where));
+    rb_exc_raise(error);
+}
+
 VALUE call_init(VALUE init) {
     reinterpret_cast<void (*)()>(init)();
     return Qnil;
@@ -123,7 +154,7 @@ void finish_module(Prepared& prepared, VALUE feature) {
         case Failure::name_too_long:
             raise_message(rb_eLoadError, kMsgNameTooLong);
         case Failure::file:
-            raise_load_failure(rb_str_new_cstr(prepared.file.where), prepared.error_number);
+            raise_file_failure(prepared.file, prepared.error_number);
         case Failure::load:
             raise_formatted_message(rb_eLoadError, kMsgLoadFailed, dyn_error());
         case Failure::no_init:

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "mx_console.h"
+#include "mx_text.h"
+
 namespace mx {
 
 namespace {
@@ -33,18 +36,12 @@ VALUE protected_call(VALUE receiver, const char* method) {
 
 // The bytes of `value` when it is a String; else of its inspection; else `fallback`.
 std::string text_of(VALUE value, const char* fallback) {
-    if (value != Qundef && RB_TYPE_P(value, T_STRING))
-        return std::string(RSTRING_PTR(value), RSTRING_LEN(value));
+    if (value != Qundef && RB_TYPE_P(value, T_STRING)) return report_bytes(value);
     if (value != Qundef) {
         VALUE shown = protected_call(value, "inspect");
-        if (shown != Qundef && RB_TYPE_P(shown, T_STRING))
-            return std::string(RSTRING_PTR(shown), RSTRING_LEN(shown));
+        if (shown != Qundef && RB_TYPE_P(shown, T_STRING)) return report_bytes(shown);
     }
     return fallback;
-}
-
-void write_bytes(const std::string& bytes, FILE* out) {
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
 }
 
 }  // namespace
@@ -69,8 +66,7 @@ void write_error_report(VALUE exception, FILE* out) {
     if (!positions.empty()) report = positions.front() + ": ";
     report += message + " (" + name + ")\n";
     for (size_t i = 1; i < positions.size(); ++i) report += "\tfrom " + positions[i] + "\n";
-    write_bytes(report, out);
-    std::fflush(out);
+    write_console_text(out, report);
 }
 
 }  // namespace mx

@@ -11,6 +11,7 @@
 #include "mx_messages.h"
 #include "mx_resources.h"
 #include "mx_self_path.h"
+#include "mx_text.h"
 
 namespace mx {
 
@@ -18,15 +19,12 @@ namespace {
 
 VALUE moxel_runtime_p(VALUE) { return Qtrue; }
 
-VALUE moxel_filepath(VALUE) {
-    const std::string path = self_path();
-    return rb_str_new(path.data(), static_cast<long>(path.size()));
-}
+VALUE moxel_filepath(VALUE) { return system_path_string(self_path()); }
 
 VALUE moxel_filename(VALUE) {
-    char name[PATH_MAX] = {};
+    char name[kSelfNameSize] = {};
     MxGetSelfFileName(name, sizeof name);
-    return rb_str_new(name, static_cast<long>(strnlen(name, sizeof name)));
+    return system_path_string(std::string_view(name, strnlen(name, sizeof name)));
 }
 
 // A Fixnum gives its low 16 bits; a String (or subclass) its text up to the first NUL.

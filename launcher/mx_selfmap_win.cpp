@@ -1,5 +1,5 @@
 // The location words in the executable's DOS header, read where the system maps the image,
-// and file views through file mappings.
+// and file views through file mappings (paths in UTF-8).
 #include <windows.h>
 
 #include <string>
@@ -7,11 +7,12 @@
 #include "mx_archive_format.h"
 #include "mx_self_path.h"
 #include "mx_selfmap.h"
+#include "mx_wide_path_win.h"
 
 namespace mx {
 
 void own_location_words(uint32_t words[kLocationWordCount]) {
-    const auto* header = reinterpret_cast<const uint8_t*>(GetModuleHandleA(nullptr));
+    const auto* header = reinterpret_cast<const uint8_t*>(GetModuleHandleW(nullptr));
     for (int i = 0; i < kLocationWordCount; ++i) {
         const uint8_t* at = header + archive_format::kDosHeaderWordOffsets[i];
         words[i] = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
@@ -21,14 +22,16 @@ void own_location_words(uint32_t words[kLocationWordCount]) {
 
 // A view starts on an allocation-granularity boundary at or before `offset`.
 bool map_block(const char* path, uint32_t offset, uint32_t length, ArchiveBuffer& out) {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::wstring wide = wide_path(path);
+    if (wide.empty()) return false;
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER file_size{};
     const uint64_t end = uint64_t{offset} + length;
     bool ok = GetFileSizeEx(file, &file_size) && static_cast<uint64_t>(file_size.QuadPart) >= end;
     if (ok) {
-        HANDLE section = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        HANDLE section = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
         ok = section != nullptr;
         if (ok) {
             SYSTEM_INFO system{};

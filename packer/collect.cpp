@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "mx_console.h"
 #include "mx_file.h"
 #include "pack_error.h"
 #include "ruby_run.h"
@@ -23,6 +23,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Paths are UTF-8 here on every system; on Windows the library would take a narrow string in
+// the ANSI code page, so they go to it and come from it as UTF-8 explicitly.
+fs::path fs_path(const std::string& path) {
+#ifdef _WIN32
+    return fs::path(std::u8string(path.begin(), path.end()));
+#else
+    return fs::path(path);
+#endif
+}
+
+std::string path_text(const fs::path& path) {
+#ifdef _WIN32
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+#else
+    return path.generic_string();
+#endif
+}
+
 // Generated from the interpreter build's list of the extensions the launcher links in.
 const std::vector<std::string> kLinkedIn = {
 #include "mx_builtin_names.inc"
@@ -31,15 +50,15 @@ const std::vector<std::string> kLinkedIn = {
 // The canonical path of an existing file: the identity of a source.
 std::string real_path(const std::string& path) {
     std::error_code error;
-    const fs::path resolved = fs::canonical(path, error);
+    const fs::path resolved = fs::canonical(fs_path(path), error);
     if (error) throw PackError("cannot open '" + path + "': " + error.message());
-    return resolved.generic_string();
+    return path_text(resolved);
 }
 
 std::string real_path_or_empty(const std::string& path) {
     std::error_code error;
-    const fs::path resolved = fs::canonical(path, error);
-    return error ? "" : resolved.generic_string();
+    const fs::path resolved = fs::canonical(fs_path(path), error);
+    return error ? "" : path_text(resolved);
 }
 
 std::string directory_of(const std::string& path) {
@@ -53,7 +72,7 @@ std::string base_of(const std::string& path) { return path.substr(path.rfind('/'
 // is looked for on PATH.
 std::string find_script(const std::string& script) {
     std::error_code error;
-    if (script.find('/') != std::string::npos || fs::exists(script, error)) return script;
+    if (script.find('/') != std::string::npos || fs::exists(fs_path(script), error)) return script;
     const char* path = getenv("PATH");
     std::string dirs = path ? path : "";
     size_t start = 0;
@@ -62,7 +81,7 @@ std::string find_script(const std::string& script) {
         if (end == std::string::npos) end = dirs.size();
         const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
         const std::string candidate = dir + "/" + script;
-        if (fs::is_regular_file(candidate, error)) return candidate;
+        if (fs::is_regular_file(fs_path(candidate), error)) return candidate;
         start = end + 1;
     }
     throw PackError("cannot open '" + script + "': " + std::strerror(ENOENT));
@@ -81,17 +100,18 @@ std::vector<std::string> files_below(const std::string& dir) {
         const std::string path = relative.empty() ? dir : dir + "/" + relative;
         if (!visited.insert(real_path(path)).second) continue;
         std::error_code error;
-        fs::directory_iterator it(path, error), end;
+        fs::directory_iterator it(fs_path(path), error), end;
         for (; !error && it != end; it.increment(error)) {
             const fs::directory_entry& entry = *it;
-            const std::string name = entry.path().filename().string();
+            const std::string name = path_text(entry.path().filename());
             const std::string child = relative.empty() ? name : relative + "/" + name;
             if (entry.is_directory(error))
                 pending.push_back(child);
             else if (entry.is_regular_file(error))
                 files.push_back(child);
             else
-                throw PackError("cannot read '" + entry.path().string() + "': not a regular file");
+                throw PackError("cannot read '" + path_text(entry.path()) +
+                                "': not a regular file");
         }
         if (error) throw PackError("cannot read '" + path + "': " + error.message());
     }
@@ -167,7 +187,7 @@ DataTree data_files_below(const std::string& root) {
 
 bool is_directory(const std::string& path) {
     std::error_code error;
-    return fs::is_directory(path, error);
+    return fs::is_directory(fs_path(path), error);
 }
 
 std::string gem_origin(const GemInfo& gem) { return "gem " + gem.name + "-" + gem.version; }
@@ -322,7 +342,7 @@ class Collector {
         }
         const DataTree tree = data_files_below(add.path);
         for (const std::string& note : tree.notes)
-            std::fprintf(stderr, "mxpack: note: %s\n", note.c_str());
+            mx::write_console_text(stderr, "mxpack: note: " + note + "\n");
         for (const auto& [file, real] : tree.files)
             plan_.add({add.name + "/" + file, 3, real, "--add"});
     }

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "collect.h"
+#include "command_line.h"
 #include "core_image.h"
 #include "entry_plan.h"
 #include "mx_archive_format.h"
 #include "mx_archive_writer.h"
+#include "mx_console.h"
 #include "mx_file.h"
 #include "mx_self_path.h"
 #include "output_file.h"
@@ -69,6 +71,11 @@ uint32_t options_word(const PackOptions& options) {
     return options.kcode | (options.program_semantics ? mx::archive_format::kProgramSemantics : 0);
 }
 
+// mxpack's own message on the standard error stream.
+void report(const std::string& message) {
+    mx::write_console_text(stderr, "mxpack: " + message + "\n");
+}
+
 // Packs what `options` ask for; returns the exit status.
 int pack(const PackOptions& options) {
     // What needs no input is checked before a traced program is run for nothing.
@@ -86,7 +93,7 @@ int pack(const PackOptions& options) {
         plan = collect_entries(options, failed_status);
     } catch (const PackError& error) {
         if (failed_status == 0) throw;
-        std::fprintf(stderr, "mxpack: %s\n", error.what());
+        report(error.what());
         return failed_status;
     }
     const std::vector<PlannedEntry>& planned = plan.entries();
@@ -148,9 +155,9 @@ int main(int argc, char** argv) {
     using namespace mxpack;
     PackOptions options;
     try {
-        options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+        options = parse_options(command_line_arguments(argc, argv));
     } catch (const PackError& error) {
-        std::fprintf(stderr, "mxpack: %s\n", error.what());
+        report(error.what());
         return 2;
     }
     if (options.help) {
@@ -165,10 +172,10 @@ int main(int argc, char** argv) {
             if (status != 0) return status;
         }
     } catch (const PackError& error) {
-        std::fprintf(stderr, "mxpack: %s\n", error.what());
+        report(error.what());
         return 1;
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "mxpack: out of memory\n");
+        report("out of memory");
         return 1;
     }
     return std::fflush(stdout) == 0 ? 0 : 1;

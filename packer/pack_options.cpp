@@ -46,10 +46,19 @@ bool is_option(const std::string& arg, const std::string& option) {
 
 namespace {
 
-std::string base_name(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string base_name(std::string path, const PathRules& rules) {
+    while (path.size() > 1 && rules.separators.find(path.back()) != std::string_view::npos)
+        path.pop_back();
+    const size_t separator = path.find_last_of(rules.separators);
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+// An entry name as typed, with "/" for every separator of the system.
+std::string tree_name(std::string name, const PathRules& rules) {
+    for (char& c : name) {
+        if (rules.separators.find(c) != std::string_view::npos) c = '/';
+    }
+    return name;
 }
 
 void check_entry_name(const EntryArg& entry, const std::string& argument) {
@@ -62,17 +71,17 @@ bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0]
 
 }  // namespace
 
-EntryArg parse_entry(const std::string& argument) {
+EntryArg parse_entry(const std::string& argument, const PathRules& rules) {
     EntryArg entry;
     const size_t equals = argument.find('=');
     if (equals != std::string::npos) {
-        entry.name = argument.substr(0, equals);
+        entry.name = tree_name(argument.substr(0, equals), rules);
         entry.path = argument.substr(equals + 1);
         if (entry.name.empty()) throw PackError("empty entry name in '" + argument + "'");
     } else {
         entry.path = argument;
-        const size_t slash = argument.rfind('/');
-        entry.name = slash == std::string::npos ? argument : argument.substr(slash + 1);
+        const size_t separator = argument.find_last_of(rules.separators);
+        entry.name = separator == std::string::npos ? argument : argument.substr(separator + 1);
         if (entry.name.empty()) throw PackError("no file name in '" + argument + "'");
     }
     if (entry.path.empty()) throw PackError("empty path in '" + argument + "'");
@@ -80,16 +89,16 @@ EntryArg parse_entry(const std::string& argument) {
     return entry;
 }
 
-EntryArg parse_add(const std::string& argument) {
+EntryArg parse_add(const std::string& argument, const PathRules& rules) {
     EntryArg entry;
     const size_t equals = argument.find('=');
     if (equals != std::string::npos) {
         entry.path = argument.substr(0, equals);
-        entry.name = argument.substr(equals + 1);
+        entry.name = tree_name(argument.substr(equals + 1), rules);
         if (entry.name.empty()) throw PackError("empty entry name in --add '" + argument + "'");
     } else {
         entry.path = argument;
-        entry.name = base_name(argument);
+        entry.name = tree_name(base_name(argument, rules), rules);
     }
     if (entry.path.empty()) throw PackError("empty path in --add '" + argument + "'");
     if (entry.name.empty() || entry.name == "/" || entry.name == "." || entry.name == "..")
@@ -98,7 +107,7 @@ EntryArg parse_add(const std::string& argument) {
     return entry;
 }
 
-PackOptions parse_options(const std::vector<std::string>& args) {
+PackOptions parse_options(const std::vector<std::string>& args, const PathRules& rules) {
     PackOptions options;
     bool only_entries = false;
     bool list = false;
@@ -152,7 +161,7 @@ PackOptions parse_options(const std::vector<std::string>& args) {
             if (options.gems.back().empty()) throw PackError("--gem needs a gem name");
             packing_option = true;
         } else if (is_option(arg, "--add")) {
-            options.adds.push_back(parse_add(option_value(args, i, "--add")));
+            options.adds.push_back(parse_add(option_value(args, i, "--add"), rules));
             packing_option = true;
         } else if (arg == "--list") {
             list = true;
@@ -177,7 +186,7 @@ PackOptions parse_options(const std::vector<std::string>& args) {
         return options;
     }
     options.list_plan = list;
-    for (const std::string& arg : positional) options.entries.push_back(parse_entry(arg));
+    for (const std::string& arg : positional) options.entries.push_back(parse_entry(arg, rules));
     if (options.trace) {
         if (options.command.empty())
             throw PackError("--trace needs the program to run: -- SCRIPT [ARGS...]");
@@ -194,13 +203,15 @@ PackOptions parse_options(const std::vector<std::string>& args) {
     return options;
 }
 
-std::string default_output_name(const std::string& startup_name) {
+std::string default_output_name(const std::string& startup_name, const PathRules& rules) {
     const size_t slash = startup_name.rfind('/');
     std::string base = slash == std::string::npos ? startup_name : startup_name.substr(slash + 1);
     const size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot > 0) base.erase(dot);
-    if (base.empty() || base == "." || base == "..") return "a.out";
-    return base;
+    if (base.empty() || base == "." || base == "..")
+        return rules.executable_suffix.empty() ? "a.out"
+                                               : "a" + std::string(rules.executable_suffix);
+    return base + std::string(rules.executable_suffix);
 }
 
 const char* usage_text() {
@@ -229,8 +240,13 @@ const char* usage_text() {
            "                     under \"gems/NAME-VERSION/\" (repeatable)\n"
            "  --add SRC[=NAME]   add the file or directory tree SRC as data named NAME (default:\n"
            "                     SRC's base name); programs read it below Moxel.root (repeatable)\n"
+#ifdef _WIN32
+           "  -o, --output FILE  the executable to write (default: STARTUP's entry name\n"
+           "                     with .exe for its extension, in the current directory)\n"
+#else
            "  -o, --output FILE  the executable to write (default: STARTUP's entry name\n"
            "                     without its extension, in the current directory)\n"
+#endif
            "  --core FILE        the launcher core (default: mxcore beside mxpack)\n"
            "  --compress         store the archive as a zlib stream\n"
            "  --kcode MODE       the scripts' character code and default external encoding:\n"

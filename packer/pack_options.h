@@ -3,9 +3,25 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mxpack {
+
+// How a system writes the paths on a command line and names its executables. An archive name
+// is always "/"-separated; a backslash typed on Windows is a separator there too.
+struct PathRules {
+    std::string_view separators;         // the characters that end a directory part
+    std::string_view executable_suffix;  // what an executable's name ends in
+};
+
+inline constexpr PathRules kPosixRules{"/", ""};
+inline constexpr PathRules kWindowsRules{"/\\", ".exe"};
+#ifdef _WIN32
+inline constexpr PathRules kNativeRules = kWindowsRules;
+#else
+inline constexpr PathRules kNativeRules = kPosixRules;
+#endif
 
 // One archive entry as given on the command line: PATH or NAME=PATH; for --add, SRC or
 // SRC=NAME. `name` is the entry's path in the archive tree.
@@ -31,22 +47,26 @@ struct PackOptions {
     std::vector<EntryArg> adds;        // --add SRC[=NAME]: files or directory trees as data
 };
 
-// Splits "NAME=PATH" (at the first "=") or takes PATH's base name as the name. Throws
-// PackError for an empty name or path, or a name that is no path inside the archive tree.
-EntryArg parse_entry(const std::string& argument);
+// Splits "NAME=PATH" (at the first "=") or takes PATH's base name as the name; a NAME typed with
+// the system's other separators gets "/" in their place. Throws PackError for an empty name or
+// path, or a name that is no path inside the archive tree.
+EntryArg parse_entry(const std::string& argument, const PathRules& rules = kNativeRules);
 
-// Splits "SRC=NAME" (at the first "=") or takes SRC's base name (trailing "/" ignored) as the
-// name. Throws PackError as parse_entry() does.
-EntryArg parse_add(const std::string& argument);
+// Splits "SRC=NAME" (at the first "=") or takes SRC's base name (trailing separators ignored)
+// as the name, as parse_entry() does. Throws PackError as parse_entry() does.
+EntryArg parse_add(const std::string& argument, const PathRules& rules = kNativeRules);
 
 // Parses the arguments after the program name. Throws PackError for an unknown option, a
 // missing option value, a bad --kcode, no startup script, --trace without "-- SCRIPT", or a
 // duplicate entry name among the entries given by name.
-PackOptions parse_options(const std::vector<std::string>& args);
+PackOptions parse_options(const std::vector<std::string>& args,
+                          const PathRules& rules = kNativeRules);
 
-// The output name used without -o: the startup entry's base name without its extension
-// ("app/main.rb" gives "main"); "a.out" when nothing is left.
-std::string default_output_name(const std::string& startup_name);
+// The output name used without -o: the startup entry's base name without its extension, with
+// the system's executable suffix ("app/main.rb" gives "main", on Windows "main.exe"); "a.out"
+// (on Windows "a.exe") when nothing is left.
+std::string default_output_name(const std::string& startup_name,
+                                const PathRules& rules = kNativeRules);
 
 // The help text.
 const char* usage_text();

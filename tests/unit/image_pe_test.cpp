@@ -516,3 +516,127 @@ TEST(PeRewrite, WideImagesRefuseWhatNarrowOnesRefuse) {
         EXPECT_NE(rewrite(cut, "tonquill.exe"), RewriteStatus::ok) << "size " << size;
     }
 }
+
+namespace {
+
+// Addresses as a resolver gives them, made up from the name or the ordinal; 0 for names that
+// start with "missing".
+uint64_t made_up_address(std::string_view name, uint16_t ordinal, void* = nullptr) {
+    if (name.starts_with("missing")) return 0;
+    if (name.empty()) return 0x7ff700000000u + ordinal;
+    return 0x7ff600000000u + std::hash<std::string_view>{}(name) % 0x100000u * 16;
+}
+
+// The entries of the address table at RVA `table`, up to its terminator.
+std::vector<uint64_t> address_table(const PeImage& img, const std::vector<uint8_t>& b,
+                                    uint32_t table) {
+    std::vector<uint64_t> entries;
+    const uint32_t step = img.wide ? 8 : 4;
+    for (uint32_t at = table - img.difference;; at += step) {
+        const uint64_t e = img.wide ? uint64_t{get32(b, at)} | uint64_t{get32(b, at + 4)} << 32
+                                    : uint64_t{get32(b, at)};
+        if (e == 0) break;
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+}  // namespace
+
+TEST(PeBind, ImportsOfTheNamedDllAreBoundAndLeaveTheDirectory) {
+    for (bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "PE32+" : "PE32");
+        PeRecipe recipe;
+        recipe.wide = wide;
+        recipe.imports = {
+            {"KERNEL32.dll", {by_name("Sleep")}},
+            {"<self>", {by_name("mx_require"), by_ordinal(3), by_name("rb_str_new")}},
+            {"msvcrt.dll", {by_name("malloc"), by_ordinal(9)}},
+            {"<SELF>", {by_name("rb_eval_string")}, Tables::first_thunk_only},
+        };
+        PeImage img = build_pe(recipe);
+        std::vector<uint8_t> b = img.bytes;
+        const uint32_t self_table = get32(b, descriptor_at(img, 1) + 16);
+        const uint32_t second_self_table = get32(b, descriptor_at(img, 3) + 16);
+        const std::vector<uint64_t> kernel_before =
+            address_table(img, b, get32(b, descriptor_at(img, 0) + 16));
+        ASSERT_EQ(mx::bind_pe_imports(b.data(), b.size(), "<self>", made_up_address),
+                  RewriteStatus::ok);
+        // The other descriptors move up, the places left behind end the list.
+        EXPECT_EQ(dll_name(img, b, 0), "KERNEL32.dll");
+        EXPECT_EQ(dll_name(img, b, 1), "msvcrt.dll");
+        EXPECT_EQ(import_names(img, b, 1), (std::vector<std::string>{"malloc", "#9"}));
+        for (size_t i = 2; i <= 4; ++i)
+            EXPECT_EQ(std::vector<uint8_t>(b.begin() + descriptor_at(img, i),
+                                           b.begin() + descriptor_at(img, i) + 20),
+                      std::vector<uint8_t>(20, 0))
+                << "descriptor " << i;
+        const uint64_t mask = wide ? ~uint64_t{0} : 0xFFFFFFFFu;
+        EXPECT_EQ(address_table(img, b, self_table),
+                  (std::vector<uint64_t>{made_up_address("mx_require", 0) & mask,
+                                         made_up_address("", 3) & mask,
+                                         made_up_address("rb_str_new", 0) & mask}));
+        EXPECT_EQ(address_table(img, b, second_self_table),
+                  std::vector<uint64_t>{made_up_address("rb_eval_string", 0) & mask});
+        EXPECT_EQ(address_table(img, b, get32(b, descriptor_at(img, 0) + 16)), kernel_before);
+    }
+}
+
+TEST(PeBind, AnImportWithoutAddressLeavesTheImageAsItWas) {
+    PeRecipe recipe;
+    recipe.wide = true;
+    recipe.imports = {{"<self>", {by_name("rb_str_new"), by_name("missing_function")}},
+                      {"KERNEL32.dll", {by_name("Sleep")}}};
+    PeImage img = build_pe(recipe);
+    std::vector<uint8_t> b = img.bytes;
+    EXPECT_EQ(mx::bind_pe_imports(b.data(), b.size(), "<self>", made_up_address),
+              RewriteStatus::unresolved);
+    EXPECT_EQ(b, img.bytes);
+}
+
+// What the launcher does for an executable the loader cannot find by name: the interpreter's
+// DLL names become a stand-in, rb_require becomes mx_require, and the stand-in's imports are
+// bound, asked for under their new names.
+TEST(PeBind, RewritingThenBindingAsksForTheLaunchersNames) {
+    PeRecipe recipe;
+    recipe.wide = true;
+    recipe.room = 0;
+    recipe.imports = {{"x64-msvcrt-ruby310.dll", require_thunks()},
+                      {"ruby.exe", {by_name("mx_require")}},
+                      {"KERNEL32.dll", {by_name("Sleep")}}};
+    PeImage img = build_pe(recipe);
+    std::vector<uint8_t> b = img.bytes;
+    ASSERT_EQ(rewrite(b, "<self>"), RewriteStatus::ok);
+    std::vector<std::string> asked;
+    auto resolve = [](std::string_view name, uint16_t ordinal, void* context) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(name);
+        return made_up_address(name, ordinal);
+    };
+    ASSERT_EQ(mx::bind_pe_imports(b.data(), b.size(), "<self>", resolve, &asked),
+              RewriteStatus::ok);
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"mx_require", "rb_str_new", "mx_f_require", "mx_require"}));
+    EXPECT_EQ(dll_name(img, b, 0), "KERNEL32.dll");
+    EXPECT_EQ(name_rva(img, b, 1), 0u);
+}
+
+TEST(PeBind, DamagedImagesAreRefusedInsideTheBuffer) {
+    PeRecipe recipe;
+    recipe.wide = true;
+    // The stand-in's name comes last, so every cut reaches into what binding must read.
+    recipe.imports = {{"KERNEL32.dll", {by_name("Sleep")}},
+                      {"<self>", {by_name("rb_str_new"), by_ordinal(1)}}};
+    PeImage img = build_pe(recipe);
+    for (size_t size = 0; size < img.room_end - recipe.room; ++size) {
+        std::vector<uint8_t> cut(img.bytes.begin(), img.bytes.begin() + size);
+        EXPECT_NE(mx::bind_pe_imports(cut.data(), cut.size(), "<self>", made_up_address),
+                  RewriteStatus::ok)
+            << "size " << size;
+    }
+    // An address table outside the image.
+    std::vector<uint8_t> b = img.bytes;
+    put32(b, descriptor_at(img, 1) + 16, 0x7FFFFFF0u);
+    EXPECT_EQ(mx::bind_pe_imports(b.data(), b.size(), "<self>", made_up_address),
+              RewriteStatus::failed);
+    EXPECT_EQ(mx::bind_pe_imports(nullptr, 0, "<self>", made_up_address), RewriteStatus::failed);
+}

@@ -164,4 +164,60 @@ TEST(PackerOptions, DefaultOutputName) {
         EXPECT_EQ(mxpack::default_output_name(c.startup), c.output) << c.startup;
 }
 
+// Windows' command lines: a backslash separates directories in every path typed, and never
+// reaches an archive name; executables end in ".exe".
+TEST(PackerOptions, WindowsPaths) {
+    struct Case {
+        const char* arg;
+        const char* name;
+        const char* path;
+    };
+    for (const Case& c :
+         {Case{"src\\main.rb", "main.rb", "src\\main.rb"},
+          Case{"C:\\app\\lib/x.rb", "x.rb", "C:\\app\\lib/x.rb"},
+          Case{"lib\\helper.rb=src\\lib\\helper.rb", "lib/helper.rb", "src\\lib\\helper.rb"}}) {
+        const mxpack::EntryArg entry = mxpack::parse_entry(c.arg, mxpack::kWindowsRules);
+        EXPECT_EQ(entry.name, c.name) << c.arg;
+        EXPECT_EQ(entry.path, c.path) << c.arg;
+    }
+    // On POSIX systems a backslash is an ordinary character of a file name.
+    EXPECT_EQ(mxpack::parse_entry("src\\main.rb", mxpack::kPosixRules).name, "src\\main.rb");
+    EXPECT_EQ(mxpack::parse_add("a\\b", mxpack::kPosixRules).name, "a\\b");
+    for (const Case& c : {Case{"assets\\data.txt", "data.txt", "assets\\data.txt"},
+                          Case{"assets\\", "assets", "assets\\"},
+                          Case{"C:\\data\\words\\\\", "words", "C:\\data\\words\\\\"},
+                          Case{"in\\x.txt=data\\x.txt", "data/x.txt", "in\\x.txt"}}) {
+        const mxpack::EntryArg add = mxpack::parse_add(c.arg, mxpack::kWindowsRules);
+        EXPECT_EQ(add.name, c.name) << c.arg;
+        EXPECT_EQ(add.path, c.path) << c.arg;
+    }
+    for (const char* bad : {"src\\", "..\\x.rb=x.rb", "a\\\\b.rb=x.rb", "\\abs.rb=x.rb"})
+        EXPECT_THROW(mxpack::parse_entry(bad, mxpack::kWindowsRules), mxpack::PackError) << bad;
+    for (const char* bad : {"\\", "x=a\\..\\b", "x=\\abs"})
+        EXPECT_THROW(mxpack::parse_add(bad, mxpack::kWindowsRules), mxpack::PackError) << bad;
+
+    const mxpack::PackOptions options = mxpack::parse_options(
+        {"-o", "out\\app.exe", "src\\main.rb", "--add", "assets\\data.txt"}, mxpack::kWindowsRules);
+    EXPECT_EQ(options.output, "out\\app.exe");
+    ASSERT_EQ(options.entries.size(), 1u);
+    EXPECT_EQ(options.entries[0].name, "main.rb");
+    ASSERT_EQ(options.adds.size(), 1u);
+    EXPECT_EQ(options.adds[0].name, "data.txt");
+    // Two paths to files of one name are one entry name twice.
+    EXPECT_THROW(mxpack::parse_options({"a\\m.rb", "b/m.rb"}, mxpack::kWindowsRules),
+                 mxpack::PackError);
+}
+
+TEST(PackerOptions, WindowsDefaultOutputName) {
+    struct Case {
+        const char* startup;
+        const char* output;
+    };
+    for (const Case& c : {Case{"main.rb", "main.exe"}, Case{"app/TONQUILL.rb", "TONQUILL.exe"},
+                          Case{"tool", "tool.exe"}, Case{"a.b.rb", "a.b.exe"}, Case{"..", "a.exe"},
+                          Case{"x/", "a.exe"}})
+        EXPECT_EQ(mxpack::default_output_name(c.startup, mxpack::kWindowsRules), c.output)
+            << c.startup;
+}
+
 }  // namespace

@@ -69,8 +69,8 @@ class WinLauncherTest < Minitest::Test
   def test_messages_raised_by_require_in_both_languages
     exe = pack("begin; require 'no/such/thing'; rescue LoadError => e; print e.message.b; end\n")
     assert_equal ["No such file to load -- no/such/thing", "", 0], run_exe(exe)
-    assert_equal [Win.japanese("ファイルが見つかりません。-- no/such/thing"), "", 0],
-                 run_exe(exe, env: Win::JAPANESE)
+    # The message in its true encoding, UTF-8, as on Linux: only the console's output converts.
+    assert_equal ["ファイルが見つかりません。-- no/such/thing".b, "", 0], run_exe(exe, env: Win::JAPANESE)
   end
 
   def test_runtime_module_paths_and_icons

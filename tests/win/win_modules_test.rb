@@ -131,12 +131,17 @@ class WinModulesTest < Minitest::Test
   end
 
   def test_a_killed_process_leaves_no_module_file
-    script = "require 'natreq'\nrequire 'foreign'\n$stdout.puts 'ready'\n$stdout.flush\nsleep 60\n"
-    exe = pack(script, { "natreq.so" => Win.fixture("natreq.dll"), "foreign.so" => Win.fixture("foreign.dll") })
+    # Modules are mapped from memory and have no file; the phi module keeps one, which other
+    # modules import from by its name.
+    script = "require 'natreq'\nrequire 'foreign'\nrequire 'phi'\n$stdout.puts 'ready'\n$stdout.flush\nsleep 60\n"
+    exe = pack(script, { "natreq.so" => Win.fixture("natreq.dll"), "foreign.so" => Win.fixture("foreign.dll"),
+                         "phi.so" => Win.fixture("phi.dll") })
     Open3.popen2(Win.env, Win::WINE, exe, chdir: @dir) do |input, output, wait|
       input.close
       assert_equal "ready\n", output.gets
-      assert_equal 2, Win.module_files.size, "the loaded modules' files exist while they run"
+      files = Win.module_files.size
+      Process.kill("KILL", wait.pid) unless files == 1
+      assert_equal 1, files, "only the phi module's file exists while they run"
       Process.kill("KILL", wait.pid)
       wait.value
     end

@@ -30,6 +30,9 @@ module Win
   end
 
   JAPANESE = { "LANG" => "ja_JP.UTF-8", "LC_ALL" => "ja_JP.UTF-8" }.freeze
+  # English (code page 1252) with the Unix side's file names in UTF-8: Wine reads them in the
+  # locale's character set, and under plain "C" a name beyond ASCII would not reach Windows whole.
+  ENGLISH = { "LANG" => "C.UTF-8", "LC_ALL" => "C.UTF-8" }.freeze
 
   # Runs a Windows executable under Wine; returns [stdout, stderr, status], output binary.
   def run(exe, *args, chdir: Dir.pwd, env: {}, stdin: "")
@@ -63,7 +66,7 @@ module Win
     exe
   end
 
-  # The Japanese texts as the Windows build gives them: in the ANSI code page of the Japanese
-  # locale.
+  # The Japanese texts as the Windows build writes them to a pipe: in the code page of the
+  # Japanese setting.
   def japanese(text) = text.encode("Windows-31J").b
 end
