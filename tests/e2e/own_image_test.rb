@@ -18,6 +18,11 @@ class OwnImageTest < Minitest::Test
     FileUtils.rm_rf(@dir)
   end
 
+  def sanitizer_build?
+    out, = TQ.run("readelf", "-d", TQ.mxcore)
+    out.match?(/Shared library: \[lib(a|ub)san/)
+  end
+
   # Runs bash `script` with the arguments; the program is started from descriptor 3.
   def bash(script, *args) = TQ.run("bash", "-c", script, "bash", *args, chdir: @dir)
 
@@ -39,6 +44,8 @@ class OwnImageTest < Minitest::Test
 
   def test_without_proc
     skip "needs root for a mount namespace" unless Process.uid.zero?
+    # A sanitizer's runtime reads /proc itself, before and after the program.
+    skip "a sanitizer build needs /proc" if sanitizer_build?
     hide_proc = 'mount -t tmpfs none /proc && exec "$@"'
     [[@app, ["ran from main.rb\n", "", 0]], [@tonquill, @tonquill_says]].each do |program, expected|
       result = TQ.run("unshare", "-m", "--propagation", "private", "sh", "-c", hide_proc, "sh",
