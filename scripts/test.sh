@@ -15,16 +15,18 @@ echo "== layout"
 git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
 
 echo "== the main job with the build packages alone"
-# The README's main command on a build directory of its own, configured as on a machine where
-# only the build packages are installed: CMake finds neither GoogleTest nor pkg-config (through
-# which the tests find Debian's shared interpreter).
+# The README's main command, configured as on a machine where only the build packages are
+# installed: no tests, and CMake finds neither GoogleTest nor pkg-config (through which the
+# tests find Debian's shared interpreter). The tests are turned on in the same build directory
+# next, which leaves the product's objects as they are.
 main_job=$(mktemp -d)
 trap 'rm -rf "$main_job"' EXIT
-BUILD_DIR=build-main OUT_DIR="$main_job" scripts/run.sh -DTQ_WERROR=ON -DTQ_TESTS=OFF \
+BUILD_DIR=build OUT_DIR="$main_job" scripts/run.sh -DTQ_WERROR=ON -DTQ_TESTS=OFF \
   -DTQ_BENCH=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON
 
 # The normal build runs the Windows build's tests too.
-linux_options=(-DTQ_WERROR=ON -DTQ_TESTS=ON -DTQ_BENCH=ON "-DTQ_WIN_BUILD_DIR=$PWD/build-win")
+linux_options=(-DTQ_WERROR=ON -DTQ_TESTS=ON -DTQ_BENCH=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF
+  -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=OFF "-DTQ_WIN_BUILD_DIR=$PWD/build-win")
 
 echo "== build"
 BUILD_DIR=build scripts/build.sh "${linux_options[@]}"
