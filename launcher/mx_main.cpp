@@ -23,6 +23,7 @@
 #include "mx_state.h"
 #include "mx_streams.h"
 #include "mx_tree.h"
+#include "mx_tree_files.h"
 #include "mx_tree_module.h"
 
 namespace mx {
@@ -124,7 +125,9 @@ VALUE run_startup_script() {
     VALUE exception = rb_errinfo();
     rb_set_errinfo(Qnil);
     if (!rb_obj_is_kind_of(exception, rb_eException)) return Qnil;
-    if (is_non_local_exit(exception)) return exception;
+    // A general program's script may end at its top level with `return`, as under the
+    // interpreter's own front end; under the launcher's semantics that is an abnormal end.
+    if (is_non_local_exit(exception)) return program_semantics() ? Qnil : exception;
     int check_failed = 0;
     const VALUE reported = rb_protect(reported_check, exception, &check_failed);
     if (check_failed != 0) rb_set_errinfo(Qnil);
@@ -185,9 +188,10 @@ void set_load_path() {
     rb_ary_push(load_path, rb_str_new_cstr("."));
 }
 
-// Puts the tree's root and load-path directories after ".": the interpreter's own checks of
-// what is loaded (autoload above all) then know the files that the launcher recorded under
-// their tree paths. No file is ever searched for there on the disk.
+// Puts the tree's root and load-path directories at the end of the load path. A general
+// program's require searches them as any directory (on Windows, after ".", they let the
+// interpreter's own checks of what is loaded, autoload above all, know the files that the
+// launcher recorded under their tree paths).
 void add_tree_to_load_path(const ArchiveTree& tree) {
     VALUE load_path = rb_gv_get("$:");
     rb_ary_push(load_path, rb_str_new(kTreeRoot.data(), static_cast<long>(kTreeRoot.size())));
@@ -227,8 +231,24 @@ bool load_archive() {
     }
     set_code_mode(st.index.options);
     st.tree = build_tree(st.index);
-    // The launcher's own semantics keep the load path exactly ".".
-    if ((st.index.options & archive_format::kProgramSemantics) != 0) add_tree_to_load_path(st.tree);
+    serve_tree(true);
+#ifdef _WIN32
+    // The system's file calls do not see the tree here: the launcher's require serves it, after
+    // ".", in both semantics.
+    if (program_semantics()) add_tree_to_load_path(st.tree);
+    install_require();
+#else
+    // The launcher's own semantics keep the load path exactly "." and its own require; a
+    // general program's has the tree alone: the working directory is not on it, as it is not
+    // under the interpreter's own front end.
+    if (program_semantics()) {
+        rb_ary_clear(rb_gv_get("$:"));
+        add_tree_to_load_path(st.tree);
+        install_program_require();
+    } else {
+        install_require();
+    }
+#endif
     return true;
 }
 
@@ -261,7 +281,6 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     prepare_standard_streams();
     define_runtime_module();
     define_tree_module();
-    install_require();
 
     if (!load_archive()) return 1;
     // Again, now in the mode's encoding, as the interpreter's own -K options give them.
@@ -279,6 +298,7 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     // ends a process that a signal ended by that signal.
     rb_set_errinfo(ending);
     const int status = ruby_cleanup(0);
+    serve_tree(false);
     unload_modules();
     st.modules.clear();
     st.tree = ArchiveTree();

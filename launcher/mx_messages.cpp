@@ -68,19 +68,39 @@ void raise_formatted_message(VALUE klass, int id, ...) {
     rb_exc_raise(message_exception(klass, id, text));
 }
 
+namespace {
+
+// `message` followed by the pack hint for a library the machine's Ruby has at `found_at`.
+VALUE with_pack_hint(VALUE message, bool message_beyond_ascii, const char* found_at) {
+    char format[kMessageBufferSize];
+    char hint[kMessageBufferSize];
+    load_message(kMsgPackHint, format, sizeof format);
+    snprintf(hint, sizeof hint, format, found_at);
+    rb_str_cat_cstr(message, hint);
+    if (message_beyond_ascii || beyond_ascii(kMsgPackHint))
+        rb_enc_associate_index(message, message_encoding_index());
+    return message;
+}
+
+}  // namespace
+
 void raise_not_found_with_hint(const char* name, const char* found_at) {
     char format[kMessageBufferSize];
     char text[kMessageBufferSize];
-    char hint[kMessageBufferSize];
     load_message(kMsgNoSuchFile, format, sizeof format);
     snprintf(text, sizeof text, format, name);
-    load_message(kMsgPackHint, format, sizeof format);
-    snprintf(hint, sizeof hint, format, found_at);
-    VALUE message = rb_str_new_cstr(text);
-    rb_str_cat_cstr(message, hint);
-    if (beyond_ascii(kMsgNoSuchFile) || beyond_ascii(kMsgPackHint))
-        rb_enc_associate_index(message, message_encoding_index());
+    VALUE message = with_pack_hint(rb_str_new_cstr(text), beyond_ascii(kMsgNoSuchFile), found_at);
     rb_exc_raise(rb_exc_new_str(rb_eLoadError, message));
+}
+
+void raise_with_pack_hint(VALUE load_error, const char* found_at) {
+    VALUE message = rb_str_dup(rb_funcall(load_error, rb_intern("message"), 0));
+    VALUE error =
+        rb_exc_new_str(rb_obj_class(load_error), with_pack_hint(message, false, found_at));
+    rb_ivar_set(error, rb_intern("@path"), rb_attr_get(load_error, rb_intern("@path")));
+    rb_funcall(error, rb_intern("set_backtrace"), 1,
+               rb_funcall(load_error, rb_intern("backtrace"), 0));
+    rb_exc_raise(error);
 }
 
 }  // namespace mx

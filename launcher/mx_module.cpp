@@ -77,7 +77,8 @@ RewriteStatus rewrite_imports(uint8_t* bytes, size_t size) {
 // Rewrites, writes out, loads and finds the Init_ function of one module image given in a
 // block of its own, which it may change; raises nothing. On failure nothing stays open, loaded
 // or on the disk.
-void prepare_image(uint8_t* bytes, size_t size, std::string_view feature, Prepared& out) {
+void prepare_image(uint8_t* bytes, size_t size, std::string_view feature, Prepared& out,
+                   bool find_init = true) {
     switch (rewrite_imports(bytes, size)) {
         case RewriteStatus::ok:
             break;
@@ -109,6 +110,7 @@ void prepare_image(uint8_t* bytes, size_t size, std::string_view feature, Prepar
             return;
         }
     }
+    if (!find_init) return;
     std::string init_name = init_function_name(feature);
     out.init = reinterpret_cast<void (*)()>(dyn_symbol(out.handle, init_name.c_str()));
     if (!out.init) {
@@ -175,7 +177,8 @@ void finish_module(Prepared& prepared, VALUE feature) {
 }
 
 // prepare_image on a copy of bytes[0, size), so the archive buffer stays as it was read.
-void prepare_copy(const uint8_t* bytes, size_t size, std::string_view feature, Prepared& out) {
+void prepare_copy(const uint8_t* bytes, size_t size, std::string_view feature, Prepared& out,
+                  bool find_init = true) {
     uint8_t* copy = static_cast<uint8_t*>(std::malloc(size));
     if (copy == nullptr) {
         out.failure = Failure::file;
@@ -183,7 +186,7 @@ void prepare_copy(const uint8_t* bytes, size_t size, std::string_view feature, P
         return;
     }
     std::memcpy(copy, bytes, size);
-    prepare_image(copy, size, feature, out);
+    prepare_image(copy, size, feature, out, find_init);
     std::free(copy);
 }
 
@@ -216,6 +219,41 @@ void load_module_file(VALUE path, VALUE feature) {
                      std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)), prepared);
     if (err != 0) raise_load_failure(path, err);
     finish_module(prepared, feature);
+}
+
+void* open_module_image(const uint8_t* data, size_t size, std::string_view feature,
+                        std::string& failure) {
+    Prepared prepared;
+    if (data == nullptr || size == 0) {
+        failure = message_text(kMsgImportTable);
+        return nullptr;
+    }
+    prepare_copy(data, size, feature, prepared, false);
+    switch (prepared.failure) {
+        case Failure::none: {
+            LoadedModule module;
+            module.handle = prepared.handle;
+            module.file = prepared.file;
+            state().modules.push_back(module);
+            if (is_phi_feature(feature)) state().phi_name = module_file_name(prepared.file);
+            return prepared.handle;
+        }
+        case Failure::import_table:
+            failure = message_text(kMsgImportTable);
+            break;
+        case Failure::name_too_long:
+            failure = message_text(kMsgNameTooLong);
+            break;
+        case Failure::file:
+            failure =
+                std::string(prepared.file.where) + ": " + std::strerror(prepared.error_number);
+            break;
+        case Failure::load:
+        case Failure::no_init:
+            failure = dyn_error();
+            break;
+    }
+    return nullptr;
 }
 
 void unload_modules() {

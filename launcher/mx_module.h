@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <ruby.h>
 
@@ -15,6 +17,12 @@ void load_module_entry(const uint8_t* data, size_t size, VALUE feature);
 
 // Same for a module file found on the disk at `path`, read whole into a block of its own.
 void load_module_file(VALUE path, VALUE feature);
+
+// Loads a module image of the archive for a caller that initialises it itself (the
+// interpreter's own loading of a tree file): rewritten and loaded from memory as above, then
+// listed for the clean-up. Gives the handle, or nullptr with the failure's text in `failure`.
+void* open_module_image(const uint8_t* data, size_t size, std::string_view feature,
+                        std::string& failure);
 
 // Unloads every listed module, last loaded first, and closes or removes its file.
 void unload_modules();

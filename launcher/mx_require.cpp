@@ -249,7 +249,30 @@ VALUE require_relative_function(VALUE, VALUE name) {
     return resolve(full);
 }
 
+// A general program's require is the interpreter's own, which is what Kernel#require does;
+// only a library that was not packed but that the machine's Ruby has gets the hint to pack it.
+VALUE program_require_body(VALUE name) { return rb_require_string(name); }
+
+VALUE program_require_failed(VALUE name, VALUE load_error) {
+    const VALUE path = rb_attr_get(load_error, rb_intern("@path"));
+    if (RB_TYPE_P(path, T_STRING) && RTEST(rb_str_equal(path, name))) {
+        const std::string found_at = machine_library_for(bytes_of(name));
+        if (!found_at.empty()) raise_with_pack_hint(load_error, found_at.c_str());
+    }
+    rb_exc_raise(load_error);
+}
+
+VALUE program_require_function(VALUE, VALUE name) {
+    name = rb_get_path(name);
+    return rb_rescue2(program_require_body, name, program_require_failed, name, rb_eLoadError,
+                      static_cast<VALUE>(0));
+}
+
 }  // namespace
+
+void install_program_require() {
+    rb_define_global_function("require", program_require_function, 1);
+}
 
 void install_require() {
     provided_at_start = rb_ary_dup(rb_gv_get("$\""));
@@ -263,9 +286,24 @@ void install_require() {
 
 }  // namespace mx
 
-extern "C" VALUE mx_require(const char* name) { return mx::resolve(rb_str_new_cstr(name)); }
+namespace mx {
+namespace {
 
-extern "C" VALUE mx_f_require(VALUE, VALUE name) { return mx::resolve(name); }
+// What a module's or a linked-in extension's require reaches: the launcher's own resolution,
+// or in a general program, whose files the interpreter finds itself, the interpreter's require.
+VALUE module_require(VALUE name) {
+#ifndef _WIN32
+    if (program_semantics()) return rb_require_string(name);
+#endif
+    return resolve(name);
+}
+
+}  // namespace
+}  // namespace mx
+
+extern "C" VALUE mx_require(const char* name) { return mx::module_require(rb_str_new_cstr(name)); }
+
+extern "C" VALUE mx_f_require(VALUE, VALUE name) { return mx::module_require(name); }
 
 // What the linked-in extensions' calls of rb_require reach (the link wraps that name).
 extern "C" VALUE __wrap_rb_require(const char* name) { return mx_require(name); }

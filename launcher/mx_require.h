@@ -6,4 +6,8 @@ namespace mx {
 // Replaces the global function `require` by the archive-first one.
 void install_require();
 
+// Replaces `require` by the interpreter's own with a hint for a library that was not packed
+// (a general program's, whose files the interpreter finds in the tree itself).
+void install_program_require();
+
 }  // namespace mx

@@ -5,9 +5,12 @@
 
 namespace mx {
 
+bool program_semantics() {
+    return (state().index.options & archive_format::kProgramSemantics) != 0;
+}
+
 std::string script_file_name(std::string_view relative) {
-    if ((state().index.options & archive_format::kProgramSemantics) != 0)
-        return tree_path(relative);
+    if (program_semantics()) return tree_path(relative);
     return std::string(relative);
 }
 

@@ -38,6 +38,10 @@ struct LauncherState {
 
 LauncherState& state();
 
+// True for a general program's archive (the options word's program-semantics bit): its
+// scripts run through the interpreter's own require and load, under their tree paths.
+bool program_semantics();
+
 // The name an archive file runs and is recorded under: its path in the tree for a general
 // program, its entry name (a path relative to the tree's root) under the launcher's own
 // semantics.

@@ -13,6 +13,7 @@ namespace mx {
 
 namespace {
 
+#ifdef _WIN32
 // The tree script, as the build read it from mx_tree_access.rb.
 constexpr char kTreeAccessScript[] =
 #include "mx_tree_access.inc"
@@ -32,7 +33,15 @@ std::string_view relative_argument(VALUE relative) {
     return text_of(relative);
 }
 
-VALUE moxel_root(VALUE) { return rb_obj_freeze(new_string(kTreeRoot)); }
+#endif
+
+VALUE new_root_string(std::string_view text) {
+    return rb_str_new(text.data(), static_cast<long>(text.size()));
+}
+
+VALUE moxel_root(VALUE) { return rb_obj_freeze(new_root_string(kTreeRoot)); }
+
+#ifdef _WIN32
 
 // Tree.relative(path): the path relative to the root after normalising, nil outside the tree.
 VALUE tree_relative_of(VALUE, VALUE path) {
@@ -94,12 +103,14 @@ VALUE tree_paths(VALUE) {
 
 // Tree.time: the archive's time stamp, the modification time of every node.
 VALUE tree_time(VALUE) { return UINT2NUM(state().index.time_stamp); }
+#endif
 
 }  // namespace
 
 void define_tree_module() {
     VALUE moxel = rb_define_module("Moxel");
     rb_define_singleton_method(moxel, "root", moxel_root, 0);
+#ifdef _WIN32
     VALUE tree = rb_define_module_under(moxel, "Tree");
     rb_define_singleton_method(tree, "relative", tree_relative_of, 1);
     rb_define_singleton_method(tree, "node", tree_node_of, 1);
@@ -108,11 +119,14 @@ void define_tree_module() {
     rb_define_singleton_method(tree, "children", tree_children_of, 1);
     rb_define_singleton_method(tree, "paths", tree_paths, 0);
     rb_define_singleton_method(tree, "time", tree_time, 0);
+#endif
 }
 
 void install_tree_access() {
+#ifdef _WIN32
     eval_script(rb_str_new_static(kTreeAccessScript, sizeof kTreeAccessScript - 1),
                 rb_str_new_cstr("<internal:moxel/tree>"));
+#endif
 }
 
 }  // namespace mx

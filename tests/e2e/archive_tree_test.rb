@@ -75,7 +75,7 @@ class ArchiveTreeTest < Minitest::Test
     assert_runs("true\n\"Lib\"\n", rows)
     out, err, status = run_tree([["solo", SCRIPT, "require 'solo'\n"]])
     assert_equal ["", 1], [out, status]
-    assert_match(/No such file to load -- solo \(LoadError\)/, err)
+    assert_match(/cannot load such file -- solo \(LoadError\)/, err)
   end
 
   # A gem keeps its own layout: its lib directory is a load-path entry, and its data stays
@@ -111,7 +111,8 @@ class ArchiveTreeTest < Minitest::Test
     assert_runs("\"Lib::Conf\"\n:lazy\n2\n", rows)
   end
 
-  # Data files are required by their extension, as files on the disk would be.
+  # Data files are required by their extension, as files on the disk would be: a text file is no
+  # library.
   def test_data_files_required_by_their_extension
     rows = [["main.rb", SCRIPT, <<~'RUBY'],
               p require("helper")
@@ -123,7 +124,7 @@ class ArchiveTreeTest < Minitest::Test
             RUBY
             ["helper.rb", DATA_FILE, "puts 'helper ran'\n"],
             ["words.txt", DATA_FILE, "words\n"]]
-    assert_runs("helper ran\ntrue\n\"Unknown file type -- words.txt\"\n", rows)
+    assert_runs("helper ran\ntrue\n\"cannot load such file -- words.txt\"\n", rows)
   end
 
   READING = <<~'RUBY'
@@ -268,12 +269,12 @@ class ArchiveTreeTest < Minitest::Test
     RUBY
     rows = [["main.rb", SCRIPT, script]]
     assert_runs(<<~TEXT, rows)
-      No such file to load -- set (the machine's ruby loads it from /usr/lib/ruby/3.1.0/set.rb: pack it with mxpack)
-      No such file to load -- no_such_library_anywhere
-      No such file to load -- ./set
+      cannot load such file -- set (the machine's ruby loads it from /usr/lib/ruby/3.1.0/set.rb: pack it with mxpack)
+      cannot load such file -- no_such_library_anywhere
+      cannot load such file -- ./set
     TEXT
     out, = run_tree(rows, env: { "LANG" => "ja_JP.UTF-8" })
     assert_includes out.force_encoding("UTF-8"),
-                    "ファイルが見つかりません。-- set（このマシンの ruby は /usr/lib/ruby/3.1.0/set.rb から読み込みます。"
+                    "cannot load such file -- set（このマシンの ruby は /usr/lib/ruby/3.1.0/set.rb から読み込みます。"
   end
 end

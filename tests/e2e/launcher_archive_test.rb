@@ -131,7 +131,7 @@ class LauncherArchiveTest < Minitest::Test
     archive = ->(options) { archive([[1, "main.rb"], [2, "lib/part.rb"]], [[1, 1, script], [2, 1, part]], header: { options: options }) }
     {
       0 => ["[\"main.rb\", \"main.rb\", [\".\"], [\"lib/part.rb\"]]\n", "main.rb:3:in `<main>': x (RuntimeError)\n"],
-      4 => ["[\"/__moxel__/main.rb\", \"/__moxel__/main.rb\", [\".\", \"/__moxel__\"], [\"/__moxel__/lib/part.rb\"]]\n",
+      4 => ["[\"/__moxel__/main.rb\", \"/__moxel__/main.rb\", [\"/__moxel__\"], [\"/__moxel__/lib/part.rb\"]]\n",
             "/__moxel__/main.rb:3:in `<main>': x (RuntimeError)\n"],
     }.each do |options, (out, err)|
       assert_equal [out, err, 1], join_and_run(archive.(options)), options.to_s

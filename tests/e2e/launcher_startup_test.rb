@@ -33,8 +33,8 @@ class LauncherStartupTest < Minitest::Test
     ["raise SystemExit.new(6, 'bye')", [], "", "", 6],
     ["exit(-1)", [], "", "", 255],
     ["abort", [], "", "", 1],
-    ["return\nputs 'after'", [], "", "", 1],
-    ["[1].each { return }\nputs 'after'", [], "", "", 1],
+    ["return\nputs 'after'", [], "", "", 0],
+    ["[1].each { return }\nputs 'after'", [], "", "", 0],
     ["def m = (return 5)\nputs m", [], "5\n", "", 0],
     ["print 'no newline'", [], "no newline", "", 0],
   ].freeze
@@ -42,6 +42,14 @@ class LauncherStartupTest < Minitest::Test
   def test_exit_status_of_each_ending
     STATUS_CASES.each do |script, args, out, err, status|
       assert_equal [out, err, status], pack_and_run(script, *args), script
+    end
+  end
+
+  # A `return` at the startup script's top level: a general program ends there as under the
+  # interpreter's own front end; under the launcher's semantics the run ends abnormally.
+  def test_top_level_return_under_the_launchers_semantics
+    ["return\nputs 'after'", "[1].each { return }\nputs 'after'"].each do |script|
+      assert_equal ["", "", 1], pack_and_run(script, options: ["--semantics", "launcher"]), script
     end
   end
 
@@ -92,9 +100,12 @@ class LauncherStartupTest < Minitest::Test
 
   def test_formatted_messages_keep_a_percent_from_their_argument
     script = "begin\n  require 'no%sfile%d%n'\nrescue LoadError => e\n  puts e.message\nend"
-    assert_equal ["No such file to load -- no%sfile%d%n\n", "", 0], pack_and_run(script)
+    launcher = ["--semantics", "launcher"]
+    assert_equal ["No such file to load -- no%sfile%d%n\n", "", 0],
+                 pack_and_run(script, options: launcher)
     assert_equal ["ファイルが見つかりません。-- no%sfile%d%n\n".b, "", 0],
-                 pack_and_run(script, env: { "LC_ALL" => "ja_JP.UTF-8" })
+                 pack_and_run(script, options: launcher, env: { "LC_ALL" => "ja_JP.UTF-8" })
+    assert_equal ["cannot load such file -- no%sfile%d%n\n", "", 0], pack_and_run(script)
   end
 
   def test_arguments_reach_argv_unchanged
@@ -113,7 +124,7 @@ class LauncherStartupTest < Minitest::Test
     env = { "RUBYLIB" => "/tmp/rubylib", "RUBYOPT" => "-rset -w" }
     out, err, status = pack_and_run(script, env: env, options: ["--kcode", "none"])
     assert_equal ["", 0], [err, status]
-    assert_equal "[\".\", \"/__moxel__\"]\n\"/__moxel__/main.rb\"\n\"/__moxel__/main.rb\"\ntrue\n\"/__moxel__/main.rb\"\n1\n" \
+    assert_equal "[\"/__moxel__\"]\n\"/__moxel__/main.rb\"\n\"/__moxel__/main.rb\"\ntrue\n\"/__moxel__/main.rb\"\n1\n" \
                  "nil\nnil\n#<Encoding:ASCII-8BIT>\n#<Encoding:ASCII-8BIT>\n", out
   end
 

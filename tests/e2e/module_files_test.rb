@@ -5,6 +5,11 @@ require_relative "module_support"
 class ModuleFilesTest < Minitest::Test
   include ModSupport
 
+  # The launcher's own require, with its texts and recording, under the launcher's semantics.
+  def run_program(startup, entries = {}, **options, &block)
+    super(startup, entries, semantics: "launcher", **options, &block)
+  end
+
   def setup
     @tmpdir = Dir.mktmpdir("tqmodtmp")
     @tmp_before = ruby_files("/tmp")

@@ -6,12 +6,17 @@ require_relative "module_support"
 class ModuleLoadTest < Minitest::Test
   include ModSupport
 
+  # The launcher's own require, with its texts and recording, under the launcher's semantics.
+  def run_program(startup, entries = {}, **options, &block)
+    super(startup, entries, semantics: "launcher", **options, &block)
+  end
+
   def test_interpreter_strscan_loads_from_the_archive
     out = run_ok(<<~'RUBY', { "strscan.so" => { file: strscan_so } })
       p require("strscan")
       s = StringScanner.new("word 42")
       p s.scan(/\w+/), s.scan(/\s+/), s.scan(/\d+/), s.eos?
-      p $".include?("/__moxel__/strscan.so")
+      p $".include?("strscan.so")
     RUBY
     assert_equal "true\n\"word\"\n\" \"\n\"42\"\ntrue\ntrue\n", out
   end
@@ -74,7 +79,7 @@ class ModuleLoadTest < Minitest::Test
       rescue RuntimeError => e
         puts e.message
       end
-      p $raising_started, $".include?("/__moxel__/raising.so"), require("raising")
+      p $raising_started, $".include?("raising.so"), require("raising")
     RUBY
     assert_equal "raising: initialisation failed\ntrue\ntrue\nfalse\n", out
   end
@@ -84,7 +89,7 @@ class ModuleLoadTest < Minitest::Test
   def test_same_entry_loaded_twice_makes_two_copies
     out = run_ok(<<~'RUBY', { "natreq.so" => { file: fixture("natreq.so") } })
       require "natreq"
-      $".delete("/__moxel__/natreq.so")
+      $".delete("natreq.so")
       p require("natreq"), $natreq_inits
       maps = File.readlines("/proc/self/maps").grep(%r{/memfd:ruby})
       p maps.map { |l| l.split[4] }.uniq.size
@@ -129,7 +134,7 @@ class ModuleLoadTest < Minitest::Test
     startup = TRY + <<~'RUBY'
       try "usesphi"
       try "phi"
-      $".delete("/__moxel__/usesphi.so")
+      $".delete("usesphi.so")
       try "usesphi"
       p $usesphi_value
       p File.read("/proc/self/maps").include?("ext_modules/phi.so")

@@ -33,7 +33,9 @@ module ModSupport
 
   # Packs `startup` with `entries` ({name => text or {file: path}}) into dir/name; returns the
   # executable's path. Entry texts are written to files; {file: path} entries are packed as is.
-  def pack(dir, startup, entries = {}, name: "app")
+  # A general program's archive, or with semantics: "launcher" one that runs under the
+  # launcher's own require and its texts.
+  def pack(dir, startup, entries = {}, name: "app", semantics: "program")
     src = File.join(dir, "src")
     FileUtils.mkdir_p(src)
     startup_path = File.join(src, "main.rb")
@@ -44,7 +46,8 @@ module ModSupport
       "#{entry_name}=#{path}"
     end
     exe = File.join(dir, name)
-    out, err, status = TQ.run(TQ.mxpack, "-o", exe, "main.rb=#{startup_path}", *args)
+    out, err, status = TQ.run(TQ.mxpack, "-o", exe, "--semantics", semantics,
+                              "main.rb=#{startup_path}", *args)
     raise "mxpack failed (#{status}): #{out}#{err}" unless status.zero?
     exe
   end
@@ -52,9 +55,9 @@ module ModSupport
   # Packs and runs a program in a fresh scratch directory, whose working directory `files`
   # ({relative path => text}) are written to first. Yields the directory before the run when a
   # block is given. Returns [stdout, stderr, status].
-  def run_program(startup, entries = {}, files: {}, env: {}, name: "app")
+  def run_program(startup, entries = {}, files: {}, env: {}, name: "app", semantics: "program")
     Dir.mktmpdir("tqmod") do |dir|
-      exe = pack(dir, startup, entries, name: name)
+      exe = pack(dir, startup, entries, name: name, semantics: semantics)
       work = File.join(dir, "work")
       FileUtils.mkdir_p(work)
       files.each do |rel, text|

@@ -5,6 +5,11 @@ require_relative "module_support"
 class RequireArchiveTest < Minitest::Test
   include ModSupport
 
+  # The launcher's own require, with its texts and recording, under the launcher's semantics.
+  def run_program(startup, entries = {}, **options, &block)
+    super(startup, entries, semantics: "launcher", **options, &block)
+  end
+
   # Each row: requested names in order, the entries packed, and the results, outputs and
   # recorded features expected (recorded under their paths in the archive tree).
   CANDIDATE_CASES = [
@@ -32,8 +37,7 @@ class RequireArchiveTest < Minitest::Test
         STDOUT.puts "features=" + ($" - before).inspect
       RUBY
       out = run_ok(startup, entries)
-      recorded = features.map { |name| "/__moxel__/#{name}" }
-      expected = "#{output}results=#{results.inspect}\nfeatures=#{recorded.inspect}\n"
+      expected = "#{output}results=#{results.inspect}\nfeatures=#{features.inspect}\n"
       assert_equal expected, out, label
     end
   end
@@ -41,8 +45,9 @@ class RequireArchiveTest < Minitest::Test
   # A kind word other than script or module: recorded, true, nothing run.
   def test_entries_of_other_kinds_are_recorded_without_running
     Dir.mktmpdir("tqkind") do |dir|
-      exe = pack(dir, 'p require("odd"), require("odd.rb"), $".include?("/__moxel__/odd.rb")',
-                 { "odd.rb" => "puts 'odd ran'", "zero.so" => "not run either" })
+      exe = pack(dir, 'p require("odd"), require("odd.rb"), $".include?("odd.rb")',
+                 { "odd.rb" => "puts 'odd ran'", "zero.so" => "not run either" },
+                 semantics: "launcher")
       set_entry_kind(exe, "odd.rb", 7)
       out, err, status = TQ.run(exe, chdir: dir)
       assert_equal ["true\nfalse\ntrue\n", "", 0], [out, err, status]
@@ -89,7 +94,8 @@ class RequireArchiveTest < Minitest::Test
       end
     RUBY
     Dir.mktmpdir("tqja") do |dir|
-      exe = TQ.pack(dir, script, { "pe.so" => pe_image(import: false) }, options: ["--kcode", "utf8"])
+      exe = TQ.pack(dir, script, { "pe.so" => pe_image(import: false) },
+                    options: ["--kcode", "utf8", "--semantics", "launcher"])
       out, err, status = TQ.run(exe, chdir: dir, env: { "LANG" => "ja_JP.UTF-8" })
       assert_equal ["", 0], [err, status]
       assert_equal <<~TEXT, out.force_encoding(Encoding::UTF_8)
@@ -112,7 +118,7 @@ class RequireArchiveTest < Minitest::Test
       require "peek"
       p eval("added", TOPLEVEL_BINDING), helper, self.to_s
     RUBY
-    assert_equal "startup local\n/__moxel__/peek.rb\n2\n:h\n\"main\"\n", out
+    assert_equal "startup local\npeek.rb\n2\n:h\n\"main\"\n", out
   end
 
   def test_error_in_a_script_entry_names_the_entry_and_keeps_it_recorded
@@ -122,9 +128,9 @@ class RequireArchiveTest < Minitest::Test
       rescue ArgumentError => e
         puts e.message, e.backtrace.first[/\A[^:]+:\d+/]
       end
-      p $".include?("/__moxel__/boom.rb"), require("boom")
+      p $".include?("boom.rb"), require("boom")
     RUBY
-    assert_equal "boom\n/__moxel__/boom.rb:2\ntrue\nfalse\n", out
+    assert_equal "boom\nboom.rb:2\ntrue\nfalse\n", out
   end
 
   def test_self_requiring_and_cyclic_scripts_get_false_inside
@@ -144,8 +150,8 @@ class RequireArchiveTest < Minitest::Test
   def test_feature_removed_from_the_list_loads_again
     out = run_ok(<<~'RUBY', { "count.rb" => "$n = ($n || 0) + 1\n" })
       require "count"
-      $".delete("/__moxel__/count.rb")
-      p require("count"), $n, $".count("/__moxel__/count.rb")
+      $".delete("count.rb")
+      p require("count"), $n, $".count("count.rb")
     RUBY
     assert_equal "true\n2\n1\n", out
   end
@@ -211,7 +217,7 @@ class RequireArchiveTest < Minitest::Test
       false
       No such file to load -- nowhere
       TypeError
-      ["/__moxel__/getoptlong.rb", "/__moxel__/other.rb", "/__moxel__/third.rb"]
+      ["getoptlong.rb", "other.rb", "third.rb"]
     TEXT
   end
 
@@ -252,6 +258,6 @@ class RequireArchiveTest < Minitest::Test
       p "e\u0301".unicode_normalize(:nfc) == "\u00e9", $".grep(/common|tables/)
     RUBY
     assert_equal "{\"a\":[1,null]}\n2\ntrue\n" \
-                 "[\"/__moxel__/json/common.rb\", \"/__moxel__/unicode_normalize/tables.rb\"]\n", out
+                 "[\"json/common.rb\", \"unicode_normalize/tables.rb\"]\n", out
   end
 end

@@ -5,6 +5,11 @@ require_relative "module_support"
 class RequireDiskTest < Minitest::Test
   include ModSupport
 
+  # The launcher's own require, with its texts and recording, under the launcher's semantics.
+  def run_program(startup, entries = {}, **options, &block)
+    super(startup, entries, semantics: "launcher", **options, &block)
+  end
+
   def test_disk_script_is_recorded_by_its_candidate_not_its_path
     out = run_ok(<<~'RUBY', files: { "foo.rb" => "puts __FILE__ == File.expand_path('foo.rb')" })
       p require("foo"), require("foo.rb"), require("./foo")

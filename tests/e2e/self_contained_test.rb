@@ -64,7 +64,7 @@ class SelfContainedTest < Minitest::Test
       RUBY
       out, err, status = TQ.run(exe, chdir: dir)
       assert_equal ["true\nfalse\n891568578\ntrue\n\"read back\"\ntrue\n\"e3b0c442\"\n" \
-                    "\"No such file to load -- no_such_builtin\"\n", "", 0], [out, err, status]
+                    "\"cannot load such file -- no_such_builtin\"\n", "", 0], [out, err, status]
     end
   end
 

@@ -1,0 +1,765 @@
+// The archive tree below the interpreter. The executable defines the C library's file calls
+// itself: the statically linked interpreter binds to them at link time, and the modules it
+// loads bind to them as they bind to its API, through the executable's exports. A path in the
+// tree is answered here; any other path, descriptor or stream goes to the system untouched.
+//
+// A tree file opens as a real descriptor: a sealed memory file holding the entry's bytes, so
+// reads, seeks, mmap and copies work as on any file. Descriptors and directory streams handed
+// out here are remembered, so fstat, openat and fdopendir know them later.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "mx_module.h"
+#include "mx_state.h"
+#include "mx_system_calls.h"
+#include "mx_tree_files.h"
+#include "mx_tree_lookup.h"
+
+namespace mx {
+
+namespace {
+
+template <typename F>
+void find_call(F& slot, const char* name) {
+    slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+SystemCalls load_system_calls() {
+    SystemCalls calls{};
+#define MX_FIND(name) find_call(calls.name, #name)
+    MX_FIND(open);
+    MX_FIND(openat);
+    MX_FIND(fopen);
+    MX_FIND(stat);
+    MX_FIND(lstat);
+    MX_FIND(fstat);
+    MX_FIND(fstatat);
+    MX_FIND(statx);
+    MX_FIND(access);
+    MX_FIND(eaccess);
+    MX_FIND(faccessat);
+    MX_FIND(opendir);
+    MX_FIND(fdopendir);
+    MX_FIND(readdir);
+    MX_FIND(closedir);
+    MX_FIND(rewinddir);
+    MX_FIND(telldir);
+    MX_FIND(seekdir);
+    MX_FIND(dirfd);
+    MX_FIND(readlink);
+    MX_FIND(realpath);
+    MX_FIND(dlopen);
+    MX_FIND(dlerror);
+    MX_FIND(mkdir);
+    MX_FIND(rmdir);
+    MX_FIND(unlink);
+    MX_FIND(rename);
+    MX_FIND(link);
+    MX_FIND(symlink);
+    MX_FIND(chmod);
+    MX_FIND(chown);
+    MX_FIND(lchown);
+    MX_FIND(truncate);
+    MX_FIND(utimensat);
+    MX_FIND(utimes);
+    MX_FIND(lutimes);
+    MX_FIND(mkfifo);
+    MX_FIND(remove);
+#undef MX_FIND
+    return calls;
+}
+
+// Set while the tree may be served: from the archive's indexing to the clean-up at exit.
+std::atomic<bool> serving{false};
+
+// The device every node of the tree reports: no disk has it, so no disk file is ever taken for
+// one of the tree's (File.identical?, a copy's same-file check).
+const dev_t kTreeDevice = makedev(0xfff, 0xfe);
+
+// A descriptor handed out for a tree node, known by the memory file's own identity so a
+// number closed and reused for another file is not taken for it.
+struct OpenNode {
+    dev_t dev;
+    ino_t ino;
+    std::string relative;
+    bool directory;
+};
+
+std::mutex open_nodes_lock;
+std::unordered_map<int, OpenNode>& open_nodes() {
+    static auto* nodes = new std::unordered_map<int, OpenNode>;
+    return *nodes;
+}
+
+// A directory stream over a tree directory: its names, "." and ".." first.
+struct TreeDirStream {
+    std::string relative;
+    std::vector<std::string> names;
+    size_t position = 0;
+    int fd = -1;  // made on demand by dirfd, or the descriptor fdopendir took
+    struct dirent entry;
+};
+
+std::mutex streams_lock;
+std::unordered_set<const void*>& streams() {
+    static auto* set = new std::unordered_set<const void*>;
+    return *set;
+}
+
+TreeDirStream* tree_stream(DIR* dir) {
+    std::lock_guard guard(streams_lock);
+    return streams().count(dir) != 0 ? reinterpret_cast<TreeDirStream*>(dir) : nullptr;
+}
+
+int fail(int error) {
+    errno = error;
+    return -1;
+}
+
+// The tree node a descriptor stands for; false when it is none of the tree's.
+bool node_of_descriptor(int fd, OpenNode& node) {
+    {
+        std::lock_guard guard(open_nodes_lock);
+        auto found = open_nodes().find(fd);
+        if (found == open_nodes().end()) return false;
+        node = found->second;
+    }
+    struct stat actual;
+    if (system_calls().fstat(fd, &actual) != 0) return false;
+    return actual.st_dev == node.dev && actual.st_ino == node.ino;
+}
+
+// Where `path` lands, relative to the descriptor `dirfd` (AT_FDCWD or a directory) for a
+// relative path. `path` may be rewritten to what the system must see instead.
+TreeLookup locate(int dirfd, const char*& path, std::string& rewritten) {
+    TreeLookup found;
+    if (!serving.load(std::memory_order_acquire) || path == nullptr) return found;
+    const std::string_view text(path);
+    if (!text.empty() && text.front() == '/') {
+        if (!may_be_tree_path(text)) return found;
+        found = lookup_tree_path(state().tree, text);
+    } else {
+        OpenNode base;
+        if (dirfd == AT_FDCWD || !node_of_descriptor(dirfd, base)) return found;
+        if (!base.directory) {
+            found.where = TreeLookup::Where::error;
+            found.error = ENOTDIR;
+            return found;
+        }
+        found = lookup_tree_path(state().tree, text, &base.relative);
+    }
+    if (found.where == TreeLookup::Where::outside && !found.system_path.empty()) {
+        rewritten = found.system_path;
+        path = rewritten.c_str();
+    }
+    return found;
+}
+
+bool in_tree(const TreeLookup& found) { return found.where != TreeLookup::Where::outside; }
+
+TreeNodeFacts facts_of(const std::string& relative, bool directory) {
+    return tree_node_facts(state().tree, state().index, relative, directory);
+}
+
+void fill_stat(const std::string& relative, bool directory, struct stat* out) {
+    const TreeNodeFacts facts = facts_of(relative, directory);
+    std::memset(out, 0, sizeof *out);
+    out->st_dev = kTreeDevice;
+    out->st_ino = static_cast<ino_t>(facts.inode);
+    out->st_mode = directory ? (S_IFDIR | 0555) : (S_IFREG | 0444);
+    out->st_nlink = directory ? 2 : 1;
+    out->st_size = static_cast<off_t>(facts.size);
+    out->st_blksize = 4096;
+    out->st_blocks = static_cast<blkcnt_t>((facts.size + 511) / 512);
+    out->st_atim.tv_sec = out->st_mtim.tv_sec = out->st_ctim.tv_sec = facts.time;
+}
+
+void fill_statx(const std::string& relative, bool directory, struct statx* out) {
+    struct stat st;
+    fill_stat(relative, directory, &st);
+    std::memset(out, 0, sizeof *out);
+    out->stx_mask = STATX_BASIC_STATS | STATX_BTIME;
+    out->stx_blksize = static_cast<uint32_t>(st.st_blksize);
+    out->stx_nlink = static_cast<uint32_t>(st.st_nlink);
+    out->stx_mode = static_cast<uint16_t>(st.st_mode);
+    out->stx_ino = st.st_ino;
+    out->stx_size = static_cast<uint64_t>(st.st_size);
+    out->stx_blocks = static_cast<uint64_t>(st.st_blocks);
+    out->stx_atime.tv_sec = out->stx_btime.tv_sec = out->stx_ctime.tv_sec = out->stx_mtime.tv_sec =
+        st.st_mtim.tv_sec;
+    out->stx_dev_major = major(kTreeDevice);
+    out->stx_dev_minor = minor(kTreeDevice);
+}
+
+// Writes every byte; returns 0 or errno.
+int write_all(int fd, const uint8_t* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// What a tree directory's descriptors open: an empty directory made and removed at once, held
+// open, so reading one fails with EISDIR and nothing can be made in it, as in a real
+// directory of a read-only tree. -1 where no directory could be made (then a directory's
+// descriptor is an empty memory file).
+int removed_directory() {
+    static const int fd = [] {
+        const char* dir = std::getenv("TMPDIR");
+        std::string path = std::string(dir && *dir ? dir : "/tmp") + "/rubyXXXXXX";
+        if (mkdtemp(path.data()) == nullptr) return -1;
+        const int opened = system_calls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        system_calls().rmdir(path.c_str());
+        return opened;
+    }();
+    return fd;
+}
+
+// A descriptor for a tree directory, or -1 (see removed_directory).
+int open_directory_node(bool close_on_exec) {
+    const int removed = removed_directory();
+    if (removed < 0) return -1;
+    return system_calls().openat(removed, ".",
+                                 O_RDONLY | O_DIRECTORY | (close_on_exec ? O_CLOEXEC : 0), 0);
+}
+
+// Remembers a descriptor handed out for a tree node; gives it, or -1 with errno (closed).
+int remember_node(int fd, const std::string& relative, bool directory) {
+    struct stat actual;
+    if (system_calls().fstat(fd, &actual) != 0) {
+        const int err = errno;
+        close(fd);
+        return fail(err);
+    }
+    std::lock_guard guard(open_nodes_lock);
+    open_nodes()[fd] = OpenNode{actual.st_dev, actual.st_ino, relative, directory};
+    return fd;
+}
+
+// A descriptor for a tree node: a memory file holding a file's bytes, sealed against change,
+// at offset 0 (see open_directory_node for a directory's). Where the system has no memory
+// files, an unlinked private temporary file. Returns the descriptor, or -1 with errno.
+int open_node(const std::string& relative, bool directory, bool close_on_exec) {
+    if (directory) {
+        const int fd = open_directory_node(close_on_exec);
+        if (fd >= 0) return remember_node(fd, relative, true);
+    }
+    std::string name = relative.empty() ? std::string("__moxel__") : relative;
+    if (name.size() > 200) name.erase(0, name.size() - 200);
+    int fd = memfd_create(name.c_str(), MFD_ALLOW_SEALING | (close_on_exec ? MFD_CLOEXEC : 0));
+    if (fd < 0) {
+        if (errno != ENOSYS && errno != EINVAL) return -1;
+        const char* dir = std::getenv("TMPDIR");
+        std::string path = std::string(dir && *dir ? dir : "/tmp") + "/rubyXXXXXX";
+        fd = mkostemp(path.data(), close_on_exec ? O_CLOEXEC : 0);
+        if (fd < 0) return -1;
+        unlink(path.c_str());
+    }
+    if (!directory) {
+        const uint32_t id = tree_file(state().tree, relative);
+        const uint8_t* data = entry_data(state().index, id);
+        const uint32_t size = entry_size(state().index, id);
+        const int err = data && size > 0 ? write_all(fd, data, size) : 0;
+        if (err != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+            close(fd);
+            return fail(err != 0 ? err : EIO);
+        }
+    }
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return remember_node(fd, relative, directory);
+}
+
+constexpr int kWriteFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+
+int open_found(const TreeLookup& found, int flags) {
+    switch (found.where) {
+        case TreeLookup::Where::error:
+            // Creating a name in the tree fails as on any read-only file system.
+            return fail(found.error == ENOENT && (flags & O_CREAT) ? EROFS : found.error);
+        case TreeLookup::Where::directory:
+            if (flags & (O_WRONLY | O_RDWR)) return fail(EISDIR);
+            if (flags & (O_CREAT | O_EXCL)) return fail((flags & O_EXCL) ? EEXIST : EISDIR);
+            return open_node(found.relative, true, (flags & O_CLOEXEC) != 0);
+        case TreeLookup::Where::file:
+            if (flags & O_DIRECTORY) return fail(ENOTDIR);
+            if ((flags & O_CREAT) && (flags & O_EXCL)) return fail(EEXIST);
+            if (flags & kWriteFlags) return fail(EROFS);
+            return open_node(found.relative, false, (flags & O_CLOEXEC) != 0);
+        case TreeLookup::Where::outside:
+            break;
+    }
+    return fail(ENOENT);
+}
+
+int stat_found(const TreeLookup& found, struct stat* out) {
+    if (found.where == TreeLookup::Where::error) return fail(found.error);
+    fill_stat(found.relative, found.where == TreeLookup::Where::directory, out);
+    return 0;
+}
+
+int access_found(const TreeLookup& found, int mode) {
+    if (found.where == TreeLookup::Where::error) return fail(found.error);
+    if (mode & W_OK) return fail(EROFS);
+    if ((mode & X_OK) && found.where == TreeLookup::Where::file) return fail(EACCES);
+    return 0;
+}
+
+DIR* open_stream(const std::string& relative, int fd) {
+    auto* stream = new TreeDirStream;
+    stream->relative = relative;
+    stream->names = {".", ".."};
+    if (const std::vector<std::string>* children = tree_children(state().tree, relative))
+        stream->names.insert(stream->names.end(), children->begin(), children->end());
+    stream->fd = fd;
+    std::lock_guard guard(streams_lock);
+    streams().insert(stream);
+    return reinterpret_cast<DIR*>(stream);
+}
+
+struct dirent* read_stream(TreeDirStream& stream) {
+    if (stream.position >= stream.names.size()) return nullptr;
+    const std::string& name = stream.names[stream.position++];
+    struct dirent& entry = stream.entry;
+    std::memset(&entry, 0, sizeof entry);
+    std::string relative;
+    bool directory = true;
+    if (name == ".") {
+        relative = stream.relative;
+    } else if (name == "..") {
+        const size_t slash = stream.relative.rfind('/');
+        relative = slash == std::string::npos ? std::string() : stream.relative.substr(0, slash);
+    } else {
+        relative = stream.relative.empty() ? name : stream.relative + "/" + name;
+        directory = tree_node(state().tree, relative) == TreeNode::directory;
+    }
+    entry.d_ino = static_cast<ino_t>(facts_of(relative, directory).inode);
+    entry.d_off = static_cast<off_t>(stream.position);
+    entry.d_reclen = sizeof entry;
+    entry.d_type = directory ? DT_DIR : DT_REG;
+    // Tree names are path components, shorter than the system's limit on one.
+    const size_t length = std::min(name.size(), sizeof entry.d_name - 1);
+    memcpy(entry.d_name, name.data(), length);
+    return &entry;
+}
+
+// The calls that change the file system: a tree path is on a read-only file system.
+template <typename Call, typename... Args>
+int changing_call(Call call, const char* path, Args... args) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (in_tree(found)) {
+        if (found.where == TreeLookup::Where::error && found.error != ENOENT)
+            return fail(found.error);
+        return fail(EROFS);
+    }
+    return call(path, args...);
+}
+
+template <typename Call>
+int changing_call2(Call call, const char* from, const char* to) {
+    std::string rewritten_from, rewritten_to;
+    if (in_tree(locate(AT_FDCWD, from, rewritten_from)) ||
+        in_tree(locate(AT_FDCWD, to, rewritten_to)))
+        return fail(EROFS);
+    return call(from, to);
+}
+
+// A module opened from the tree failed: the text dlerror gives next, as the loader's would.
+thread_local std::string pending_load_error;
+thread_local bool load_error_pending = false;
+
+}  // namespace
+
+SystemCalls& system_calls() {
+    static SystemCalls calls = load_system_calls();
+    return calls;
+}
+
+void serve_tree(bool on) { serving.store(on, std::memory_order_release); }
+
+}  // namespace mx
+
+using namespace mx;
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (in_tree(found)) return open_found(found, flags);
+    return system_calls().open(path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    std::string rewritten;
+    const TreeLookup found = locate(dirfd, path, rewritten);
+    if (in_tree(found)) return open_found(found, flags);
+    return system_calls().openat(dirfd, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return open(path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return openat(dirfd, path, flags, mode);
+}
+
+// What modules built with fortified headers call for open() with two arguments.
+int __open_2(const char* path, int flags) { return open(path, flags); }
+int __open64_2(const char* path, int flags) { return open(path, flags); }
+int __openat_2(int dirfd, const char* path, int flags) { return openat(dirfd, path, flags); }
+int __openat64_2(int dirfd, const char* path, int flags) { return openat(dirfd, path, flags); }
+
+FILE* fopen(const char* path, const char* mode) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (!in_tree(found)) return system_calls().fopen(path, mode);
+    const bool writing = std::strpbrk(mode, "wa+") != nullptr;
+    const bool close_on_exec = std::strchr(mode, 'e') != nullptr;
+    const int fd =
+        open_found(found, (writing ? O_WRONLY : O_RDONLY) | (close_on_exec ? O_CLOEXEC : 0));
+    if (fd < 0) return nullptr;
+    FILE* stream = fdopen(fd, mode);
+    if (stream == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return stream;
+}
+
+FILE* fopen64(const char* path, const char* mode) { return fopen(path, mode); }
+
+int stat(const char* path, struct stat* out) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (in_tree(found)) return stat_found(found, out);
+    return system_calls().stat(path, out);
+}
+
+// The tree has no links: lstat answers as stat does.
+int lstat(const char* path, struct stat* out) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (in_tree(found)) return stat_found(found, out);
+    return system_calls().lstat(path, out);
+}
+
+int fstat(int fd, struct stat* out) {
+    const int result = system_calls().fstat(fd, out);
+    if (result != 0 || !serving.load(std::memory_order_acquire)) return result;
+    OpenNode node;
+    {
+        std::lock_guard guard(open_nodes_lock);
+        auto found = open_nodes().find(fd);
+        if (found == open_nodes().end()) return result;
+        node = found->second;
+    }
+    if (out->st_dev == node.dev && out->st_ino == node.ino)
+        fill_stat(node.relative, node.directory, out);
+    return result;
+}
+
+int fstatat(int dirfd, const char* path, struct stat* out, int flags) {
+    if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH)) return fstat(dirfd, out);
+    std::string rewritten;
+    const TreeLookup found = locate(dirfd, path, rewritten);
+    if (in_tree(found)) return stat_found(found, out);
+    return system_calls().fstatat(dirfd, path, out, flags);
+}
+
+static_assert(sizeof(struct stat) == sizeof(struct stat64));
+int stat64(const char* path, struct stat64* out) {
+    return stat(path, reinterpret_cast<struct stat*>(out));
+}
+int lstat64(const char* path, struct stat64* out) {
+    return lstat(path, reinterpret_cast<struct stat*>(out));
+}
+int fstat64(int fd, struct stat64* out) { return fstat(fd, reinterpret_cast<struct stat*>(out)); }
+int fstatat64(int dirfd, const char* path, struct stat64* out, int flags) {
+    return fstatat(dirfd, path, reinterpret_cast<struct stat*>(out), flags);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
+    if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
+        OpenNode node;
+        if (serving.load(std::memory_order_acquire) && node_of_descriptor(dirfd, node)) {
+            fill_statx(node.relative, node.directory, out);
+            return 0;
+        }
+    } else {
+        std::string rewritten;
+        const TreeLookup found = locate(dirfd, path, rewritten);
+        if (found.where == TreeLookup::Where::error) return fail(found.error);
+        if (in_tree(found)) {
+            fill_statx(found.relative, found.where == TreeLookup::Where::directory, out);
+            return 0;
+        }
+    }
+    if (system_calls().statx == nullptr) return fail(ENOSYS);
+    return system_calls().statx(dirfd, path, flags, mask, out);
+}
+
+int access(const char* path, int mode) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (in_tree(found)) return access_found(found, mode);
+    return system_calls().access(path, mode);
+}
+
+int eaccess(const char* path, int mode) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (in_tree(found)) return access_found(found, mode);
+    return system_calls().eaccess(path, mode);
+}
+
+int euidaccess(const char* path, int mode) { return eaccess(path, mode); }
+
+int faccessat(int dirfd, const char* path, int mode, int flags) {
+    std::string rewritten;
+    const TreeLookup found = locate(dirfd, path, rewritten);
+    if (in_tree(found)) return access_found(found, mode);
+    return system_calls().faccessat(dirfd, path, mode, flags);
+}
+
+DIR* opendir(const char* path) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    switch (found.where) {
+        case TreeLookup::Where::outside:
+            return system_calls().opendir(path);
+        case TreeLookup::Where::error:
+            errno = found.error;
+            return nullptr;
+        case TreeLookup::Where::file:
+            errno = ENOTDIR;
+            return nullptr;
+        case TreeLookup::Where::directory:
+            break;
+    }
+    return open_stream(found.relative, -1);
+}
+
+DIR* fdopendir(int fd) {
+    OpenNode node;
+    if (!serving.load(std::memory_order_acquire) || !node_of_descriptor(fd, node))
+        return system_calls().fdopendir(fd);
+    if (!node.directory) {
+        errno = ENOTDIR;
+        return nullptr;
+    }
+    return open_stream(node.relative, fd);
+}
+
+struct dirent* readdir(DIR* dir) {
+    if (TreeDirStream* stream = tree_stream(dir)) return read_stream(*stream);
+    return system_calls().readdir(dir);
+}
+
+static_assert(sizeof(struct dirent) == sizeof(struct dirent64));
+struct dirent64* readdir64(DIR* dir) {
+    return reinterpret_cast<struct dirent64*>(readdir(dir));
+}
+
+int closedir(DIR* dir) {
+    TreeDirStream* stream = tree_stream(dir);
+    if (stream == nullptr) return system_calls().closedir(dir);
+    {
+        std::lock_guard guard(streams_lock);
+        streams().erase(dir);
+    }
+    if (stream->fd >= 0) close(stream->fd);
+    delete stream;
+    return 0;
+}
+
+void rewinddir(DIR* dir) {
+    if (TreeDirStream* stream = tree_stream(dir)) {
+        stream->position = 0;
+        return;
+    }
+    system_calls().rewinddir(dir);
+}
+
+long telldir(DIR* dir) {
+    if (TreeDirStream* stream = tree_stream(dir)) return static_cast<long>(stream->position);
+    return system_calls().telldir(dir);
+}
+
+void seekdir(DIR* dir, long position) {
+    if (TreeDirStream* stream = tree_stream(dir)) {
+        if (position >= 0) stream->position = static_cast<size_t>(position);
+        return;
+    }
+    system_calls().seekdir(dir, position);
+}
+
+int dirfd(DIR* dir) {
+    TreeDirStream* stream = tree_stream(dir);
+    if (stream == nullptr) return system_calls().dirfd(dir);
+    if (stream->fd < 0) stream->fd = open_node(stream->relative, true, true);
+    return stream->fd;
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (found.where == TreeLookup::Where::error) return fail(found.error);
+    if (in_tree(found)) return fail(EINVAL);  // the tree holds no symbolic links
+    return system_calls().readlink(path, buffer, size);
+}
+
+ssize_t __readlink_chk(const char* path, char* buffer, size_t size, size_t) {
+    return readlink(path, buffer, size);
+}
+
+char* realpath(const char* path, char* resolved) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (!in_tree(found)) return system_calls().realpath(path, resolved);
+    if (found.where == TreeLookup::Where::error) {
+        errno = found.error;
+        return nullptr;
+    }
+    const std::string full = tree_path(found.relative);
+    if (resolved == nullptr) return strdup(full.c_str());
+    // Lookup refuses paths of PATH_MAX bytes or more, and the resolved one is no longer.
+    const size_t length = std::min(full.size(), size_t{PATH_MAX} - 1);
+    memcpy(resolved, full.data(), length);
+    resolved[length] = '\0';
+    return resolved;
+}
+
+char* __realpath_chk(const char* path, char* resolved, size_t) { return realpath(path, resolved); }
+
+char* canonicalize_file_name(const char* path) { return realpath(path, nullptr); }
+
+// A module file of the tree loads from memory, its imports rewritten, as the launcher's own
+// require loads one; the interpreter then finds and calls its Init_ function itself.
+void* dlopen(const char* path, int flags) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (!in_tree(found)) return system_calls().dlopen(path, flags);
+    if (found.where != TreeLookup::Where::file) {
+        pending_load_error =
+            std::string(path) + ": " +
+            std::strerror(found.where == TreeLookup::Where::directory ? EISDIR : found.error);
+        load_error_pending = true;
+        return nullptr;
+    }
+    const uint32_t id = tree_file(state().tree, found.relative);
+    std::string failure;
+    void* handle = open_module_image(entry_data(state().index, id), entry_size(state().index, id),
+                                     found.relative, failure);
+    if (handle == nullptr) {
+        pending_load_error = failure;
+        load_error_pending = true;
+    }
+    return handle;
+}
+
+char* dlerror() {
+    if (load_error_pending) {
+        load_error_pending = false;
+        system_calls().dlerror();  // the loader's own is stale now
+        return pending_load_error.data();
+    }
+    return system_calls().dlerror();
+}
+
+int mkdir(const char* path, mode_t mode) { return changing_call(system_calls().mkdir, path, mode); }
+int rmdir(const char* path) { return changing_call(system_calls().rmdir, path); }
+int unlink(const char* path) { return changing_call(system_calls().unlink, path); }
+int remove(const char* path) { return changing_call(system_calls().remove, path); }
+int chmod(const char* path, mode_t mode) { return changing_call(system_calls().chmod, path, mode); }
+int chown(const char* path, uid_t owner, gid_t group) {
+    return changing_call(system_calls().chown, path, owner, group);
+}
+int lchown(const char* path, uid_t owner, gid_t group) {
+    return changing_call(system_calls().lchown, path, owner, group);
+}
+int truncate(const char* path, off_t length) {
+    return changing_call(system_calls().truncate, path, length);
+}
+int utimes(const char* path, const struct timeval* times) {
+    return changing_call(system_calls().utimes, path, times);
+}
+int lutimes(const char* path, const struct timeval* times) {
+    return changing_call(system_calls().lutimes, path, times);
+}
+int mkfifo(const char* path, mode_t mode) {
+    return changing_call(system_calls().mkfifo, path, mode);
+}
+int rename(const char* from, const char* to) {
+    return changing_call2(system_calls().rename, from, to);
+}
+int link(const char* from, const char* to) { return changing_call2(system_calls().link, from, to); }
+// A link's target is only text: only where the link is made counts.
+int symlink(const char* target, const char* path) {
+    std::string rewritten;
+    if (in_tree(locate(AT_FDCWD, path, rewritten))) return fail(EROFS);
+    return system_calls().symlink(target, path);
+}
+
+int utimensat(int dirfd, const char* path, const struct timespec* times, int flags) {
+    std::string rewritten;
+    const TreeLookup found = path ? locate(dirfd, path, rewritten) : TreeLookup{};
+    if (in_tree(found)) return fail(EROFS);
+    return system_calls().utimensat(dirfd, path, times, flags);
+}
+
+}  // extern "C"

@@ -1,0 +1,140 @@
+// The walk of a path through the archive tree.
+#include "mx_tree_lookup.h"
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace mx {
+
+namespace {
+
+// The root's own name as a path component.
+constexpr std::string_view kRootName = kTreeRoot.substr(1);
+
+std::string child_of(const std::string& directory, std::string_view name) {
+    return directory.empty() ? std::string(name) : directory + "/" + std::string(name);
+}
+
+std::string parent_of(const std::string& relative) {
+    const size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+TreeLookup failure(int error) {
+    TreeLookup result;
+    result.where = TreeLookup::Where::error;
+    result.error = error;
+    return result;
+}
+
+}  // namespace
+
+bool may_be_tree_path(std::string_view path) {
+    return path.find(kRootName) != std::string_view::npos;
+}
+
+TreeLookup lookup_tree_path(const ArchiveTree& tree, std::string_view path,
+                            const std::string* base) {
+    TreeLookup result;
+    const bool absolute = !path.empty() && path.front() == '/';
+    if (!absolute && base == nullptr) return result;
+    if (path.size() >= PATH_MAX) {
+        // The system refuses such a path before it looks; only a tree path is answered here.
+        return may_be_tree_path(path) || base ? failure(ENAMETOOLONG) : result;
+    }
+
+    bool inside = !absolute;
+    bool left_tree = false;
+    bool is_file = false;
+    std::string relative = inside ? *base : std::string();
+    std::vector<std::string_view> outside;  // the lexical path while not in the tree
+
+    size_t start = absolute ? 1 : 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        const std::string_view part = path.substr(start, slash - start);
+        start = slash + 1;
+
+        if (!inside) {
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (!outside.empty()) outside.pop_back();
+                continue;
+            }
+            outside.push_back(part);
+            if (outside.size() == 1 && part == kRootName) {
+                inside = true;
+                relative.clear();
+                is_file = false;
+            }
+            continue;
+        }
+        // In the tree: a file ends the walk, whatever follows it, even a lone "/".
+        if (is_file) return failure(ENOTDIR);
+        if (part.size() > NAME_MAX) return failure(ENAMETOOLONG);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (relative.empty()) {
+                inside = false;
+                left_tree = true;
+                outside.clear();
+            } else {
+                relative = parent_of(relative);
+            }
+            continue;
+        }
+        std::string child = child_of(relative, part);
+        switch (tree_node(tree, child)) {
+            case TreeNode::file:
+                is_file = true;
+                break;
+            case TreeNode::directory:
+                break;
+            case TreeNode::none:
+                // A later component cannot make a missing name exist.
+                return failure(ENOENT);
+        }
+        relative = std::move(child);
+    }
+
+    if (inside) {
+        result.where = is_file ? TreeLookup::Where::file : TreeLookup::Where::directory;
+        result.relative = std::move(relative);
+        return result;
+    }
+    if (left_tree || !absolute) {
+        result.system_path = "/";
+        for (size_t i = 0; i < outside.size(); ++i) {
+            if (i > 0) result.system_path += '/';
+            result.system_path += outside[i];
+        }
+        if (path.back() == '/' && !outside.empty()) result.system_path += '/';
+    }
+    return result;
+}
+
+}  // namespace mx
+
+namespace mx {
+
+TreeNodeFacts tree_node_facts(const ArchiveTree& tree, const ArchiveIndex& index,
+                              const std::string& relative, bool directory) {
+    TreeNodeFacts facts;
+    facts.directory = directory;
+    facts.time = index.time_stamp;
+    if (!directory) {
+        const uint32_t id = tree_file(tree, relative);
+        facts.inode = id;
+        facts.size = id == 0 ? 0 : entry_size(index, id);
+        return facts;
+    }
+    // Entry ids fit in 32 bits, so a directory's number, with bit 32 set, is no file's.
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : relative) hash = (hash ^ c) * 16777619u;
+    facts.inode = (uint64_t{1} << 32) | hash;
+    return facts;
+}
+
+}  // namespace mx

@@ -1,0 +1,52 @@
+// Where a path given to the system's file calls lands: in the archive tree (a file or a
+// directory of it), nowhere (the errno the system would give), or outside the tree, where the
+// system itself answers. Components inside the tree are walked as the system walks a real
+// directory tree: ".." needs a directory before it, a file followed by anything ("x.rb/",
+// "x.rb/..") is ENOTDIR. Before the path reaches the tree it is taken lexically, since no
+// part of the tree is on the disk. Pure logic over the tree, no system call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mx_tree.h"
+
+namespace mx {
+
+struct TreeLookup {
+    enum class Where { outside, file, directory, error };
+    Where where = Where::outside;
+    std::string relative;  // file/directory: the node's path relative to the root
+    int error = 0;         // error: ENOENT, ENOTDIR or ENAMETOOLONG
+    // outside after passing through the tree ("/__moxel__/../etc"): the path, normalised, that
+    // the system must be given instead of the original; empty when the original stands.
+    std::string system_path;
+};
+
+// Looks up `path`: an absolute path, or one relative to the tree directory `base` (a relative
+// tree path) when `base` is given. A relative path without a base is always outside: the
+// working directory is never in the tree.
+TreeLookup lookup_tree_path(const ArchiveTree& tree, std::string_view path,
+                            const std::string* base = nullptr);
+
+// True when `path` might name something in the tree: a cheap test that lets every other path
+// go to the system untouched.
+bool may_be_tree_path(std::string_view path);
+
+}  // namespace mx
+
+namespace mx {
+
+// What the tree tells of a node, as a stat call gives it.
+struct TreeNodeFacts {
+    bool directory = false;
+    uint64_t size = 0;   // bytes of a file; 0 for a directory
+    uint64_t inode = 0;  // unique in the tree: a file's entry id, a directory's name hashed above
+    uint32_t time = 0;   // the archive's time stamp, every node's times
+};
+
+TreeNodeFacts tree_node_facts(const ArchiveTree& tree, const ArchiveIndex& index,
+                              const std::string& relative, bool directory);
+
+}  // namespace mx
