@@ -44,6 +44,9 @@ VALUE startup_run(VALUE) {
     // A general program's script runs as the file of the tree it is, so __FILE__ == $0 and
     // __dir__ is the root; under the launcher's semantics it is named by its entry name.
     VALUE script_name = rb_str_new(path.data(), static_cast<long>(path.size()));
+    // A general program's paths are in the file system's encoding, as the interpreter's own
+    // front end gives $0 and __FILE__: what a script builds from __dir__ matches what Dir gives.
+    if (program_semantics()) rb_enc_associate_index(script_name, rb_filesystem_encindex());
     ruby_set_script_name(script_name);
     if (!name.empty()) {
         const std::string file = tree_path(name);

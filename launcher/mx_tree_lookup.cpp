@@ -5,6 +5,10 @@
 #include <climits>
 #include <vector>
 
+#ifndef NAME_MAX
+#define NAME_MAX 255  // the longest file name component, where the system's headers lack it
+#endif
+
 namespace mx {
 
 namespace {

@@ -4,6 +4,7 @@
 // "..", resolves to the same place when given again in its resolved form, and every entry with
 // a clean name is found under its name, its parents in the tree (a name that is both a file
 // and another's directory stands as one of the two).
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 #include "mx_archive.h"
 #include "mx_archive_writer.h"
 #include "mx_tree.h"
+#include "mx_tree_lookup.h"
 
 namespace {
 
@@ -36,6 +38,40 @@ void check_path(std::string_view path) {
     if (!relative) return;
     check(relative->empty() || mx::is_tree_name(*relative));
     check(mx::tree_relative(mx::tree_path(*relative)) == relative);
+}
+
+// The walk the file calls use: a node it finds is one of the tree's, found again by its own
+// path; a path it sends to the system is absolute and normalised; a path inside the root
+// lands, taken relative to the root's directory, where the absolute one does.
+void check_lookup(const mx::ArchiveTree& tree, std::string_view path) {
+    const mx::TreeLookup found = mx::lookup_tree_path(tree, path);
+    switch (found.where) {
+        case mx::TreeLookup::Where::file:
+        case mx::TreeLookup::Where::directory: {
+            const bool directory = found.where == mx::TreeLookup::Where::directory;
+            check(mx::tree_node(tree, found.relative) ==
+                  (directory ? mx::TreeNode::directory : mx::TreeNode::file));
+            const mx::TreeLookup again = mx::lookup_tree_path(tree, mx::tree_path(found.relative));
+            check(again.where == found.where && again.relative == found.relative);
+            break;
+        }
+        case mx::TreeLookup::Where::error:
+            check(found.error == ENOENT || found.error == ENOTDIR || found.error == ENAMETOOLONG);
+            break;
+        case mx::TreeLookup::Where::outside:
+            check(found.system_path.empty() || found.system_path.front() == '/');
+            check(found.system_path.find("//") == std::string::npos);
+            break;
+    }
+    constexpr std::string_view kInRoot = "/__moxel__/";
+    if (path.starts_with(kInRoot) && found.error != ENAMETOOLONG) {
+        const std::string root;
+        std::string_view rest = path.substr(kInRoot.size());
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        const mx::TreeLookup from_root = mx::lookup_tree_path(tree, rest, &root);
+        check(from_root.where == found.where && from_root.relative == found.relative &&
+              from_root.error == found.error);
+    }
 }
 
 }  // namespace
@@ -85,5 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<std::string> relative = mx::tree_relative(path);
     if (relative && mx::tree_node(tree, *relative) == mx::TreeNode::directory)
         check(mx::tree_children(tree, *relative) != nullptr);
+    check_lookup(tree, path);
     return 0;
 }

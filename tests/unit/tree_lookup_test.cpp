@@ -1,0 +1,130 @@
+// Where a path given to the file calls lands in the archive tree: the walk that answers as
+// the system would for a real read-only directory tree, and the facts a stat call gives.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "mx_tree_lookup.h"
+
+namespace {
+
+using Where = mx::TreeLookup::Where;
+
+mx::ArchiveTree sample_tree() {
+    mx::ArchiveIndex index;
+    const std::vector<std::pair<uint32_t, std::string>> rows = {
+        {1, "main.rb"}, {2, "lib/app.rb"}, {3, "data/x.txt"}, {4, "data/sub/y.txt"}};
+    for (const auto& [id, name] : rows) {
+        index.entries[id] = {name, mx::kEntryScript, nullptr, 0, true};
+        index.ids_by_name[name] = id;
+    }
+    return mx::build_tree(index);
+}
+
+struct Case {
+    const char* path;
+    Where where;
+    const char* relative_or_system_path;  // the node's relative path, or what the system gets
+    int error;
+};
+
+TEST(TreeLookup, AbsolutePaths) {
+    const mx::ArchiveTree tree = sample_tree();
+    const std::vector<Case> cases = {
+        {"/__moxel__", Where::directory, "", 0},
+        {"/__moxel__/", Where::directory, "", 0},
+        {"//__moxel__//data/./x.txt", Where::file, "data/x.txt", 0},
+        {"/tmp/../__moxel__/main.rb", Where::file, "main.rb", 0},
+        {"/__moxel__/data/sub/../x.txt", Where::file, "data/x.txt", 0},
+        {"/__moxel__/data/sub/", Where::directory, "data/sub", 0},
+        // The system's answers: a missing name before "..", anything after a file.
+        {"/__moxel__/missing/../data/x.txt", Where::error, "", ENOENT},
+        {"/__moxel__/data/x.txt/", Where::error, "", ENOTDIR},
+        {"/__moxel__/data/x.txt/.", Where::error, "", ENOTDIR},
+        {"/__moxel__/main.rb/../lib", Where::error, "", ENOTDIR},
+        {"/__moxel__/Main.rb", Where::error, "", ENOENT},
+        // Paths that only look like the tree's, and those that leave it.
+        {"/__moxel", Where::outside, "", 0},
+        {"/__moxel__x/main.rb", Where::outside, "", 0},
+        {"/tmp/__moxel__/main.rb", Where::outside, "", 0},
+        {"/etc/passwd", Where::outside, "", 0},
+        {"/__moxel__/../etc/passwd", Where::outside, "/etc/passwd", 0},
+        {"/__moxel__/data/../../tmp/", Where::outside, "/tmp/", 0},
+        {"/__moxel__/..", Where::outside, "/", 0},
+        {"__moxel__/main.rb", Where::outside, "", 0},
+    };
+    for (const Case& c : cases) {
+        const mx::TreeLookup found = mx::lookup_tree_path(tree, c.path);
+        EXPECT_EQ(c.where, found.where) << c.path;
+        EXPECT_EQ(c.error, found.error) << c.path;
+        if (c.where == Where::outside) {
+            EXPECT_EQ(c.relative_or_system_path, found.system_path) << c.path;
+        } else {
+            EXPECT_EQ(c.relative_or_system_path, found.relative) << c.path;
+        }
+    }
+}
+
+// A path relative to a directory descriptor of the tree (openat, fstatat).
+TEST(TreeLookup, RelativeToATreeDirectory) {
+    const mx::ArchiveTree tree = sample_tree();
+    const std::string data = "data";
+    const std::string root;
+    EXPECT_EQ("data/sub/y.txt", mx::lookup_tree_path(tree, "sub/y.txt", &data).relative);
+    EXPECT_EQ(Where::directory, mx::lookup_tree_path(tree, ".", &data).where);
+    EXPECT_EQ("lib/app.rb", mx::lookup_tree_path(tree, "../lib/app.rb", &data).relative);
+    EXPECT_EQ(ENOENT, mx::lookup_tree_path(tree, "nope", &data).error);
+    const mx::TreeLookup out = mx::lookup_tree_path(tree, "../../etc", &data);
+    EXPECT_EQ(Where::outside, out.where);
+    EXPECT_EQ("/etc", out.system_path);
+    EXPECT_EQ(Where::outside, mx::lookup_tree_path(tree, "../etc", &root).where);
+    // Without a tree directory to start from, a relative path is the working directory's.
+    EXPECT_EQ(Where::outside, mx::lookup_tree_path(tree, "data/x.txt").where);
+}
+
+// The system's limits, probed at the boundary: a path of PATH_MAX - 1 bytes is looked up, one
+// of PATH_MAX is too long; a component of NAME_MAX bytes is looked up, one more is too long.
+TEST(TreeLookup, LengthLimits) {
+    const mx::ArchiveTree tree = sample_tree();
+    // "/__moxel__/data/sub////...y.txt/.", `size` bytes long.
+    auto padded = [](size_t size) {
+        const std::string head = "/__moxel__/data/sub/";
+        const std::string tail = "y.txt/.";
+        return head + std::string(size - head.size() - tail.size(), '/') + tail;
+    };
+    EXPECT_EQ(ENOTDIR, mx::lookup_tree_path(tree, padded(PATH_MAX - 1)).error);
+    EXPECT_EQ(ENAMETOOLONG, mx::lookup_tree_path(tree, padded(PATH_MAX)).error);
+    EXPECT_EQ(Where::outside,
+              mx::lookup_tree_path(tree, "/tmp/" + std::string(PATH_MAX, 'a')).where);
+
+    const std::string longest(NAME_MAX, 'n');
+    EXPECT_EQ(ENOENT, mx::lookup_tree_path(tree, "/__moxel__/" + longest).error);
+    EXPECT_EQ(ENAMETOOLONG, mx::lookup_tree_path(tree, "/__moxel__/" + longest + "n").error);
+}
+
+TEST(TreeLookup, NodeFacts) {
+    mx::ArchiveIndex index;
+    index.time_stamp = 1600000000;
+    static const uint8_t text[] = "hello";
+    index.entries[1] = {"main.rb", mx::kEntryScript, text, 5, true};
+    index.entries[2] = {"lib/a.rb", mx::kEntryScript, text, 0, true};
+    index.ids_by_name = {{"main.rb", 1}, {"lib/a.rb", 2}};
+    const mx::ArchiveTree tree = mx::build_tree(index);
+
+    const mx::TreeNodeFacts file = mx::tree_node_facts(tree, index, "main.rb", false);
+    EXPECT_EQ(5u, file.size);
+    EXPECT_EQ(1u, file.inode);
+    EXPECT_EQ(1600000000u, file.time);
+    const mx::TreeNodeFacts lib = mx::tree_node_facts(tree, index, "lib", true);
+    const mx::TreeNodeFacts root = mx::tree_node_facts(tree, index, "", true);
+    EXPECT_TRUE(lib.directory);
+    EXPECT_EQ(0u, lib.size);
+    // Directories never share a number with a file or with each other.
+    EXPECT_GT(lib.inode, 0xffffffffu);
+    EXPECT_NE(lib.inode, root.inode);
+}
+
+}  // namespace
