@@ -150,7 +150,9 @@ class WinPathsTest < Minitest::Test
   end
 
   # An uncaught Japanese LoadError: the report of the Linux build, in the code page through a pipe.
+  # The launcher's own require gives the message, so both archives have the launcher's semantics.
   def test_messages_are_whole_and_in_their_true_encoding
+    launcher = ["--semantics", "launcher"]
     reported = "require 'no/such/thing'\n"
     rescued = <<~RUBY
       begin
@@ -162,8 +164,9 @@ class WinPathsTest < Minitest::Test
     SETTINGS.each do |setting, env|
       linux_env = env
       [reported, rescued].each do |script|
-        linux = TQ.run(TQ.pack(@dir, script, startup_name: "start.rb"), env: linux_env)
-        out, err, status = Win.run(Win.pack(@dir, script), chdir: @dir, env: env)
+        linux = TQ.run(TQ.pack(@dir, script, options: launcher, startup_name: "start.rb"),
+                       env: linux_env)
+        out, err, status = Win.run(Win.pack(@dir, script, options: launcher), chdir: @dir, env: env)
         decode = ->(bytes) { env == Win::ENGLISH ? bytes : bytes.dup.force_encoding("Windows-31J").encode("UTF-8").b }
         assert_equal linux, [out, decode.(err), status], "#{setting}: #{script.lines.first}"
       end

@@ -53,11 +53,11 @@ module Win
 
   # Packs `startup` (a script text) and `entries` ({name => path of a file}) with the Linux
   # build's mxpack into the Windows executable `name` in `dir`; returns its path.
-  def pack(dir, startup, entries = {}, name: "app.exe", compress: false)
+  def pack(dir, startup, entries = {}, name: "app.exe", compress: false, options: [])
     startup_path = File.join(dir, "start.rb")
     File.binwrite(startup_path, startup)
     exe = File.join(dir, name)
-    args = ["-o", exe, "--core", mxcore]
+    args = ["-o", exe, "--core", mxcore, *options]
     args << "--compress" if compress
     args << "start.rb=#{startup_path}"
     entries.each { |entry, path| args << "#{entry}=#{path}" }
