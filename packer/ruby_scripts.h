@@ -13,4 +13,8 @@ extern const char* const kTracerScript;
 // one) and the load path.
 extern const char* const kGemFinderScript;
 
+// Follows the standard library's rbconfig.rb in a packed program: RbConfig.ruby, and the
+// configuration it is made of, name the packed executable, the only Ruby on the target.
+extern const char* const kRbConfigSelf;
+
 }  // namespace mxpack

@@ -47,7 +47,7 @@ TreeLayout sample_layout() {
                     "/gems/kramdown-2.4.0/lib",
                     "/home"};
     layout.gems = {kKramdown, kNative};
-    layout.startup_dir = "/home/u/app";
+    layout.program_dir = "/home/u/app";
     return layout;
 }
 
