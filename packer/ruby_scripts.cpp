@@ -226,9 +226,19 @@ at_exit do
   cwd_loads.uniq.each { |path| put.("cwdload", path) }
   abs_loads.uniq.each { |path| put.("absload", path) }
   loaded = before + ($LOADED_FEATURES - before) + compiled
-  require "ripper"  # after the features are listed: the tracer's own is not the program's
-  found = MxpackRequires.follow([script_path] + loaded.grep(%r{\A/}).reject(&by_machinery) - cwd_loads,
-                                 &by_machinery)
+  # After the features are listed: the tracer's own are not the program's. A ruby without
+  # Ripper still packs what its run loaded.
+  ripper = begin
+    require "ripper"
+    true
+  rescue LoadError
+    false
+  end
+  found = { files: [], missing: [] }
+  if ripper
+    found = MxpackRequires.follow([script_path] + loaded.grep(%r{\A/}).reject(&by_machinery) - cwd_loads,
+                                  &by_machinery)
+  end
   found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
   found[:missing].each { |file, line, name| put.("unfound", file, line, name) }
   put.("end")
