@@ -298,6 +298,9 @@ class Collector {
         }
         for (const GemInfo& gem : found.gems) add_gem(gem);
         for (const auto& [gem, path] : found.gem_files) add_loaded(path, false, "gem " + gem);
+        for (const std::string& path : found.required) {
+            if (!skipped(path)) add_loaded(path, false, "required");
+        }
         add_load_directories();
         for (const EntryArg& add : options_.adds) add_data(add);
         return std::move(plan_);

@@ -4,7 +4,7 @@
 
 namespace mxpack {
 
-const char* const kTracerScript = R"RUBY(
+const char* const kRequireFollowerScript = R"RUBY(
 # The requires of the packed files whose names are string literals, followed through the files
 # they find, as the traced ruby would find them: a run loads only what it took a path through.
 module MxpackRequires
@@ -105,6 +105,9 @@ module MxpackRequires
   end
 end
 
+)RUBY";
+
+const char* const kTracerScript = R"RUBY(
 report = IO.new(3, "wb")
 report.close_on_exec = true
 owner = Process.pid
@@ -275,6 +278,7 @@ put = lambda do |*fields|
   out << "\0"
 end
 seen = {}
+packed_specs = []
 libraries = [RbConfig::CONFIG["rubylibdir"], RbConfig::CONFIG["rubyarchdir"]]
 visit = lambda do |spec|
   next if seen[spec.full_name]
@@ -292,6 +296,7 @@ visit = lambda do |spec|
     end
   else
     put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
+    packed_specs << spec
   end
   spec.runtime_dependencies.each do |dependency|
     visit.(dependency.to_spec)
@@ -305,6 +310,22 @@ rescue Gem::LoadError
   put.("missing", name)
 end
 $LOAD_PATH.each { |dir| put.("root", File.expand_path(dir.to_s)) }
+# What the gems' literal requires name, as their ruby would find it with the gems active.
+require_paths = []
+sources = []
+packed_specs.each do |spec|
+  spec.full_require_paths.each do |dir|
+    require_paths << dir
+    sources.concat(Dir.glob("**/*.rb", base: dir).map { |file| File.join(dir, file) })
+  end
+end
+begin
+  require "ripper"
+  $LOAD_PATH.unshift(*require_paths)
+  (MxpackRequires.follow(sources) { false }[:files] - sources).each { |path| put.("required", path) }
+rescue LoadError
+  nil
+end
 put.("end")
 )RUBY";
 

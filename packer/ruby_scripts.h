@@ -3,6 +3,11 @@
 
 namespace mxpack {
 
+// Defines MxpackRequires.follow(files) { |path| skip? }: the files that the string-literal
+// requires of `files` name, transitively, as this ruby finds them, and the names that find
+// nothing. Runs before the tracer and the gem finder.
+extern const char* const kRequireFollowerScript;
+
 // Runs ARGV[0] with the rest of ARGV as the program would run under `ruby SCRIPT ARGS`
 // ($0, __FILE__, DATA, ARGV, exit status), and reports on descriptor 3, at the very end of
 // the run, what it loaded and what the load path and active gems were.
