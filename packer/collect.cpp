@@ -13,6 +13,7 @@
 #include "mx_console.h"
 #include "mx_file.h"
 #include "pack_error.h"
+#include "program_layout.h"
 #include "ruby_run.h"
 #include "ruby_scripts.h"
 #include "trace_report.h"
@@ -373,29 +374,15 @@ class Collector {
         return files;
     }
 
-    // A file the traced program read: data of the program below its directory, or of a library
-    // it came with; anything else the packed program reads from the disk, as it did.
+    // A file the traced program read: data of the program or of a library, or left on the disk.
     void add_read(const ReadFile& read) {
         const std::string source = real_path_or_empty(read.path);
-        if (source.empty() || !read_.insert(source).second) return;
-        if (read.how != "absolute") {
-            notes_.push_back("'" + read.path +
-                             "' was read from the working directory: not packed, the program "
-                             "reads it from the disk at run time");
-            return;
-        }
-        std::string name;
-        if (!path_within(layout_.program_dir, normal_path(read.path), &name)) {
-            if (!is_library_file(layout_, layout_.program_dir, read.path)) {
-                notes_.push_back("'" + read.path + "' lies outside the program's directory '" +
-                                 layout_.program_dir +
-                                 "': not packed, the program reads it from the disk at run time");
-                return;
-            }
-            name = place_loaded_file(layout_, read.path).name;
-        }
-        if (name.empty() || named_.count(source) != 0) return;
-        plan_.add({name, 3, source, "read"});
+        if (source.empty() || !read_.insert(source).second || named_.count(source) != 0) return;
+        const ReadPlacement place = place_read_file(layout_, read);
+        if (place.name.empty())
+            notes_.push_back(place.note);
+        else
+            plan_.add({place.name, 3, source, "read"});
     }
 
     void note_outside(const RubyReport& trace) {
@@ -491,7 +478,6 @@ class Collector {
     std::set<std::string> cwd_loaded_;  // real paths the program loaded from the working dir
     std::set<std::string> outside_;     // real paths of loaded files outside the program
     std::set<std::string> read_;        // real paths of the files read, taken once
-    std::vector<std::string> program_required_;
     std::vector<std::string> notes_;
     std::vector<std::pair<std::string, std::string>> wanted_dirs_;  // tree name, directory
 };

@@ -53,19 +53,6 @@ bool path_within(const std::string& dir, const std::string& path, std::string* r
 // Throws PackError for a file under none of them.
 Placement place_loaded_file(const TreeLayout& layout, const std::string& path);
 
-// True for a file of a gem, or below a directory of the load path from before the program ran
-// (the standard library, site and vendor directories) that does not hold `startup_dir`.
-bool is_library_file(const TreeLayout& layout, const std::string& startup_dir,
-                     const std::string& path);
-
-// The program's directory: the nearest one that holds `startup_dir` and the program's own
-// `files` (absolute; library files are passed over), so that their layout stays as on the disk.
-// A file that would take it up to "/" or over a library root lies outside the program: when it
-// lies below a load-path root it goes in as a library, else it lands in `outside`.
-std::string program_directory(const TreeLayout& layout, const std::string& startup_dir,
-                              const std::vector<std::string>& files,
-                              std::vector<std::string>& outside);
-
 // True for a file that the launcher has linked in and that is never packed: an extension
 // library of `builtins` (names without ".so") or an encoding library ("enc/...").
 bool is_linked_in(const std::string& tree_name, const std::vector<std::string>& builtins);

@@ -8,6 +8,7 @@
 
 #include "entry_plan.h"
 #include "pack_error.h"
+#include "program_layout.h"
 #include "trace_report.h"
 #include "tree_layout.h"
 
@@ -132,6 +133,33 @@ TEST(PackerTree, ProgramDirectory) {
     EXPECT_TRUE(mxpack::is_library_file(layout, "/p", "/gems/kramdown-2.4.0/data/x"));
     EXPECT_FALSE(mxpack::is_library_file(layout, "/p", "/p/lib/a.rb"));
     EXPECT_FALSE(mxpack::is_library_file(layout, "/home/u/rlib/app", "/home/u/rlib/app/a.rb"));
+}
+
+TEST(PackerTree, PlacesReadFiles) {
+    TreeLayout layout = sample_layout();
+    layout.library_roots = {"/usr/lib/ruby/3.1.0"};
+    struct Case {
+        const char* path;
+        const char* how;
+        const char* name;  // "" for a file left on the disk
+        const char* note;  // the start of the note then
+    };
+    const std::vector<Case> cases = {
+        {"/home/u/app/VERSION", "absolute", "VERSION", ""},
+        {"/home/u/app/templates/a.erb", "absolute", "templates/a.erb", ""},
+        {"/gems/kramdown-2.4.0/data/t.html", "absolute", "gems/kramdown-2.4.0/data/t.html", ""},
+        {"/usr/lib/ruby/3.1.0/unicode/data.txt", "absolute", "unicode/data.txt", ""},
+        {"/home/u/app/in.txt", "argument", "", "'/home/u/app/in.txt' was read from the working"},
+        {"/work/Tasks", "relative", "", "'/work/Tasks' was read from the working directory"},
+        {"/etc/tool.conf", "absolute", "",
+         "'/etc/tool.conf' lies outside the program's directory '/home/u/app'"},
+    };
+    for (const Case& c : cases) {
+        const mxpack::ReadPlacement place = mxpack::place_read_file(layout, {c.path, c.how});
+        EXPECT_EQ(place.name, c.name) << c.path;
+        EXPECT_EQ(place.note.substr(0, std::string(c.note).size()), c.note) << c.path;
+        EXPECT_EQ(place.name.empty(), !place.note.empty()) << c.path;
+    }
 }
 
 TEST(PackerTree, GemDirectories) {
