@@ -175,12 +175,15 @@ writes = /[wa+]/
   end)
 end
 File.prepend(Module.new do
-  define_method(:initialize) do |path, mode = "r", *rest, **options, &block|
+  define_method(:initialize) do |*args, **options, &block|
+    mode = args[1].is_a?(Hash) ? nil : args[1]
     # match? leaves $~ alone: these blocks share it with the tracer's top level.
     read_only = mode.is_a?(Integer) ? (mode & (File::WRONLY | File::RDWR)).zero? : !writes.match?(mode.to_s)
-    read_only &&= !writes.match?(options[:mode].to_s)
-    note_read.(path, caller_locations(1, 1).first&.absolute_path) if read_only
-    super(path, mode, *rest, **options, &block)
+    flags = options[:flags]
+    read_only &&= !writes.match?(options[:mode].to_s) &&
+                  !(flags.is_a?(Integer) && (flags & (File::WRONLY | File::RDWR)).nonzero?)
+    note_read.(args[0], caller_locations(1, 1).first&.absolute_path) if read_only
+    super(*args, **options, &block)
   end
 end)
 load_hook = lambda do |private_method|

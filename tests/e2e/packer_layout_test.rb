@@ -50,7 +50,8 @@ class PackerLayoutTest < Minitest::Test
       require_relative "tool/words"
       module Tool
         VERSION = File.read(File.expand_path("../VERSION", __dir__)).strip
-        LINE = File.read(File.join(__dir__, "../templates/line.txt"))
+        LINE = File.open(File.join(__dir__, "../templates/line.txt"), "r:UTF-8", &:read)
+        File.open(IO::NULL, mode: "w") { |null| null << LINE }  # a write is no read
         def self.report(text) = format(LINE, VERSION, Words.count(text))
       end
     RUBY
