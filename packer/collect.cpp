@@ -291,10 +291,18 @@ class Collector {
             // optional dependencies: only the program's are news.
             for (const UnfoundRequire& unfound : trace.unfound) {
                 if (is_library_file(layout_, layout_.program_dir, unfound.file)) continue;
+                if (!unfound.gem.empty() && std::find(options_.gems.begin(), options_.gems.end(),
+                                                      unfound.gem) != options_.gems.end())
+                    continue;
+                const std::string remedy =
+                    unfound.gem.empty()
+                        ? ""
+                        : " (gem " + unfound.gem + " has it: --gem " + unfound.gem + ")";
                 mx::write_console_text(stderr, "mxpack: warning: " + unfound.file + ":" +
                                                    unfound.line + ": '" + unfound.name +
                                                    "' is required there but not found: not "
-                                                   "packed\n");
+                                                   "packed" +
+                                                   remedy + "\n");
             }
         }
         for (const GemInfo& gem : found.gems) add_gem(gem);

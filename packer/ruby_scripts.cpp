@@ -72,6 +72,14 @@ module MxpackRequires
     $LOADED_FEATURES.any? { |feature| feature == name || feature == "#{name}.so" || feature == "#{name}.rb" }
   end
 
+  # The name of an installed gem that is not active but holds `name`, or "".
+  def installed_gem(name)
+    return "" unless defined?(Gem::Specification) && Gem::Specification.respond_to?(:find_by_path)
+    Gem::Specification.find_by_path(name)&.name.to_s
+  rescue StandardError
+    ""
+  end
+
   def follow(files, &skip)
     seen = {}
     queue = files.uniq
@@ -90,7 +98,7 @@ module MxpackRequires
       calls(tree).each do |method, name, line|
         path = resolve(method, name, file)
         if path.nil?
-          result[:missing] << [file, line, name] unless method != "require_relative" && provided?(name)
+          result[:missing] << [file, line, name, installed_gem(name)] unless method != "require_relative" && provided?(name)
           next
         end
         next if seen[path] || skip.(path)
@@ -100,7 +108,7 @@ module MxpackRequires
       end
     end
     order = result[:missing].map(&:first).uniq
-    result[:missing].sort_by! { |file, line, _| [order.index(file), line] }
+    result[:missing].sort_by! { |file, line, *| [order.index(file), line] }
     result
   end
 end
@@ -246,7 +254,8 @@ at_exit do
                                   &by_machinery)
   end
   found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
-  found[:missing].each { |file, line, name| put.("unfound", file, line, name) }
+  # An empty field would end the record: no gem, no field.
+  found[:missing].each { |missing| put.("unfound", *missing.reject { |field| field == "" }) }
   put.("end")
   report.write(out)
   report.close

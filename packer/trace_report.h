@@ -19,6 +19,7 @@ struct UnfoundRequire {
     std::string file;
     std::string line;
     std::string name;
+    std::string gem;  // an installed gem, not active in the run, that holds it, or ""
 };
 
 // How a traced program named a file it read: "argument" (one of its command-line arguments),

@@ -155,6 +155,7 @@ class PackerLayoutTest < Minitest::Test
       require "no_such_library_here"
       require_relative "lib/no_such_sibling"
       require "yaml"
+      require "prime"
     end
     puts ARGV.first == "later" ? later(ARGV.drop(1)) : "now"
   RUBY
@@ -170,7 +171,14 @@ class PackerLayoutTest < Minitest::Test
     assert_equal ["mxpack: warning: #{prog}/main.rb:14: 'no_such_library_here' is required " \
                   "there but not found: not packed",
                   "mxpack: warning: #{prog}/main.rb:15: 'lib/no_such_sibling' is required " \
-                  "there but not found: not packed"], err.lines.map(&:chomp)
+                  "there but not found: not packed",
+                  "mxpack: warning: #{prog}/main.rb:17: 'prime' is required there but not " \
+                  "found: not packed (gem prime has it: --gem prime)"], err.lines.map(&:chomp)
+    # Doing what the warning says: the gem goes in, and the warning goes.
+    out, err, status = mxpack("-o", @exe, "--trace", "--gem", "prime", "--", "main.rb", chdir: prog)
+    assert_equal ["now\n", 0], [out, status]
+    assert_equal 2, err.lines.size, err
+    refute_match(/prime/, err)
 
     entries = plan("--trace", "--", "main.rb", chdir: prog)
     assert_equal [1, "required"], entries["set.rb"]
