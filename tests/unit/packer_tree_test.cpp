@@ -217,7 +217,8 @@ TEST(PackerTree, ReadsReports) {
         record({"libroot", "/usr/lib/ruby/3.1.0"}) + record({"read", "/app/VERSION", "absolute"}) +
         record({"read", "/w/in.txt", "argument"}) + record({"cwdload", "/w/Tasks.rb"}) +
         record({"absload", "/etc/app.rb"}) + record({"required", "/usr/lib/ruby/3.1.0/set.rb"}) +
-        record({"unfound", "/app/main.rb", "12", "nope"}) + record({"end"});
+        record({"unfound", "/app/main.rb", "12", "nope"}) +
+        record({"unfound", "/app/main.rb", "14", "prime", "prime"}) + record({"end"});
     const mxpack::RubyReport report = mxpack::read_report(bytes);
     EXPECT_TRUE(report.complete);
     EXPECT_EQ(report.script, "/app/main.rb");
@@ -239,9 +240,11 @@ TEST(PackerTree, ReadsReports) {
     EXPECT_EQ(report.cwd_loads, (std::vector<std::string>{"/w/Tasks.rb"}));
     EXPECT_EQ(report.absolute_loads, (std::vector<std::string>{"/etc/app.rb"}));
     EXPECT_EQ(report.required, (std::vector<std::string>{"/usr/lib/ruby/3.1.0/set.rb"}));
-    ASSERT_EQ(report.unfound.size(), 1u);
+    ASSERT_EQ(report.unfound.size(), 2u);
     EXPECT_EQ(report.unfound[0].line, "12");
     EXPECT_EQ(report.unfound[0].name, "nope");
+    EXPECT_EQ(report.unfound[0].gem, "");
+    EXPECT_EQ(report.unfound[1].gem, "prime");
 
     EXPECT_FALSE(mxpack::read_report(record({"script", "/a"})).complete);
     EXPECT_TRUE(mxpack::read_report("").roots.empty());
