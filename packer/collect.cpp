@@ -13,7 +13,9 @@
 #include "mx_console.h"
 #include "mx_file.h"
 #include "pack_error.h"
+#include "program_layout.h"
 #include "ruby_run.h"
+#include "ruby_scripts.h"
 #include "trace_report.h"
 #include "tree_layout.h"
 
@@ -65,8 +67,6 @@ std::string directory_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The script as `ruby -S` finds it: a name without "/" that is not in the working directory
 // is looked for on PATH.
@@ -198,6 +198,7 @@ class Collector {
 
     EntryPlan run(int& failed_status) {
         RubyReport trace;
+        std::string startup_source;
         if (options_.trace) {
             std::vector<std::string> command = options_.command;
             command.front() = find_script(command.front());
@@ -211,21 +212,16 @@ class Collector {
             trace = read_report(run.report);
             if (!trace.complete)
                 throw PackError("the traced program ended without its report (exit! or exec?)");
-            const std::string source = real_path(trace.script);
-            plan_.add({base_of(command.front()), 1, source, "trace"});
-            // __dir__ and require_relative start from the script's real path.
-            layout_.startup_dir = directory_of(source);
+            startup_source = real_path(trace.script);
         } else {
             const EntryArg& startup = options_.entries.front();
             plan_.add({startup.name, kind_by_name(startup.name), real_path(startup.path),
                        "command line"});
-            layout_.startup_dir = directory_of(real_path(startup.path));
+            // __dir__ and require_relative start from the script's real path.
+            layout_.program_dir = directory_of(real_path(startup.path));
         }
-        for (size_t i = options_.trace ? 0 : 1; i < options_.entries.size(); ++i) {
-            const EntryArg& entry = options_.entries[i];
-            plan_.add(
-                {entry.name, kind_by_name(entry.name), real_path(entry.path), "command line"});
-        }
+        for (size_t i = options_.trace ? 0 : 1; i < options_.entries.size(); ++i)
+            named_.insert(real_path(options_.entries[i].path));
 
         RubyReport found;
         if (!options_.gems.empty()) {
@@ -243,15 +239,77 @@ class Collector {
         merge_layout(trace);
         merge_layout(found);
 
+        std::vector<std::string> program_files;
         if (options_.trace) {
-            const std::string script = normal_path(trace.script);
+            for (const std::string& path : trace.cwd_loads) {
+                const std::string real = real_path_or_empty(path);
+                if (!real.empty()) cwd_loaded_.insert(real);
+            }
+            program_files = program_loaded_files(trace, startup_source);
+            std::vector<std::string> outside;
+            const std::string startup_dir = directory_of(startup_source);
+            layout_.program_dir = program_directory(layout_, startup_dir, program_files, outside);
+            // A file loaded by its absolute path is no library of the program: a user's
+            // settings, say. Below the program's directory or a library it goes in, else the
+            // packed program loads it from where it is, as the traced one did.
+            for (const std::string& path : trace.absolute_loads) {
+                const std::string real = real_path_or_empty(path);
+                if (real.empty() || named_.count(real) != 0 ||
+                    path_within(layout_.program_dir, normal_path(path)) ||
+                    is_library_file(layout_, startup_dir, path) || on_load_path(path))
+                    continue;
+                outside.push_back(path);
+            }
+            for (const std::string& path : outside) {
+                outside_.insert(real_path(path));
+                notes_.push_back("'" + path + "' lies outside the program's directory '" +
+                                 layout_.program_dir +
+                                 "' and the load path: not packed, the program loads it from "
+                                 "the disk at run time");
+            }
+            std::string startup_name;
+            path_within(layout_.program_dir, startup_source, &startup_name);
+            plan_.add({startup_name, 1, startup_source, "trace"});
+        }
+        for (size_t i = options_.trace ? 0 : 1; i < options_.entries.size(); ++i) {
+            const EntryArg& entry = options_.entries[i];
+            plan_.add(
+                {entry.name, kind_by_name(entry.name), real_path(entry.path), "command line"});
+        }
+
+        if (options_.trace) {
             for (const std::string& path : trace.preloaded) add_loaded(path, true);
             for (const std::string& path : trace.loaded) {
-                if (normal_path(path) != script) add_loaded(path, false);
+                if (!skipped(path) && real_path(path) != startup_source) add_loaded(path, false);
+            }
+            for (const std::string& path : trace.required) {
+                if (!skipped(path)) add_loaded(path, false, "required");
+            }
+            for (const ReadFile& read : trace.reads) add_read(read);
+            note_outside(trace);
+            // The libraries' own misses are guarded by what platform they run on or by
+            // optional dependencies: only the program's are news.
+            for (const UnfoundRequire& unfound : trace.unfound) {
+                if (is_library_file(layout_, layout_.program_dir, unfound.file)) continue;
+                if (!unfound.gem.empty() && std::find(options_.gems.begin(), options_.gems.end(),
+                                                      unfound.gem) != options_.gems.end())
+                    continue;
+                const std::string remedy =
+                    unfound.gem.empty()
+                        ? ""
+                        : " (gem " + unfound.gem + " has it: --gem " + unfound.gem + ")";
+                mx::write_console_text(stderr, "mxpack: warning: " + unfound.file + ":" +
+                                                   unfound.line + ": '" + unfound.name +
+                                                   "' is required there but not found: not "
+                                                   "packed" +
+                                                   remedy + "\n");
             }
         }
         for (const GemInfo& gem : found.gems) add_gem(gem);
         for (const auto& [gem, path] : found.gem_files) add_loaded(path, false, "gem " + gem);
+        for (const std::string& path : found.required) {
+            if (!skipped(path)) add_loaded(path, false, "required");
+        }
         add_load_directories();
         for (const EntryArg& add : options_.adds) add_data(add);
         return std::move(plan_);
@@ -272,11 +330,78 @@ class Collector {
                     layout_.roots.push_back(dir);
             }
         }
+        for (const std::string& root : report.library_roots) {
+            for (const std::string& dir : {normal_path(root), real_path_or_empty(root)}) {
+                if (!dir.empty() &&
+                    std::find(layout_.library_roots.begin(), layout_.library_roots.end(), dir) ==
+                        layout_.library_roots.end())
+                    layout_.library_roots.push_back(dir);
+            }
+        }
         for (const GemInfo& gem : report.gems) {
             const bool known = std::any_of(layout_.gems.begin(), layout_.gems.end(),
                                            [&](const GemInfo& g) { return g.dir == gem.dir; });
             if (!known) layout_.gems.push_back(gem);
         }
+    }
+
+    // True for a loaded file that goes in by the name given on the command line, or that the
+    // program takes from the disk at run time.
+    bool skipped(const std::string& path) {
+        const std::string real = real_path_or_empty(path);
+        return real.empty() || named_.count(real) != 0 || cwd_loaded_.count(real) != 0 ||
+               outside_.count(real) != 0;
+    }
+
+    bool on_load_path(const std::string& path) const {
+        const std::string file = normal_path(path);
+        return std::any_of(layout_.roots.begin(), layout_.roots.end(),
+                           [&](const std::string& root) {
+                               const std::string dir = normal_path(root);
+                               return dir != file && path_within(dir, file);
+                           });
+    }
+
+    // The files the program loaded but the startup script, each under the first of its paths
+    // (a require's, below the load path, comes before the compiler's, which may have resolved
+    // links), then those its literal requires name: without the ones named on the command line
+    // or loaded from the working directory.
+    std::vector<std::string> program_loaded_files(const RubyReport& trace,
+                                                  const std::string& startup_source) {
+        std::vector<std::string> files;
+        std::set<std::string> seen{startup_source};
+        for (const std::string& path : trace.absolute_loads) seen.insert(real_path_or_empty(path));
+        for (const auto* list : {&trace.loaded, &trace.required}) {
+            for (const std::string& path : *list) {
+                if (path.empty() || path.front() != '/') continue;
+                const std::string real = real_path_or_empty(path);
+                if (real.empty() || !seen.insert(real).second || skipped(path)) continue;
+                files.push_back(path);
+            }
+        }
+        return files;
+    }
+
+    // A file the traced program read: data of the program or of a library, or left on the disk.
+    void add_read(const ReadFile& read) {
+        const std::string source = real_path_or_empty(read.path);
+        if (source.empty() || !read_.insert(source).second || named_.count(source) != 0) return;
+        const ReadPlacement place = place_read_file(layout_, read);
+        if (place.name.empty())
+            notes_.push_back(place.note);
+        else
+            plan_.add({place.name, 3, source, "read"});
+    }
+
+    void note_outside(const RubyReport& trace) {
+        for (const std::string& path : trace.cwd_loads) {
+            if (!real_path_or_empty(path).empty())
+                notes_.push_back("'" + path +
+                                 "' was loaded from the working directory: not packed, the "
+                                 "program loads it from the disk at run time");
+        }
+        for (const std::string& note : notes_)
+            mx::write_console_text(stderr, "mxpack: note: " + note + "\n");
     }
 
     // A file the program loaded (or that the interpreter loaded before it, `preloaded`).
@@ -285,14 +410,19 @@ class Collector {
         // A file is taken once, under the first of its paths: a require's, below the load path,
         // comes before the compiler's, which may have resolved links.
         const std::string source = real_path(path);
+        if (named_.count(source) != 0) return;  // the name given on the command line wins
         if (!loaded_.insert(source + '\0' + origin).second) return;
         const Placement place = place_loaded_file(layout_, path);
         if (is_linked_in(place.name, kLinkedIn) || is_gem_machinery(place.name, preloaded)) return;
-        plan_.add({place.name, place.name.ends_with(".so") ? 2u : 1u, source, origin});
+        PlannedEntry entry{place.name, place.name.ends_with(".so") ? 2u : 1u, source, origin};
+        // The configuration of the traced ruby names the packed executable instead.
+        if (place.name == "rbconfig.rb" && !path_within(layout_.program_dir, source))
+            entry.appended = kRbConfigSelf;
+        plan_.add(entry);
         if (place.gem >= 0) gems_used_.push_back(layout_.gems[static_cast<size_t>(place.gem)]);
         if (!place.load_dir.empty())
             wanted_dirs_.emplace_back(place.load_dir,
-                                      normal_path(layout_.startup_dir + "/" + place.load_dir));
+                                      normal_path(layout_.program_dir + "/" + place.load_dir));
     }
 
     void add_gem(const GemInfo& gem) {
@@ -351,7 +481,12 @@ class Collector {
     EntryPlan plan_;
     TreeLayout layout_;
     std::vector<GemInfo> gems_used_;
-    std::set<std::string> loaded_;  // real paths of the loaded files taken
+    std::set<std::string> loaded_;      // real paths of the loaded files taken
+    std::set<std::string> named_;       // real paths of the files named on the command line
+    std::set<std::string> cwd_loaded_;  // real paths the program loaded from the working dir
+    std::set<std::string> outside_;     // real paths of loaded files outside the program
+    std::set<std::string> read_;        // real paths of the files read, taken once
+    std::vector<std::string> notes_;
     std::vector<std::pair<std::string, std::string>> wanted_dirs_;  // tree name, directory
 };
 

@@ -31,9 +31,16 @@ void EntryPlan::add(const PlannedEntry& entry) {
         return;
     }
     PlannedEntry& known = entries_[at->second];
-    if (known.source != entry.source || (known.kind == 4) != (entry.kind == 4))
-        throw PackError("entry '" + entry.name + "' would come from both " + described(known) +
-                        " and " + described(entry));
+    if (known.source != entry.source || (known.kind == 4) != (entry.kind == 4)) {
+        // A name the user chose can be chosen again; the others follow the files' places.
+        const bool chosen =
+            has_origin(known.origin, "command line") || has_origin(known.origin, "--add") ||
+            has_origin(entry.origin, "command line") || has_origin(entry.origin, "--add");
+        throw PackError(
+            "entry '" + entry.name + "' would come from both " + described(known) + " and " +
+            described(entry) +
+            (chosen ? ": name one of them otherwise (NAME=PATH or --add SRC=NAME)" : ""));
+    }
     if (!has_origin(known.origin, entry.origin)) known.origin += ", " + entry.origin;
     if (entry.kind == 1 && known.kind == 3) known.kind = 1;
 }

@@ -76,6 +76,13 @@ void report(const std::string& message) {
     mx::write_console_text(stderr, "mxpack: " + message + "\n");
 }
 
+// What an entry holds: its source's bytes and the text the packer appends to them.
+std::vector<uint8_t> entry_content(const PlannedEntry& entry) {
+    std::vector<uint8_t> bytes = read_file(entry.source);
+    bytes.insert(bytes.end(), entry.appended.begin(), entry.appended.end());
+    return bytes;
+}
+
 // Packs what `options` ask for; returns the exit status.
 int pack(const PackOptions& options) {
     // What needs no input is checked before a traced program is run for nothing.
@@ -109,14 +116,14 @@ int pack(const PackOptions& options) {
         }
     }
 
-    mx::ArchiveEntry startup{planned.front().name, read_file(planned.front().source),
+    mx::ArchiveEntry startup{planned.front().name, entry_content(planned.front()),
                              planned.front().kind};
     std::vector<mx::ArchiveEntry> others;
     for (size_t i = 1; i < planned.size(); ++i) {
         const PlannedEntry& entry = planned[i];
         others.push_back(
             {entry.name,
-             entry.kind == mx::kEntryLoadPath ? std::vector<uint8_t>() : read_file(entry.source),
+             entry.kind == mx::kEntryLoadPath ? std::vector<uint8_t>() : entry_content(entry),
              entry.kind});
     }
     if (options.list_plan) {

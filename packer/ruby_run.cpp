@@ -48,8 +48,9 @@ struct Pipe {
     }
 };
 
-RubyRun run_ruby(const std::string& ruby, const char* code, const std::vector<std::string>& args,
+RubyRun run_ruby(const std::string& ruby, const char* script, const std::vector<std::string>& args,
                  int report_fd) {
+    const std::string code = std::string(kRequireFollowerScript) + script;
     Pipe pipe;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

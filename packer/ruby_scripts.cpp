@@ -4,6 +4,117 @@
 
 namespace mxpack {
 
+const char* const kRequireFollowerScript = R"RUBY(
+# The requires of the packed files whose names are string literals, followed through the files
+# they find, as the traced ruby would find them: a run loads only what it took a path through.
+module MxpackRequires
+  module_function
+
+  def literal(node)
+    return unless node.is_a?(Array) && node[0] == :string_literal
+    content = node[1]
+    return unless content.is_a?(Array) && content[0] == :string_content && content.size == 2
+    part = content[1]
+    part[1] if part.is_a?(Array) && part[0] == :@tstring_content
+  end
+
+  def arguments(node)
+    node = node[1] if node.is_a?(Array) && node[0] == :arg_paren
+    node.is_a?(Array) && node[0] == :args_add_block && node[1].is_a?(Array) ? node[1] : []
+  end
+
+  # [[method, name, line]] of require, require_relative and autoload calls without a receiver.
+  def calls(tree)
+    found = []
+    pending = [tree]
+    until pending.empty?
+      node = pending.pop
+      next unless node.is_a?(Array)
+      ident, args = case node[0]
+                    when :command then [node[1], node[2]]
+                    when :method_add_arg then node[1].is_a?(Array) && node[1][0] == :fcall ? [node[1][1], node[2]] : nil
+                    end
+      if ident.is_a?(Array) && ident[0] == :@ident
+        method = ident[1]
+        list = arguments(args)
+        name = case method
+               when "require", "require_relative" then list.size == 1 ? literal(list[0]) : nil
+               when "autoload" then list.size == 2 ? literal(list[1]) : nil
+               end
+        found << [method, name, ident[2][0]] if name && !name.empty?
+      end
+      node.each { |child| pending.push(child) if child.is_a?(Array) }
+    end
+    found
+  end
+
+  def with_extension(path)
+    File.extname(path).then { |ext| ext == ".rb" || ext == ".so" } ? [path] : ["#{path}.rb", "#{path}.so", path]
+  end
+
+  def resolve(method, name, file)
+    if method == "require_relative"
+      base = File.expand_path(name, File.dirname(File.realpath(file)))
+      return with_extension(base).find { |path| File.file?(path) }
+    end
+    return with_extension(File.expand_path(name)).find { |path| File.file?(path) } if name.start_with?("/", "~")
+    with_extension(name).each do |candidate|
+      $LOAD_PATH.each do |dir|
+        path = File.expand_path(candidate, dir.to_s)
+        return path if File.file?(path)
+      end
+    end
+    nil
+  end
+
+  # True for a feature the interpreter holds without a file (enumerator, thread, fiber...).
+  def provided?(name)
+    $LOADED_FEATURES.any? { |feature| feature == name || feature == "#{name}.so" || feature == "#{name}.rb" }
+  end
+
+  # The name of an installed gem that is not active but holds `name`, or "".
+  def installed_gem(name)
+    return "" unless defined?(Gem::Specification) && Gem::Specification.respond_to?(:find_by_path)
+    Gem::Specification.find_by_path(name)&.name.to_s
+  rescue StandardError
+    ""
+  end
+
+  def follow(files, &skip)
+    seen = {}
+    queue = files.uniq
+    queue.each { |path| seen[path] = true }
+    result = { files: [], missing: [] }
+    until queue.empty?
+      file = queue.shift
+      next if file.end_with?(".so") || !File.file?(file)
+      source = File.binread(file).force_encoding(Encoding::UTF_8)
+      tree = begin
+        Ripper.sexp(source, file)
+      rescue StandardError
+        nil
+      end
+      next unless tree
+      calls(tree).each do |method, name, line|
+        path = resolve(method, name, file)
+        if path.nil?
+          result[:missing] << [file, line, name, installed_gem(name)] unless method != "require_relative" && provided?(name)
+          next
+        end
+        next if seen[path] || skip.(path)
+        seen[path] = true
+        result[:files] << path
+        queue << path
+      end
+    end
+    order = result[:missing].map(&:first).uniq
+    result[:missing].sort_by! { |file, line, *| [order.index(file), line] }
+    result
+  end
+end
+
+)RUBY";
+
 const char* const kTracerScript = R"RUBY(
 report = IO.new(3, "wb")
 report.close_on_exec = true
@@ -19,6 +130,7 @@ if Process.respond_to?(:_fork)
   end)
 end
 before = $LOADED_FEATURES.dup
+library_roots = $LOAD_PATH.map { |dir| File.expand_path(dir.to_s) }
 compiled = []
 tracer = TracePoint.new(:script_compiled) do |tp|
   path = tp.instruction_sequence.absolute_path
@@ -26,9 +138,87 @@ tracer = TracePoint.new(:script_compiled) do |tp|
 end
 script = ARGV.shift
 script_path = File.realpath(script)  # as __dir__ sees it, before the program can change directory
+arguments = ARGV.dup
+# The gem machinery, below any directory of the load path: a packed program runs without it.
+machinery = %r{\A(rubygems|did_you_mean|error_highlight|bundler)(\.rb\z|/)}
+by_machinery = lambda do |path|
+  library_roots.any? do |dir|
+    path.start_with?("#{dir}/") && machinery.match?(path.delete_prefix("#{dir}/"))
+  end
+end
+# Files the program reads or loads by hand: by where their names come from, mxpack tells data
+# that belongs to the program from what the program finds in its working directory.
+reads = []
+cwd_loads = []
+abs_loads = []
+recording = false
+note_read = lambda do |name, caller_path|
+  next unless recording
+  next if caller_path && by_machinery.(caller_path)
+  next if name.is_a?(Integer) || name.is_a?(IO)
+  name = name.to_path if name.respond_to?(:to_path)
+  next unless name.is_a?(String) && !name.empty? && !name.start_with?("|")
+  path = File.expand_path(name)
+  next unless File.file?(path)
+  how = if arguments.include?(name) || arguments.any? { |arg| File.expand_path(arg) == path }
+          "argument"
+        elsif name.start_with?("/", "~")
+          "absolute"
+        else
+          "relative"
+        end
+  reads << [path, how]
+rescue StandardError
+  nil
+end
+writes = /[wa+]/
+[File.singleton_class, IO.singleton_class].each do |klass|
+  klass.prepend(Module.new do
+    %i[read binread readlines foreach].each do |name|
+      define_method(name) do |path = nil, *rest, **options, &block|
+        note_read.(path, caller_locations(1, 1).first&.absolute_path)
+        super(path, *rest, **options, &block)
+      end
+    end
+  end)
+end
+File.prepend(Module.new do
+  define_method(:initialize) do |*args, **options, &block|
+    mode = args[1].is_a?(Hash) ? nil : args[1]
+    # match? leaves $~ alone: these blocks share it with the tracer's top level.
+    read_only = mode.is_a?(Integer) ? (mode & (File::WRONLY | File::RDWR)).zero? : !writes.match?(mode.to_s)
+    flags = options[:flags]
+    read_only &&= !writes.match?(options[:mode].to_s) &&
+                  !(flags.is_a?(Integer) && (flags & (File::WRONLY | File::RDWR)).nonzero?)
+    note_read.(args[0], caller_locations(1, 1).first&.absolute_path) if read_only
+    super(*args, **options, &block)
+  end
+end)
+load_hook = lambda do |private_method|
+  Module.new do
+  define_method(:load) do |name, *rest|
+    if recording && name.respond_to?(:to_str)
+      text = name.to_str
+      # As load looks: a bare name is searched on the load path before the working directory.
+      searched = !text.start_with?("/", "~", "./", "../") &&
+                 $LOAD_PATH.any? { |dir| File.file?(File.expand_path(text, dir.to_s)) }
+      if text.start_with?("/", "~")
+        abs_loads << File.expand_path(text)
+      elsif !searched
+        cwd_loads << File.expand_path(text)
+      end
+    end
+    super(name, *rest)
+  end
+  private :load if private_method
+  end
+end
+Kernel.prepend(load_hook.(true))
+Kernel.singleton_class.prepend(load_hook.(false))
 at_exit do
   next unless Process.pid == owner && !report.closed?
   tracer.disable
+  recording = false
   out = "".b
   put = lambda do |*fields|
     fields.each { |field| out << field.to_s.b << "\0" }
@@ -40,11 +230,32 @@ at_exit do
   ($LOADED_FEATURES - before).each { |feature| put.("feature", feature) }
   compiled.each { |path| put.("file", path) }
   $LOAD_PATH.each { |dir| put.("root", File.expand_path(dir.to_s)) }
+  library_roots.each { |dir| put.("libroot", dir) }
   if defined?(Gem) && Gem.respond_to?(:loaded_specs)
     Gem.loaded_specs.each_value do |spec|
       put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
     end
   end
+  reads.uniq.each { |path, how| put.("read", path, how) }
+  cwd_loads.uniq.each { |path| put.("cwdload", path) }
+  abs_loads.uniq.each { |path| put.("absload", path) }
+  loaded = before + ($LOADED_FEATURES - before) + compiled
+  # After the features are listed: the tracer's own are not the program's. A ruby without
+  # Ripper still packs what its run loaded.
+  ripper = begin
+    require "ripper"
+    true
+  rescue LoadError
+    false
+  end
+  found = { files: [], missing: [] }
+  if ripper
+    found = MxpackRequires.follow([script_path] + loaded.grep(%r{\A/}).reject(&by_machinery) - cwd_loads,
+                                  &by_machinery)
+  end
+  found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
+  # An empty field would end the record: no gem, no field.
+  found[:missing].each { |missing| put.("unfound", *missing.reject { |field| field == "" }) }
   put.("end")
   report.write(out)
   report.close
@@ -58,6 +269,7 @@ if (data_at = source.b =~ /^__END__\r?(\n|\z)/)
 end
 $0 = script
 tracer.enable
+recording = true
 begin
   code.eval
 rescue Exception => error
@@ -78,6 +290,7 @@ put = lambda do |*fields|
   out << "\0"
 end
 seen = {}
+packed_specs = []
 libraries = [RbConfig::CONFIG["rubylibdir"], RbConfig::CONFIG["rubyarchdir"]]
 visit = lambda do |spec|
   next if seen[spec.full_name]
@@ -95,6 +308,7 @@ visit = lambda do |spec|
     end
   else
     put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
+    packed_specs << spec
   end
   spec.runtime_dependencies.each do |dependency|
     visit.(dependency.to_spec)
@@ -108,7 +322,36 @@ rescue Gem::LoadError
   put.("missing", name)
 end
 $LOAD_PATH.each { |dir| put.("root", File.expand_path(dir.to_s)) }
+# What the gems' literal requires name, as their ruby would find it with the gems active.
+require_paths = []
+sources = []
+packed_specs.each do |spec|
+  spec.full_require_paths.each do |dir|
+    require_paths << dir
+    sources.concat(Dir.glob("**/*.rb", base: dir).map { |file| File.join(dir, file) })
+  end
+end
+begin
+  require "ripper"
+  $LOAD_PATH.unshift(*require_paths)
+  (MxpackRequires.follow(sources) { false }[:files] - sources).each { |path| put.("required", path) }
+rescue LoadError
+  nil
+end
 put.("end")
+)RUBY";
+
+const char* const kRbConfigSelf = R"RUBY(
+# Added by mxpack: in a packed program the executable itself is the Ruby there is.
+if defined?(Moxel) && Moxel.respond_to?(:filepath) && (mxpack_self = Moxel.filepath) && !mxpack_self.empty?
+  mxpack_exeext = File.extname(mxpack_self).casecmp?(".exe") ? File.extname(mxpack_self) : ""
+  [RbConfig::CONFIG, RbConfig::MAKEFILE_CONFIG].each do |mxpack_config|
+    mxpack_config["bindir"] = File.dirname(mxpack_self)
+    mxpack_config["ruby_install_name"] = mxpack_config["RUBY_INSTALL_NAME"] =
+      File.basename(mxpack_self, mxpack_exeext)
+    mxpack_config["EXEEXT"] = mxpack_exeext
+  end
+end
 )RUBY";
 
 }  // namespace mxpack

@@ -3,6 +3,11 @@
 
 namespace mxpack {
 
+// Defines MxpackRequires.follow(files) { |path| skip? }: the files that the string-literal
+// requires of `files` name, transitively, as this ruby finds them, and the names that find
+// nothing. Runs before the tracer and the gem finder.
+extern const char* const kRequireFollowerScript;
+
 // Runs ARGV[0] with the rest of ARGV as the program would run under `ruby SCRIPT ARGS`
 // ($0, __FILE__, DATA, ARGV, exit status), and reports on descriptor 3, at the very end of
 // the run, what it loaded and what the load path and active gems were.
@@ -12,5 +17,9 @@ extern const char* const kTracerScript;
 // files of default gems (which live in the standard library, so they are reported one by
 // one) and the load path.
 extern const char* const kGemFinderScript;
+
+// Follows the standard library's rbconfig.rb in a packed program: RbConfig.ruby, and the
+// configuration it is made of, name the packed executable, the only Ruby on the target.
+extern const char* const kRbConfigSelf;
 
 }  // namespace mxpack

@@ -46,6 +46,19 @@ RubyReport read_report(const std::string& bytes) {
             add_once(report.loaded, record[1]);
         } else if (tag == "root" && fields == 1) {
             add_once(report.roots, record[1]);
+        } else if (tag == "libroot" && fields == 1) {
+            add_once(report.library_roots, record[1]);
+        } else if (tag == "read" && fields == 2) {
+            report.reads.push_back({record[1], record[2]});
+        } else if (tag == "cwdload" && fields == 1) {
+            add_once(report.cwd_loads, record[1]);
+        } else if (tag == "absload" && fields == 1) {
+            add_once(report.absolute_loads, record[1]);
+        } else if (tag == "required" && fields == 1) {
+            add_once(report.required, record[1]);
+        } else if (tag == "unfound" && (fields == 3 || fields == 4)) {
+            report.unfound.push_back(
+                {record[1], record[2], record[3], fields == 4 ? record[4] : std::string()});
         } else if (tag == "gem" && fields >= 3) {
             report.gems.push_back({record[1], record[2], record[3],
                                    std::vector<std::string>(record.begin() + 4, record.end())});

@@ -14,13 +14,34 @@ namespace mxpack {
 // ending the record (no field holds a NUL: they are paths and names).
 std::vector<std::vector<std::string>> split_records(const std::string& bytes);
 
+// A string-literal require in a packed file that names no file the traced ruby could load.
+struct UnfoundRequire {
+    std::string file;
+    std::string line;
+    std::string name;
+    std::string gem;  // an installed gem, not active in the run, that holds it, or ""
+};
+
+// How a traced program named a file it read: "argument" (one of its command-line arguments),
+// "relative" (to the working directory) or "absolute" (as `__dir__`-based paths are).
+struct ReadFile {
+    std::string path;
+    std::string how;
+};
+
 struct RubyReport {
-    std::string script;                  // "script": the traced script's absolute path
-    std::vector<std::string> preloaded;  // "before": loaded before the script ran
-    std::vector<std::string> loaded;     // "file", "feature": loaded by the program, in order
-    std::vector<std::string> roots;      // "root": the load path
-    std::vector<GemInfo> gems;           // "gem": NAME VERSION DIR REQUIRE-PATH...
-    std::vector<std::string> missing;    // "missing": a gem that is not installed, and why
+    std::string script;                       // "script": the traced script's absolute path
+    std::vector<std::string> preloaded;       // "before": loaded before the script ran
+    std::vector<std::string> loaded;          // "file", "feature": loaded by the program, in order
+    std::vector<std::string> roots;           // "root": the load path
+    std::vector<std::string> library_roots;   // "libroot": the load path before the script ran
+    std::vector<ReadFile> reads;              // "read": PATH HOW, files the program read
+    std::vector<std::string> cwd_loads;       // "cwdload": files loaded from the working dir
+    std::vector<std::string> absolute_loads;  // "absload": files `load`ed by absolute path
+    std::vector<std::string> required;        // "required": found by following literal requires
+    std::vector<UnfoundRequire> unfound;      // "unfound": FILE LINE NAME
+    std::vector<GemInfo> gems;                // "gem": NAME VERSION DIR REQUIRE-PATH...
+    std::vector<std::string> missing;         // "missing": a gem that is not installed, and why
     // "gemfile": NAME-VERSION PATH, a file of a default gem in the standard library
     std::vector<std::pair<std::string, std::string>> gem_files;
     bool complete = false;  // "end": the report was written to its end

@@ -113,7 +113,7 @@ Placement place_loaded_file(const TreeLayout& layout, const std::string& path) {
     }
     if (best_length > 0) return best;
 
-    const std::string startup_dir = normal_path(layout.startup_dir);
+    const std::string startup_dir = normal_path(layout.program_dir);
     std::string root;
     for (const std::string& candidate : layout.roots) {
         const std::string dir = normal_path(candidate);
@@ -133,7 +133,7 @@ Placement place_loaded_file(const TreeLayout& layout, const std::string& path) {
         }
     }
     if (under_startup) return {in_startup, "", -1};
-    throw PackError("'" + file + "' lies outside the script's directory '" + startup_dir +
+    throw PackError("'" + file + "' lies outside the program's directory '" + startup_dir +
                     "', the load path and every gem: add it by name (NAME=PATH)");
 }
 

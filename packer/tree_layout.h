@@ -25,9 +25,10 @@ std::vector<std::pair<std::string, std::string>> gem_directories(const GemInfo& 
 std::vector<std::string> gem_load_directories(const GemInfo& gem);
 
 struct TreeLayout {
-    std::vector<std::string> roots;  // the load path, absolute, in search order
+    std::vector<std::string> roots;          // the load path, absolute, in search order
+    std::vector<std::string> library_roots;  // the load path before the program ran
     std::vector<GemInfo> gems;
-    std::string startup_dir;  // the startup script's directory, absolute
+    std::string program_dir;  // the program's own root directory, absolute
 };
 
 struct Placement {
@@ -46,9 +47,9 @@ bool path_within(const std::string& dir, const std::string& path, std::string* r
 
 // The tree path of the loaded file `path` (absolute): below "gems/NAME-VERSION" for a file of
 // a gem (the longest gem directory); below the longest load-path root that holds it
-// otherwise, except that a root inside the startup script's directory keeps the file's path
+// otherwise, except that a root inside the program's directory keeps the file's path
 // below that directory and becomes a load-path directory entry, so require_relative and
-// require both find it; below the startup script's directory for the program's other files.
+// require both find it; below the program's directory for the program's other files.
 // Throws PackError for a file under none of them.
 Placement place_loaded_file(const TreeLayout& layout, const std::string& path);
 

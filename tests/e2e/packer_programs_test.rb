@@ -30,13 +30,13 @@ class PackerProgramsTest < Minitest::Test
     TQ.run(TQ.mxpack, *args, chdir: chdir, env: UTF8.merge("TMPDIR" => @tmp))
   end
 
-  # Packs with `args` in `dir`, checks that the traced run printed what the program prints and
-  # that nothing but the executable was written. Returns the executable's path.
-  def pack(dir, *args, expected_output: nil)
+  # Packs with `args` in `dir`, checks that the traced run printed what the program prints, that
+  # mxpack said `notes` and that nothing but the executable was written. Returns its path.
+  def pack(dir, *args, expected_output: nil, notes: "")
     before = Dir.glob("**/*", File::FNM_DOTMATCH, base: dir).sort
     exe = File.join(@dir, "packed")
     out, err, status = mxpack("-o", exe, *args, chdir: dir)
-    assert_equal ["", 0], [err, status], "mxpack #{args.join(' ')}"
+    assert_equal [notes, 0], [err, status], "mxpack #{args.join(' ')}"
     assert_equal expected_output, out if expected_output
     assert_equal before, Dir.glob("**/*", File::FNM_DOTMATCH, base: dir).sort
     assert_empty Dir.children(@tmp)
@@ -105,7 +105,9 @@ class PackerProgramsTest < Minitest::Test
     dir = program("stdlib")
     expected = ruby(dir, "tool.rb", "-n", "2", "in.csv")
     assert_equal 0, expected[2], expected[1]
-    exe = pack(dir, "--trace", "--", "tool.rb", "-n", "2", "in.csv", expected_output: expected[0])
+    exe = pack(dir, "--trace", "--", "tool.rb", "-n", "2", "in.csv", expected_output: expected[0],
+               notes: "mxpack: note: '#{dir}/in.csv' was read from the working directory: not " \
+                      "packed, the program reads it from the disk at run time\n")
     assert_equal expected, run_alone(exe, "-n", "2", "in.csv",
                                      inputs: { "in.csv" => File.join(dir, "in.csv") })
     names = listing(exe).lines.map { |l| l.split(" ", 4)[3].chomp }
@@ -228,8 +230,6 @@ class PackerProgramsTest < Minitest::Test
     dir = File.join(@dir, "bad")
     write(dir, "fails.rb", "puts 'partial'\nexit 3\n")
     write(dir, "raises.rb", "raise 'boom'\n")
-    write(dir, "outside/in.rb", "require_relative '../elsewhere'\n")
-    write(dir, "elsewhere.rb", "")
     write(dir, "ok.rb", "require_relative 'lib/a'\n")
     write(dir, "lib/a.rb", "")
     write(dir, "other/a.rb", "")
@@ -239,7 +239,6 @@ class PackerProgramsTest < Minitest::Test
       [%w[--trace -- fails.rb], 3, /the traced program failed \(exit status 3\): nothing was written/],
       [%w[--trace -- raises.rb], 1, /boom.*\n.*the traced program failed \(exit status 1\)/m],
       [%w[--trace -- exits.rb], 1, /ended without its report/],
-      [%w[--trace -- outside/in.rb], 1, %r{'#{dir}/elsewhere.rb' lies outside the script's directory '#{dir}/outside'}],
       [%w[--trace --add other/a.rb=lib/a.rb -- ok.rb], 1,
        %r{entry 'lib/a.rb' would come from both '#{dir}/lib/a.rb' \(trace\) and '#{dir}/other/a.rb' \(--add\)}],
       [%w[--trace --gem no_such_gem_here -- ok.rb], 1, /gem no_such_gem_here is not installed/],

@@ -8,6 +8,7 @@
 
 #include "entry_plan.h"
 #include "pack_error.h"
+#include "program_layout.h"
 #include "trace_report.h"
 #include "tree_layout.h"
 
@@ -47,7 +48,7 @@ TreeLayout sample_layout() {
                     "/gems/kramdown-2.4.0/lib",
                     "/home"};
     layout.gems = {kKramdown, kNative};
-    layout.startup_dir = "/home/u/app";
+    layout.program_dir = "/home/u/app";
     return layout;
 }
 
@@ -87,6 +88,78 @@ TEST(PackerTree, PlacesLoadedFiles) {
     EXPECT_EQ(mxpack::place_loaded_file(bare, "/home/u/app/x.rb").name, "x.rb");
     for (const char* outside : {"/opt/x.rb", "/home/u/other.rb", "/home/u/app"})
         EXPECT_THROW(mxpack::place_loaded_file(bare, outside), mxpack::PackError) << outside;
+}
+
+// The program's directory grows from the script's to hold the program's own files, never up to
+// "/" or over the standard library; library files and files below the load path do not count.
+TEST(PackerTree, ProgramDirectory) {
+    TreeLayout layout;
+    layout.library_roots = {"/usr/lib/ruby/3.1.0", "/usr/lib/ruby/vendor_ruby", "/home/u/rlib"};
+    layout.roots = layout.library_roots;
+    layout.roots.push_back("/opt/plugins");
+    layout.gems = {kKramdown};
+    struct Case {
+        const char* startup_dir;
+        std::vector<std::string> files;
+        const char* program_dir;
+        std::vector<std::string> outside;
+    };
+    const std::vector<Case> cases = {
+        // bin/ beside lib/: their parent, whichever order the files came in
+        {"/p/tool/bin", {"/p/tool/lib/tool.rb", "/p/tool/lib/tool/x.rb"}, "/p/tool", {}},
+        {"/p/tool/bin", {"/p/tool/lib/a/b/c.rb", "/p/tool/lib/d.rb"}, "/p/tool", {}},
+        // files below the script's directory leave it as it is
+        {"/p/app", {"/p/app/lib/a.rb", "/p/app/a.rb"}, "/p/app", {}},
+        // libraries and gems are no part of the program
+        {"/p/app", {"/usr/lib/ruby/3.1.0/set.rb", "/gems/kramdown-2.4.0/lib/k.rb"}, "/p/app", {}},
+        // up to "/": outside, unless a load-path directory takes it as a library
+        {"/p/app", {"/q/x.rb", "/opt/plugins/y.rb", "/p/lib/z.rb"}, "/p", {"/q/x.rb"}},
+        // over a library directory: outside
+        {"/home/u/app", {"/home/u/other/x.rb"}, "/home/u/app", {"/home/u/other/x.rb"}},
+        // a library directory that holds the script's does not make its files libraries
+        {"/usr/lib/ruby/vendor_ruby/t/bin",
+         {"/usr/lib/ruby/vendor_ruby/t/lib/t.rb"},
+         "/usr/lib/ruby/vendor_ruby/t",
+         {}},
+        {"/", {"/a.rb"}, "/", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> outside;
+        EXPECT_EQ(mxpack::program_directory(layout, c.startup_dir, c.files, outside), c.program_dir)
+            << c.startup_dir << " " << c.files.front();
+        EXPECT_EQ(outside, c.outside) << c.startup_dir << " " << c.files.front();
+    }
+    EXPECT_TRUE(mxpack::is_library_file(layout, "/p", "/usr/lib/ruby/3.1.0/json/common.rb"));
+    EXPECT_TRUE(mxpack::is_library_file(layout, "/p", "/gems/kramdown-2.4.0/data/x"));
+    EXPECT_FALSE(mxpack::is_library_file(layout, "/p", "/p/lib/a.rb"));
+    EXPECT_FALSE(mxpack::is_library_file(layout, "/home/u/rlib/app", "/home/u/rlib/app/a.rb"));
+}
+
+TEST(PackerTree, PlacesReadFiles) {
+    TreeLayout layout = sample_layout();
+    layout.library_roots = {"/usr/lib/ruby/3.1.0"};
+    struct Case {
+        const char* path;
+        const char* how;
+        const char* name;  // "" for a file left on the disk
+        const char* note;  // the start of the note then
+    };
+    const std::vector<Case> cases = {
+        {"/home/u/app/VERSION", "absolute", "VERSION", ""},
+        {"/home/u/app/templates/a.erb", "absolute", "templates/a.erb", ""},
+        {"/gems/kramdown-2.4.0/data/t.html", "absolute", "gems/kramdown-2.4.0/data/t.html", ""},
+        {"/usr/lib/ruby/3.1.0/unicode/data.txt", "absolute", "unicode/data.txt", ""},
+        {"/home/u/app/in.txt", "argument", "", "'/home/u/app/in.txt' was read from the working"},
+        {"/work/Tasks", "relative", "", "'/work/Tasks' was read from the working directory"},
+        {"/etc/tool.conf", "absolute", "",
+         "'/etc/tool.conf' lies outside the program's directory '/home/u/app'"},
+    };
+    for (const Case& c : cases) {
+        const mxpack::ReadPlacement place = mxpack::place_read_file(layout, {c.path, c.how});
+        EXPECT_EQ(place.name, c.name) << c.path;
+        EXPECT_EQ(place.note.substr(0, std::string(c.note).size()), c.note) << c.path;
+        EXPECT_EQ(place.name.empty(), !place.note.empty()) << c.path;
+    }
 }
 
 TEST(PackerTree, GemDirectories) {
@@ -140,7 +213,12 @@ TEST(PackerTree, ReadsReports) {
         record({"root", "/usr/lib/ruby/3.1.0"}) +
         record({"gem", "kramdown", "2.4.0", "/g/kramdown-2.4.0", "/g/kramdown-2.4.0/lib"}) +
         record({"gem", "bare", "1", "/g/bare-1"}) + record({"missing", "nope"}) +
-        record({"gemfile", "csv-3.2.2", "/usr/lib/ruby/3.1.0/csv.rb"}) + record({"end"});
+        record({"gemfile", "csv-3.2.2", "/usr/lib/ruby/3.1.0/csv.rb"}) +
+        record({"libroot", "/usr/lib/ruby/3.1.0"}) + record({"read", "/app/VERSION", "absolute"}) +
+        record({"read", "/w/in.txt", "argument"}) + record({"cwdload", "/w/Tasks.rb"}) +
+        record({"absload", "/etc/app.rb"}) + record({"required", "/usr/lib/ruby/3.1.0/set.rb"}) +
+        record({"unfound", "/app/main.rb", "12", "nope"}) +
+        record({"unfound", "/app/main.rb", "14", "prime", "prime"}) + record({"end"});
     const mxpack::RubyReport report = mxpack::read_report(bytes);
     EXPECT_TRUE(report.complete);
     EXPECT_EQ(report.script, "/app/main.rb");
@@ -155,6 +233,18 @@ TEST(PackerTree, ReadsReports) {
     ASSERT_EQ(report.gem_files.size(), 1u);
     EXPECT_EQ(report.gem_files[0].first, "csv-3.2.2");
     EXPECT_EQ(report.gem_files[0].second, "/usr/lib/ruby/3.1.0/csv.rb");
+    EXPECT_EQ(report.library_roots, (std::vector<std::string>{"/usr/lib/ruby/3.1.0"}));
+    ASSERT_EQ(report.reads.size(), 2u);
+    EXPECT_EQ(report.reads[1].path, "/w/in.txt");
+    EXPECT_EQ(report.reads[1].how, "argument");
+    EXPECT_EQ(report.cwd_loads, (std::vector<std::string>{"/w/Tasks.rb"}));
+    EXPECT_EQ(report.absolute_loads, (std::vector<std::string>{"/etc/app.rb"}));
+    EXPECT_EQ(report.required, (std::vector<std::string>{"/usr/lib/ruby/3.1.0/set.rb"}));
+    ASSERT_EQ(report.unfound.size(), 2u);
+    EXPECT_EQ(report.unfound[0].line, "12");
+    EXPECT_EQ(report.unfound[0].name, "nope");
+    EXPECT_EQ(report.unfound[0].gem, "");
+    EXPECT_EQ(report.unfound[1].gem, "prime");
 
     EXPECT_FALSE(mxpack::read_report(record({"script", "/a"})).complete);
     EXPECT_TRUE(mxpack::read_report("").roots.empty());
@@ -165,6 +255,8 @@ TEST(PackerTree, ReadsReports) {
         record({"gem", "a", "1"}),                 // a gem without its directory
         record({"weird", "x"}),                    // unknown
         record({"end"}) + record({"root", "/x"}),  // after the end
+        record({"read", "/x"}),                    // a read without how it was named
+        record({"unfound", "/x", "1"}),            // a miss without its name
     };
     for (const std::string& bytes_ : bad)
         EXPECT_THROW(mxpack::read_report(bytes_), mxpack::PackError) << bytes_;
@@ -194,6 +286,14 @@ TEST(PackerTree, CollisionsNameBothSources) {
         EXPECT_NE(text.find("'lib/a.rb'"), std::string::npos) << text;
         EXPECT_NE(text.find("/src/lib/a.rb"), std::string::npos) << text;
         EXPECT_NE(text.find("/data/a.rb"), std::string::npos) << text;
+        EXPECT_NE(text.find("name one of them otherwise"), std::string::npos) << text;
+    }
+    // Two names that follow the files' places: nothing to choose.
+    try {
+        plan.add({"gems/g-1/x.rb", 1, "/h/x.rb", "trace"});
+        FAIL() << "a collision was taken";
+    } catch (const mxpack::PackError& error) {
+        EXPECT_EQ(std::string(error.what()).find("otherwise"), std::string::npos) << error.what();
     }
     EXPECT_THROW(plan.add({"gems/g-1/lib", 4, "/other/lib", "load path"}), mxpack::PackError);
     EXPECT_THROW(plan.add({"app", 1, "/elsewhere/app", "command line"}), mxpack::PackError);

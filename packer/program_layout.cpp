@@ -1,0 +1,74 @@
+// The program's own files among a traced run's.
+#include "program_layout.h"
+
+#include <algorithm>
+
+namespace mxpack {
+
+bool is_library_file(const TreeLayout& layout, const std::string& startup_dir,
+                     const std::string& path) {
+    const std::string file = normal_path(path);
+    for (const GemInfo& gem : layout.gems) {
+        for (const auto& [dir, tree] : gem_directories(gem)) {
+            if (path_within(dir, file)) return true;
+        }
+    }
+    const std::string start = normal_path(startup_dir);
+    return std::any_of(layout.library_roots.begin(), layout.library_roots.end(),
+                       [&](const std::string& root) {
+                           const std::string dir = normal_path(root);
+                           return path_within(dir, file) && !path_within(dir, start);
+                       });
+}
+
+namespace {
+
+// The nearest directory that holds both (absolute, normal) directories.
+std::string common_directory(const std::string& a, const std::string& b) {
+    std::string dir = a;
+    while (!path_within(dir, b)) dir = dir == "/" ? dir : normal_path(dir + "/..");
+    return dir;
+}
+
+}  // namespace
+
+std::string program_directory(const TreeLayout& layout, const std::string& startup_dir,
+                              const std::vector<std::string>& files,
+                              std::vector<std::string>& outside) {
+    std::string program = normal_path(startup_dir);
+    for (const std::string& path : files) {
+        const std::string file = normal_path(path);
+        if (path_within(program, file) || is_library_file(layout, startup_dir, file)) continue;
+        const std::string wider = common_directory(program, normal_path(file + "/.."));
+        const bool holds_library = std::any_of(
+            layout.library_roots.begin(), layout.library_roots.end(),
+            [&](const std::string& root) { return path_within(wider, normal_path(root)); });
+        if (wider != "/" && !holds_library) {
+            program = wider;
+            continue;
+        }
+        const bool on_load_path =
+            std::any_of(layout.roots.begin(), layout.roots.end(), [&](const std::string& root) {
+                const std::string dir = normal_path(root);
+                return dir != file && path_within(dir, file);
+            });
+        if (!on_load_path) outside.push_back(path);
+    }
+    return program;
+}
+
+ReadPlacement place_read_file(const TreeLayout& layout, const ReadFile& read) {
+    if (read.how != "absolute")
+        return {"", "'" + read.path +
+                        "' was read from the working directory: not packed, the program reads it "
+                        "from the disk at run time"};
+    std::string name;
+    if (path_within(layout.program_dir, normal_path(read.path), &name) && !name.empty())
+        return {name, ""};
+    if (is_library_file(layout, layout.program_dir, read.path))
+        return {place_loaded_file(layout, read.path).name, ""};
+    return {"", "'" + read.path + "' lies outside the program's directory '" + layout.program_dir +
+                    "': not packed, the program reads it from the disk at run time"};
+}
+
+}  // namespace mxpack

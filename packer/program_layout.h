@@ -1,0 +1,38 @@
+// Which files a traced run's are the program's own, apart from any I/O: the program's directory,
+// the libraries beside it, and the files it reads that go in as data or stay on the disk.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "trace_report.h"
+#include "tree_layout.h"
+
+namespace mxpack {
+
+// True for a file of a gem, or below a directory of the load path from before the program ran
+// (the standard library, site and vendor directories) that does not hold `startup_dir`.
+bool is_library_file(const TreeLayout& layout, const std::string& startup_dir,
+                     const std::string& path);
+
+// The program's directory: the nearest one that holds `startup_dir` and the program's own
+// `files` (absolute; library files are passed over), so that their layout stays as on the disk.
+// A file that would take it up to "/" or over a library root lies outside the program: when it
+// lies below a load-path root it goes in as a library, else it lands in `outside`.
+std::string program_directory(const TreeLayout& layout, const std::string& startup_dir,
+                              const std::vector<std::string>& files,
+                              std::vector<std::string>& outside);
+
+// Where a file the traced program read goes: `name` in the tree as data, or, with `name`
+// empty, nowhere, for the reason `note` gives (the packed program reads it from the disk).
+struct ReadPlacement {
+    std::string name;
+    std::string note;
+};
+
+// A file named relative to the working directory or on the command line is the user's; one
+// named by an absolute path below the program's directory, a gem's or a library directory is
+// data of the program or that library; any other stays on the disk.
+ReadPlacement place_read_file(const TreeLayout& layout, const ReadFile& read);
+
+}  // namespace mxpack
