@@ -16,7 +16,8 @@ void load_module_entry(const uint8_t* data, size_t size, VALUE feature);
 // Same for a module file found on the disk at `path`, read whole into a block of its own.
 void load_module_file(VALUE path, VALUE feature);
 
-// Unloads every listed module, last loaded first, and closes or removes its file.
+// Unloads every listed module, last loaded first, and closes or removes its file; then the
+// packed libraries they needed.
 void unload_modules();
 
 }  // namespace mx
