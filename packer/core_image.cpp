@@ -154,9 +154,10 @@ std::string list_entries(const std::vector<uint8_t>& archive) {
             throw PackError("the archive has no startup script");
     }
     std::set<uint32_t> ids;
+    for (const auto& [id, entry] : index.entries) ids.insert(id);
     std::vector<ListedEntry> listed;
-    for (const auto& [id, entry] : index.entries) {
-        ids.insert(id);
+    for (uint32_t id : ids) {
+        const mx::ArchiveEntryRecord& entry = index.entries.at(id);
         listed.push_back({entry.name, entry.kind, entry.data, entry.size});
     }
     const auto users = library_users(listed);
