@@ -12,7 +12,6 @@
 
 #include "mx_console.h"
 #include "mx_file.h"
-#include "native_library_files.h"
 #include "pack_error.h"
 #include "ruby_run.h"
 #include "trace_report.h"
@@ -255,7 +254,6 @@ class Collector {
         for (const auto& [gem, path] : found.gem_files) add_loaded(path, false, "gem " + gem);
         add_load_directories();
         for (const EntryArg& add : options_.adds) add_data(add);
-        add_native_libraries(plan_);
         return std::move(plan_);
     }
 

@@ -102,8 +102,9 @@ struct Needer {
 
 class Resolver {
   public:
-    Resolver(const LibrarySearch& search, const LibraryFiles& files)
-        : search_(search), files_(files) {}
+    Resolver(const LibrarySearch& search, const LibraryFiles& files,
+             const std::vector<std::string>& provided)
+        : search_(search), files_(files), provided_(provided.begin(), provided.end()) {}
 
     void scan_module(const ModuleToScan& module) {
         const std::optional<std::vector<uint8_t>> bytes = files_.read(module.path);
@@ -120,7 +121,8 @@ class Resolver {
   private:
     void follow(const Needer& needer, const std::string& module) {
         for (const std::string& name : needer.info.needed) {
-            if (is_system_library(name) || is_launcher_library(name)) continue;
+            if (is_system_library(name) || is_launcher_library(name) || provided_.count(name))
+                continue;
             if (const auto known = index_.find(name); known != index_.end()) {
                 mark_user(name, module);
                 continue;
@@ -202,6 +204,7 @@ class Resolver {
 
     const LibrarySearch& search_;
     const LibraryFiles& files_;
+    const std::set<std::string> provided_;
     std::vector<NativeLibrary> ordered_;
     std::map<std::string, size_t> index_;  // soname to its place in ordered_
     std::map<std::string, std::vector<std::string>> users_;
@@ -274,8 +277,9 @@ std::map<std::string, std::string> parse_ld_cache(const std::vector<uint8_t>& by
 
 std::vector<NativeLibrary> resolve_native_libraries(const std::vector<ModuleToScan>& modules,
                                                     const LibrarySearch& search,
-                                                    const LibraryFiles& files) {
-    Resolver resolver(search, files);
+                                                    const LibraryFiles& files,
+                                                    const std::vector<std::string>& provided) {
+    Resolver resolver(search, files, provided);
     for (const ModuleToScan& module : modules) resolver.scan_module(module);
     return resolver.take();
 }

@@ -55,12 +55,15 @@ struct NativeLibrary {
 };
 
 // The libraries that `modules` need, each once, every library after the libraries it needs.
-// Modules that are no ELF64 object (Windows images) need none. Throws PackError naming the
-// library and the module (and the library in between) for a name that no search finds, and for
-// a library without the soname it is needed by, which the launcher could not bind from memory.
+// Names in `provided` (what the launcher core itself needs, loaded before any module) are
+// taken as there. Modules that are no ELF64 object (Windows images) need none. Throws PackError
+// naming the library and the module (and the library in between) for a name that no search finds,
+// and for a library without the soname it is needed by, which the launcher could not bind from
+// memory.
 std::vector<NativeLibrary> resolve_native_libraries(const std::vector<ModuleToScan>& modules,
                                                     const LibrarySearch& search,
-                                                    const LibraryFiles& files);
+                                                    const LibraryFiles& files,
+                                                    const std::vector<std::string>& provided = {});
 
 // For each library entry of `entries` (name, kind, bytes), the entry names of the modules that
 // need it, directly or through other library entries: what a listing shows beside it.

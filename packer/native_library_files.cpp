@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "mx_elf_dynamic.h"
 #include "mx_file.h"
 #include "native_libraries.h"
 #include "pack_error.h"
@@ -54,13 +55,15 @@ LibrarySearch machine_search() {
 
 }  // namespace
 
-void add_native_libraries(EntryPlan& plan) {
+void add_native_libraries(EntryPlan& plan, const std::vector<uint8_t>& core) {
     std::vector<ModuleToScan> modules;
     for (const PlannedEntry& entry : plan.entries())
         if (entry.kind == 2) modules.push_back({entry.name, entry.source});
     if (modules.empty()) return;
+    mx::elf64::DynamicInfo core_info;
+    mx::elf64::read_dynamic_info(core.data(), core.size(), core_info);  // none for a PE core
     const std::vector<NativeLibrary> libraries =
-        resolve_native_libraries(modules, machine_search(), DiskFiles());
+        resolve_native_libraries(modules, machine_search(), DiskFiles(), core_info.needed);
     for (const NativeLibrary& library : libraries) {
         std::string users;
         for (const std::string& user : library.needed_by)

@@ -332,6 +332,14 @@ TEST(NativeLibraries, SearchesWhereTheLoaderDoesInItsOrder) {
     }
 }
 
+TEST(NativeLibraries, WhatTheCoreLoadsItselfIsNotPacked) {
+    FakeFiles files = chain_machine();
+    files.link("/cache/libB.so.2", "/cache/libB.so.2.0.4");
+    const auto libraries = mxpack::resolve_native_libraries({{"mod.so", "/app/mod.so"}},
+                                                            chain_search(), files, {"libB.so.2"});
+    EXPECT_EQ(std::vector<std::string>{"libA.so.1"}, sonames(libraries));
+}
+
 TEST(NativeLibraries, PassesOverFilesOfAnotherKindOrMachine) {
     FakeFiles files;
     files.put("/app/mod.so", {.needed = {"libT.so.1"}, .runpath = "/a:/b:/c"});
