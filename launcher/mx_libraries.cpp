@@ -67,7 +67,7 @@ bool load_library(const std::string& soname, const uint8_t* data, size_t size) {
 bool load_library_now(const std::string& soname, const uint8_t* data, size_t size) {
     if (!load_needs(data, size)) return false;
     uint8_t* copy = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
-    if (copy == nullptr) return fail(soname, std::strerror(ENOMEM));
+    if (copy == nullptr) return fail(soname, strerror(ENOMEM));
     memcpy(copy, data, size);
     if (rewrite_elf_imports(copy, size) != RewriteStatus::ok) {
         std::free(copy);
@@ -76,7 +76,7 @@ bool load_library_now(const std::string& soname, const uint8_t* data, size_t siz
     LoadedLibrary library;
     const int error_number = make_module_file(copy, size, library.file);
     std::free(copy);
-    if (error_number != 0) return fail(soname, std::strerror(error_number));
+    if (error_number != 0) return fail(soname, strerror(error_number));
     library.handle = dyn_open(library.file.load_path);
     unlink_module_file(library.file);
     if (library.handle == nullptr) {
