@@ -125,6 +125,39 @@ class NativeLibrariesTest < Minitest::Test
     end
   end
 
+  # A library the loader refuses at run time: the LoadError names it with the loader's reason,
+  # and the library both modules need is loaded once.
+  def test_a_library_that_fails_to_load_is_named_at_run_time
+    broken = File.join(NATIVE, "tqbroken.so")
+    skip "#{broken} is not built" unless File.exist?(broken)
+    dir = program
+    File.write(File.join(dir, "main.rb"), <<~'RUBY')
+      require "ext/tqfix"
+      p TqFix.base_inits
+      begin
+        require "ext/tqbroken"
+      rescue LoadError => e
+        puts e.message
+      end
+      p TqFix.scaled_sum(1, 1), TqFix.base_inits
+    RUBY
+    exe = File.join(@dir, "packed")
+    out, err, status = mxpack("-o", exe, "main.rb", "ext/tqfix.so=tqfix.so",
+                              "ext/tqbroken.so=tqbroken.so", chdir: dir)
+    assert_equal ["", "", 0], [out, err, status]
+    listing = mxpack("--list", exe)[0]
+    assert_match(/\tneeded by ext\/tqbroken\.so$/, listing)
+    assert_match(/ libtqfixbase\.so\.1\tneeded by ext\/tqbroken\.so, ext\/tqfix\.so$/, listing)
+    FileUtils.rm_rf(File.join(dir, "libs"))
+    out, err, status = TQ.run(exe, chdir: @tmp, env: UTF8.merge("LD_LIBRARY_PATH" => nil))
+    assert_equal ["", 0], [err, status]
+    lines = out.lines
+    assert_equal ["1\n", "6\n", "1\n"], lines.values_at(0, 2, 3), out
+    assert_match(/\AFail to call dlopen function -- libtqbroken\.so\.1: .*tq_nowhere_defined/,
+                 lines[1])
+    assert_empty Dir.children(@tmp)
+  end
+
   # A gem from Debian whose module needs a system library: the sqlite3 binding with libsqlite3.
   def test_debian_gem_with_a_system_library
     skip "ruby-sqlite3 is not installed (scripts/install-deps.sh test)" unless File.exist?(SQLITE)
