@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Start-up of programs packed with `mxpack --trace` against the machine's interpreter running
-# the same script with `ruby --disable-gems`, and the packed sizes. Three programs: an empty
+# the same script with `ruby --disable-gems`, and the packed sizes. Four programs: an empty
 # script, the standard-library script of the end-to-end tests (json, yaml, csv, optparse, erb,
-# logger, time, digest, zlib) and kramdown with rouge on a Markdown file with a fenced code
-# block. kramdown needs its gems, so its ruby run keeps them (`ruby /usr/bin/kramdown`), which
+# logger, time, digest, zlib), kramdown with rouge on a Markdown file with a fenced code
+# block, and a script of Debian's sqlite3 gem, whose module needs libsqlite3 (packed with it and
+# loaded from memory). kramdown needs its gems, so its ruby run keeps them (`ruby /usr/bin/kramdown`), which
 # is what a user of it runs; its --disable-gems figure cannot be had.
 #
 #   bench/packed_program_bench.sh [BUILD_DIR]      (default: build)
@@ -38,6 +39,19 @@ if [ -x /usr/bin/kramdown ]; then
     pack packed-kramdown "$work/markdown" --trace --gem kramdown -- /usr/bin/kramdown doc.md
     have_kramdown=true
 fi
+have_sqlite=false
+if [ -f /usr/lib/x86_64-linux-gnu/ruby/vendor_ruby/3.1.0/sqlite3/sqlite3_native.so ]; then
+    mkdir -p "$work/sqlite"
+    cat > "$work/sqlite/db.rb" <<'RUBY'
+require "sqlite3"
+db = SQLite3::Database.new(":memory:")
+db.execute("create table t (n integer)")
+100.times { |i| db.execute("insert into t values (?)", i) }
+p db.execute("select sum(n) from t")
+RUBY
+    pack packed-sqlite "$work/sqlite" --trace -- db.rb
+    have_sqlite=true
+fi
 
 # Each packed program must print what the interpreter prints, or the figures mean nothing.
 check() {  # DIR PACKED RUBY-ARGS...
@@ -49,6 +63,7 @@ check() {  # DIR PACKED RUBY-ARGS...
 check "$work" packed-empty empty.rb
 check "$work/stdlib" packed-tool tool.rb -n 2 in.csv
 $have_kramdown && check "$work/markdown" packed-kramdown /usr/bin/kramdown doc.md
+$have_sqlite && check "$work/sqlite" packed-sqlite db.rb
 
 echo "== start-up"
 cd "$work"
@@ -59,6 +74,10 @@ runs=(-n "ruby --disable-gems empty.rb" "ruby --disable-gems empty.rb"
 if $have_kramdown; then
     runs+=(-n "ruby kramdown" "cd markdown && ruby /usr/bin/kramdown doc.md"
            -n "packed kramdown" "cd markdown && $work/packed-kramdown doc.md")
+fi
+if $have_sqlite; then
+    runs+=(-n "ruby --disable-gems db.rb" "cd sqlite && ruby --disable-gems db.rb"
+           -n "packed sqlite" "cd sqlite && $work/packed-sqlite")
 fi
 hyperfine --style basic --warmup 3 --min-runs 30 --output null --export-json "$work/results.json" \
     "${runs[@]}" > /dev/null

@@ -56,7 +56,16 @@ namespace mx {
 
 // Entry kinds. A data entry is a file of the archive tree that scripts read; require and load
 // take it by its name's extension, as a file on the disk. A load-path entry carries no data: its
-// name is a directory of the tree where relative requires look after the root.
-enum : uint8_t { kEntryScript = 1, kEntryModule = 2, kEntryData = 3, kEntryLoadPath = 4 };
+// name is a directory of the tree where relative requires look after the root. A library entry is
+// a shared library that packed extension modules need, named by its soname; it stays out of the
+// tree, and the launcher loads it from memory before a module whose DT_NEEDED names it. Older
+// launchers ignore the kind.
+enum : uint8_t {
+    kEntryScript = 1,
+    kEntryModule = 2,
+    kEntryData = 3,
+    kEntryLoadPath = 4,
+    kEntryLibrary = 5,
+};
 
 }  // namespace mx

@@ -43,6 +43,14 @@ void* dyn_symbol(void* handle, const char* name) {
     return address;
 }
 
+// RTLD_NOLOAD only looks: nothing is loaded, and the reference it takes is given back.
+bool dyn_is_loaded(const char* name) {
+    void* handle = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+    dlerror();
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
 void dyn_close(void* handle) {
     if (handle) dlclose(handle);
 }

@@ -20,6 +20,10 @@ void* dyn_open_image(const uint8_t* bytes, size_t size);
 // Address of the symbol `name` in the loaded object (and what it depends on), or nullptr.
 void* dyn_symbol(void* handle, const char* name);
 
+// True when an object known to the loader by `name` (its soname, on ELF) is loaded already: a
+// DT_NEEDED entry naming it binds to that one.
+bool dyn_is_loaded(const char* name);
+
 // Unloads an object that dyn_open loaded; a null handle is ignored.
 void dyn_close(void* handle);
 

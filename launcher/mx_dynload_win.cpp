@@ -66,6 +66,9 @@ void* dyn_symbol(void* handle, const char* name) {
     return reinterpret_cast<void*>(address);
 }
 
+// Only ELF modules bring packed libraries; a DLL of that name is looked up all the same.
+bool dyn_is_loaded(const char* name) { return GetModuleHandleA(name) != nullptr; }
+
 void dyn_close(void* handle) {
     if (MappedModule* module = mapped(handle)) {
         g_mapped.erase(std::find(g_mapped.begin(), g_mapped.end(), module));

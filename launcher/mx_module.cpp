@@ -12,6 +12,7 @@
 #include "mx_exports.h"
 #include "mx_file.h"
 #include "mx_image.h"
+#include "mx_libraries.h"
 #include "mx_loadnames.h"
 #include "mx_memfile.h"
 #include "mx_messages.h"
@@ -29,6 +30,7 @@ enum class Failure {
     file,           // the module file could not be made: errno in error_number
     load,           // message 7 with the loader's text
     no_init,        // message 6
+    library,        // message 7 with library_failure()
 };
 
 // What preparing a module produced. Trivially destructible: the interpreter may unwind
@@ -79,6 +81,10 @@ RewriteStatus rewrite_imports(uint8_t* bytes, size_t size) {
 // or on the disk.
 void prepare_image(uint8_t* bytes, size_t size, std::string_view feature, Prepared& out,
                    bool find_init = true) {
+    if (!load_packed_libraries(bytes, size)) {
+        out.failure = Failure::library;
+        return;
+    }
     switch (rewrite_imports(bytes, size)) {
         case RewriteStatus::ok:
             break;
@@ -161,6 +167,8 @@ void finish_module(Prepared& prepared, VALUE feature) {
             raise_formatted_message(rb_eLoadError, kMsgLoadFailed, dyn_error());
         case Failure::no_init:
             raise_message(rb_eLoadError, kMsgNoInitFunction);
+        case Failure::library:
+            raise_formatted_message(rb_eLoadError, kMsgLoadFailed, library_failure());
     }
     // A module whose initialisation raises stays loaded and unlisted.
     int status = 0;
@@ -252,6 +260,9 @@ void* open_module_image(const uint8_t* data, size_t size, std::string_view featu
         case Failure::no_init:
             failure = dyn_error();
             break;
+        case Failure::library:
+            failure = library_failure();
+            break;
     }
     return nullptr;
 }
@@ -263,6 +274,7 @@ void unload_modules() {
         discard_module_file(it->file);
     }
     modules.clear();
+    unload_packed_libraries();
 }
 
 }  // namespace mx

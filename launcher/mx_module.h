@@ -24,7 +24,8 @@ void load_module_file(VALUE path, VALUE feature);
 void* open_module_image(const uint8_t* data, size_t size, std::string_view feature,
                         std::string& failure);
 
-// Unloads every listed module, last loaded first, and closes or removes its file.
+// Unloads every listed module, last loaded first, and closes or removes its file; then the
+// packed libraries they needed.
 void unload_modules();
 
 }  // namespace mx

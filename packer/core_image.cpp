@@ -13,6 +13,7 @@
 #include "mx_bytes.h"
 #include "mx_crc32.h"
 #include "mx_elf.h"
+#include "native_libraries.h"
 #include "pack_error.h"
 
 namespace mxpack {
@@ -154,6 +155,12 @@ std::string list_entries(const std::vector<uint8_t>& archive) {
     }
     std::set<uint32_t> ids;
     for (const auto& [id, entry] : index.entries) ids.insert(id);
+    std::vector<ListedEntry> listed;
+    for (uint32_t id : ids) {
+        const mx::ArchiveEntryRecord& entry = index.entries.at(id);
+        listed.push_back({entry.name, entry.kind, entry.data, entry.size});
+    }
+    const auto users = library_users(listed);
     std::string out;
     for (uint32_t id : ids) {
         out += std::to_string(id) + " " + std::to_string(mx::entry_kind(index, id)) + " " +
@@ -169,6 +176,15 @@ std::string list_entries(const std::vector<uint8_t>& archive) {
             } else {
                 out += c;
             }
+        }
+        // A library says which modules need it; the lines of the other kinds stay as they were.
+        if (mx::entry_kind(index, id) == mx::kEntryLibrary) {
+            std::string needers;
+            if (const auto found = users.find(std::string(mx::entry_name(index, id)));
+                found != users.end())
+                for (const std::string& user : found->second)
+                    needers += (needers.empty() ? "" : ", ") + user;
+            out += "\tneeded by " + (needers.empty() ? std::string("no module") : needers);
         }
         out += "\n";
     }

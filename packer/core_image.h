@@ -31,7 +31,8 @@ std::vector<uint8_t> join_core(const std::vector<uint8_t>& core,
 // failed inflation.
 std::vector<uint8_t> extract_archive(const std::vector<uint8_t>& executable);
 
-// One line per entry, in ascending id order: "ID KIND SIZE NAME\n". Throws PackError for an
+// One line per entry, in ascending id order: "ID KIND SIZE NAME\n", a library
+// entry (kind 5) with "\tneeded by MODULE, ..." before the line feed. Throws PackError for an
 // archive the launcher would refuse.
 std::string list_entries(const std::vector<uint8_t>& archive);
 

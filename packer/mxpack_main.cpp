@@ -18,6 +18,7 @@
 #include "mx_console.h"
 #include "mx_file.h"
 #include "mx_self_path.h"
+#include "native_library_files.h"
 #include "output_file.h"
 #include "pack_error.h"
 #include "pack_options.h"
@@ -103,6 +104,15 @@ int pack(const PackOptions& options) {
         report(error.what());
         return failed_status;
     }
+    if (options.list_plan) {
+        // The listing shows the libraries a pack would take, so it asks the core what it
+        // brings, where there is one to ask.
+        try {
+            core = read_file(options.core.empty() ? default_core() : options.core);
+        } catch (const PackError&) {
+        }
+    }
+    add_native_libraries(plan, core);
     const std::vector<PlannedEntry>& planned = plan.entries();
     const std::string output =
         options.output.empty() ? default_output_name(planned.front().name) : options.output;

@@ -264,9 +264,11 @@ const char* usage_text() {
            "                     entry of the executable EXE\n"
            "  -h, --help         show this text\n"
            "\n"
-           "Kinds: 1 script, 2 extension module, 3 data, 4 load-path directory. The same name\n"
+           "Kinds: 1 script, 2 extension module, 3 data, 4 load-path directory, 5 shared\n"
+           "library that modules need (named by its soname, listed with them). The same name\n"
            "from two different files is an error naming both. Extension libraries linked into\n"
-           "the launcher (json, psych, zlib, digest, ...) and encodings are never packed.\n"
+           "the launcher (json, psych, zlib, digest, ...), encodings and glibc's own libraries\n"
+           "are never packed.\n"
            "\n"
            "SOURCE_DATE_EPOCH, when set, gives the archive's time stamp, so packing the same\n"
            "inputs twice gives the same bytes.\n";

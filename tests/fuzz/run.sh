@@ -89,7 +89,7 @@ else
     status=1
 fi
 if build_target fuzz_elf_imports "$here/fuzz_elf_imports.cpp" "$launcher/mx_image.cpp" \
-        "$launcher/mx_image_elf.cpp" "$format/mx_elf.cpp"; then
+        "$launcher/mx_image_elf.cpp" "$format/mx_elf.cpp" "$format/mx_elf_dynamic.cpp"; then
     run_target fuzz_elf_imports "$work/seeds/elf"
 else
     status=1
@@ -129,8 +129,19 @@ CEOF
 fi
 cp "$work/seeds/archive/"* "$work/seeds/executable/" 2>/dev/null
 if build_target fuzz_packer_list "$here/fuzz_packer_list.cpp" "$src/packer/core_image.cpp" \
-        "$format/mx_archive.cpp" "$format/mx_crc32.cpp" "$format/mx_elf.cpp" -lz; then
+        "$src/packer/native_libraries.cpp" "$format/mx_archive.cpp" "$format/mx_crc32.cpp" \
+        "$format/mx_elf.cpp" "$format/mx_elf_dynamic.cpp" -lz; then
     run_target fuzz_packer_list "$work/seeds/executable"
+else
+    status=1
+fi
+# The loader's cache that mxpack reads to find the libraries modules need. Seed: this machine's.
+mkdir -p "$work/seeds/ld_cache"
+cp /etc/ld.so.cache "$work/seeds/ld_cache/" 2>/dev/null
+printf 'glibc-ld.so.cache1.1' > "$work/seeds/ld_cache/header_only"
+if build_target fuzz_ld_cache "$here/fuzz_ld_cache.cpp" "$src/packer/native_libraries.cpp" \
+        "$format/mx_elf_dynamic.cpp" "$format/mx_elf.cpp"; then
+    run_target fuzz_ld_cache "$work/seeds/ld_cache"
 else
     status=1
 fi

@@ -1,0 +1,108 @@
+// Packed libraries go to memory files and are loaded under their own sonames, so that the
+// system loader, meeting a DT_NEEDED name, takes the object already loaded whose soname matches
+// instead of looking on the disk. Their imports get the modules' rewriting, so a library that
+// names the interpreter binds to the executable.
+#include "mx_libraries.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mx_archive.h"
+#include "mx_dynload.h"
+#include "mx_elf_dynamic.h"
+#include "mx_image.h"
+#include "mx_memfile.h"
+#include "mx_state.h"
+
+namespace mx {
+
+namespace {
+
+struct LoadedLibrary {
+    void* handle = nullptr;
+    ModuleFile file;
+};
+
+std::vector<LoadedLibrary> g_libraries;
+std::set<std::string> g_taken;  // sonames loaded, or being loaded while their needs load
+char g_failure[1024];
+
+bool fail(const std::string& soname, const char* reason) {
+    snprintf(g_failure, sizeof g_failure, "%s: %s", soname.c_str(), reason);
+    return false;
+}
+
+bool load_library(const std::string& soname, const uint8_t* data, size_t size);
+
+bool load_library_now(const std::string& soname, const uint8_t* data, size_t size);
+
+bool load_needs(const uint8_t* bytes, size_t size) {
+    if (image_format(bytes, size) != ImageFormat::elf) return true;
+    elf64::DynamicInfo info;
+    // An image the reader refuses is left to the module loader, which reports it.
+    if (elf64::read_dynamic_info(bytes, size, info) != nullptr) return true;
+    const ArchiveIndex& index = state().index;
+    for (const std::string& name : info.needed) {
+        const uint32_t id = entry_id(index, name);
+        if (id == 0 || entry_kind(index, id) != kEntryLibrary || g_taken.count(name) != 0) continue;
+        if (!load_library(name, entry_data(index, id), entry_size(index, id))) return false;
+    }
+    return true;
+}
+
+// Takes `soname` for loaded; on failure gives it back, so a later require tries again.
+bool load_library(const std::string& soname, const uint8_t* data, size_t size) {
+    g_taken.insert(soname);
+    const bool loaded = load_library_now(soname, data, size);
+    if (!loaded) g_taken.erase(soname);
+    return loaded;
+}
+
+// Its needs first, then the library itself from a memory file.
+bool load_library_now(const std::string& soname, const uint8_t* data, size_t size) {
+    if (!load_needs(data, size)) return false;
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+    if (copy == nullptr) return fail(soname, strerror(ENOMEM));
+    memcpy(copy, data, size);
+    if (rewrite_elf_imports(copy, size) != RewriteStatus::ok) {
+        std::free(copy);
+        return fail(soname, "its import table could not be rewritten");
+    }
+    LoadedLibrary library;
+    const int error_number = make_module_file(copy, size, library.file);
+    std::free(copy);
+    if (error_number != 0) return fail(soname, strerror(error_number));
+    library.handle = dyn_open(library.file.load_path);
+    unlink_module_file(library.file);
+    if (library.handle == nullptr) {
+        discard_module_file(library.file);
+        return fail(soname, dyn_error());
+    }
+    g_libraries.push_back(library);
+    return true;
+}
+
+}  // namespace
+
+bool load_packed_libraries(const uint8_t* bytes, size_t size) {
+    g_failure[0] = '\0';
+    return load_needs(bytes, size);
+}
+
+const char* library_failure() { return g_failure; }
+
+void unload_packed_libraries() {
+    for (auto it = g_libraries.rbegin(); it != g_libraries.rend(); ++it) {
+        dyn_close(it->handle);
+        discard_module_file(it->file);
+    }
+    g_libraries.clear();
+    g_taken.clear();
+}
+
+}  // namespace mx
