@@ -13,6 +13,7 @@ struct PlannedEntry {
     unsigned kind = 1;   // 1 script, 2 extension module, 3 data, 4 load-path directory
     std::string source;  // the file it is read from (the directory, for kind 4)
     std::string origin;  // how it came in: "command line", "trace", "gem NAME-VERSION", "--add"
+    const char* content = nullptr;  // the bytes mxpack writes itself, then `source` names them
 };
 
 class EntryPlan {
@@ -24,6 +25,9 @@ class EntryPlan {
 
     // In the order added: the first is the startup script.
     const std::vector<PlannedEntry>& entries() const { return entries_; }
+
+    // Whether the tree carries RubyGems, which the launcher then loads before the script.
+    bool carries_rubygems = false;
 
   private:
     std::vector<PlannedEntry> entries_;
