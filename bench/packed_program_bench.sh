@@ -6,9 +6,10 @@
 # block. kramdown needs its gems, so its ruby run keeps them (`ruby /usr/bin/kramdown`), which
 # is what a user of it runs; its --disable-gems figure cannot be had. Programs that use
 # RubyGems carry it and start with it loaded, as ruby does: a script that activates rake and
-# compares Gem::Versions, and the rake wrapper RubyGems installs in /usr/bin on a small
-# Rakefile, both against plain `ruby` (gems enabled, which they need), the empty script packed
-# with RubyGems (--gem rake) against `ruby empty.rb` for what RubyGems' start costs alone.
+# compares Gem::Versions, and the rougify wrapper RubyGems installs in /usr/bin (package
+# ruby-rouge) on a small Ruby file, both against plain `ruby` (gems enabled, which they need),
+# and the empty script packed with RubyGems (--gem rake) against `ruby empty.rb` for what
+# RubyGems' start costs alone.
 #
 #   bench/packed_program_bench.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -37,16 +38,16 @@ pack() {  # OUTPUT DIR mxpack-arguments...
 echo "== packed sizes"
 pack packed-empty "$work" --trace -- empty.rb
 pack packed-tool "$work/stdlib" --trace -- tool.rb -n 2 in.csv
-have_rake=false
-if [ -x /usr/bin/rake ]; then
-    mkdir -p "$work/gems" "$work/rake"
+have_gems=false
+if [ -x /usr/bin/rougify ]; then
+    mkdir -p "$work/gems" "$work/rouge"
     printf '%s\n' 'require "rubygems"' 'gem "rake"' 'require "rake"' \
         'puts Gem::Version.new(Rake::VERSION) >= Gem::Version.new("10.a")' > "$work/gems/gems.rb"
-    echo 'task(:hello) { puts "hello" }' > "$work/rake/Rakefile"
+    printf '%s\n' 'def hi(x)' '  puts "hi #{x}" # greets' 'end' > "$work/rouge/a.rb"
     pack packed-gems "$work/gems" --trace -- gems.rb
-    pack packed-rake "$work/rake" --trace -- /usr/bin/rake hello
+    pack packed-rougify "$work/rouge" --trace -- /usr/bin/rougify highlight a.rb
     pack packed-empty-gems "$work" --trace --gem rake -- empty.rb
-    have_rake=true
+    have_gems=true
 fi
 have_kramdown=false
 if [ -x /usr/bin/kramdown ]; then
@@ -64,9 +65,9 @@ check() {  # DIR PACKED RUBY-ARGS...
 check "$work" packed-empty empty.rb
 check "$work/stdlib" packed-tool tool.rb -n 2 in.csv
 $have_kramdown && check "$work/markdown" packed-kramdown /usr/bin/kramdown doc.md
-if $have_rake; then
+if $have_gems; then
     check "$work/gems" packed-gems gems.rb
-    check "$work/rake" packed-rake /usr/bin/rake hello
+    check "$work/rouge" packed-rougify /usr/bin/rougify highlight a.rb
     check "$work" packed-empty-gems empty.rb
 fi
 
@@ -80,13 +81,13 @@ if $have_kramdown; then
     runs+=(-n "ruby kramdown" "cd markdown && ruby /usr/bin/kramdown doc.md"
            -n "packed kramdown" "cd markdown && $work/packed-kramdown doc.md")
 fi
-if $have_rake; then
+if $have_gems; then
     runs+=(-n "ruby empty.rb" "ruby empty.rb"
            -n "packed empty with RubyGems" "$work/packed-empty-gems"
            -n "ruby gems.rb" "cd gems && ruby gems.rb"
            -n "packed gems" "cd gems && $work/packed-gems"
-           -n "ruby /usr/bin/rake hello" "cd rake && ruby /usr/bin/rake hello"
-           -n "packed rake" "cd rake && $work/packed-rake hello")
+           -n "ruby /usr/bin/rougify" "cd rouge && ruby /usr/bin/rougify highlight a.rb"
+           -n "packed rougify" "cd rouge && $work/packed-rougify highlight a.rb")
 fi
 hyperfine --style basic --warmup 3 --min-runs 30 --output null --export-json "$work/results.json" \
     "${runs[@]}" > /dev/null
