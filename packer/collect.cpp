@@ -316,7 +316,8 @@ class Collector {
 
     // RubyGems with the helpers that start with it, each whole, since another run may load
     // what the traced one did not; a gem home in the tree with the specifications of the packed
-    // gems, every gem that was activated whole; and the defaults that make the tree the only
+    // gems, every gem that was activated whole, and those of the default gems, which RubyGems
+    // reads at its start as it does under ruby; and the defaults that make the tree the only
     // place RubyGems looks.
     void add_gem_home(const RubyReport& trace, const RubyReport& found) {
         for (const auto& [full_name, spec] : trace.gem_specs) {
@@ -333,6 +334,16 @@ class Collector {
                 for (const auto& [name, spec] : report->gem_specs) {
                     if (name == full_name)
                         plan_.add({gem_spec_name(name), 3, real_path(spec), gem_origin(gem)});
+                }
+            }
+        }
+        for (const RubyReport* report : {&trace, &found}) {
+            for (const std::string& dir : report->default_spec_dirs) {
+                if (!is_directory(dir)) continue;
+                for (const std::string& file : files_below(dir)) {
+                    const std::string name = default_spec_name(file);
+                    if (!name.empty())
+                        plan_.add({name, 3, real_path(dir + "/" + file), "RubyGems"});
                 }
             }
         }

@@ -24,6 +24,10 @@ bool carries_rubygems(const RubyReport& trace, bool gems_given, bool program_sem
 // The tree name of the specification of gem `full_name` (NAME-VERSION).
 std::string gem_spec_name(const std::string& full_name);
 
+// The tree name of a default gem's specification file `file_name` (NAME-VERSION.gemspec),
+// which RubyGems reads at its start; "" for a file that is not a specification.
+std::string default_spec_name(const std::string& file_name);
+
 // The directory that belongs with a machinery file: "/x/rubygems" for "/x/rubygems.rb"; ""
 // for a path that is not a ".rb" file.
 std::string machinery_directory(const std::string& path);

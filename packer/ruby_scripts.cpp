@@ -57,6 +57,7 @@ at_exit do
       put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
       put.("gemspec", spec.full_name, spec.loaded_from) if !spec.default_gem? && spec.loaded_from
     end
+    put.("defaultspecs", Gem.default_specifications_dir)
   end
   $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
     put.("machinery", path)
@@ -127,6 +128,7 @@ rescue Gem::LoadError
   put.("missing", name)
 end
 $LOAD_PATH.each { |dir| put.("root", File.expand_path(dir.to_s)) }
+put.("defaultspecs", Gem.default_specifications_dir)
 $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
   put.("machinery", path)
 end

@@ -55,6 +55,8 @@ RubyReport read_report(const std::string& bytes) {
             report.gem_specs.emplace_back(record[1], record[2]);
         } else if (tag == "machinery" && fields == 1) {
             add_once(report.machinery, record[1]);
+        } else if (tag == "defaultspecs" && fields == 1) {
+            add_once(report.default_spec_dirs, record[1]);
         } else if (tag == "rubygems" && fields == 0) {
             report.uses_rubygems = true;
         } else if (tag == "missing" && fields == 1) {

@@ -28,6 +28,8 @@ struct RubyReport {
     std::vector<std::pair<std::string, std::string>> gem_specs;
     // "machinery": the path of rubygems.rb, did_you_mean.rb or error_highlight.rb as loaded
     std::vector<std::string> machinery;
+    // "defaultspecs": the directory of the default gems' specifications
+    std::vector<std::string> default_spec_dirs;
     bool uses_rubygems = false;  // "rubygems": the program's code refers to RubyGems
     bool complete = false;       // "end": the report was written to its end
 };

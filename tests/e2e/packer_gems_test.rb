@@ -21,6 +21,8 @@ class PackerGemsTest < Minitest::Test
     puts spec.full_name, Gem.loaded_specs.key?("rake"), Gem.loaded_specs["rake"].equal?(spec)
     puts Gem::Version.new(Rake::VERSION) >= Gem::Version.new("10.a")
     puts Gem::Requirement.new("~> 1.2").satisfied_by?(Gem::Version.new("1.9"))
+    require "json"
+    puts Gem.loaded_specs.key?("json"), Gem::Specification.find_by_name("json").default_gem?
     puts Gem::Specification.find_all_by_name("fakegem").size
     begin
       gem "fakegem"
@@ -157,7 +159,7 @@ class PackerGemsTest < Minitest::Test
     assert_equal 0, expected[2], expected[1]
     exe = pack(dir, "--trace", "--", "main.rb")
     same, paths = expected[0].split("--\n")
-    assert_match(/\Arake-[\d.]+\ntrue\ntrue\ntrue\ntrue\n0\nGem::MissingSpecError\n/, same)
+    assert_match(/\Arake-[\d.]+\n(true\n){6}0\nGem::MissingSpecError\n/, same)
     assert_match(/first/, same, "did_you_mean hints")
 
     # A gem directory on the target with a fake gem, named by GEM_HOME, GEM_PATH and HOME's

@@ -21,16 +21,19 @@ TEST(PackerGemHome, ReadsRubyGemsRecords) {
     const mxpack::RubyReport report = mxpack::read_report(
         record({"gemspec", "rake-13.0.6", "/s/rake-13.0.6.gemspec"}) +
         record({"machinery", "/v/rubygems.rb"}) + record({"machinery", "/v/rubygems.rb"}) +
-        record({"machinery", "/l/did_you_mean.rb"}) + record({"rubygems"}) + record({"end"}));
+        record({"machinery", "/l/did_you_mean.rb"}) + record({"defaultspecs", "/s/default"}) +
+        record({"rubygems"}) + record({"end"}));
     ASSERT_EQ(report.gem_specs.size(), 1u);
     EXPECT_EQ(report.gem_specs[0].first, "rake-13.0.6");
     EXPECT_EQ(report.gem_specs[0].second, "/s/rake-13.0.6.gemspec");
     EXPECT_EQ(report.machinery, (std::vector<std::string>{"/v/rubygems.rb", "/l/did_you_mean.rb"}));
+    EXPECT_EQ(report.default_spec_dirs, (std::vector<std::string>{"/s/default"}));
     EXPECT_TRUE(report.uses_rubygems);
     EXPECT_FALSE(mxpack::read_report(record({"end"})).uses_rubygems);
 
-    for (const std::string& bad : {record({"rubygems", "x"}), record({"gemspec", "rake-1"}),
-                                   record({"machinery"}), record({"machinery", "/a", "/b"})})
+    for (const std::string& bad :
+         {record({"rubygems", "x"}), record({"gemspec", "rake-1"}), record({"machinery"}),
+          record({"machinery", "/a", "/b"}), record({"defaultspecs"})})
         EXPECT_THROW(mxpack::read_report(bad), mxpack::PackError) << bad;
 }
 
@@ -68,6 +71,10 @@ TEST(PackerGemHome, TreeNames) {
           Case{"/l/did_you_mean.rb", "/l/did_you_mean"}, Case{".rb", ""},
           Case{"/l/rubygems.so", ""}, Case{"", ""}})
         EXPECT_EQ(mxpack::machinery_directory(c.path), c.directory) << c.path;
+    for (const Case& c : {Case{"json-2.6.1.gemspec", "specifications/default/json-2.6.1.gemspec"},
+                          Case{"x/json-2.6.1.gemspec", ""}, Case{".gemspec", ""},
+                          Case{"json-2.6.1.gemspec.orig", ""}, Case{"README", ""}})
+        EXPECT_EQ(mxpack::default_spec_name(c.path), c.directory) << c.path;
     EXPECT_STREQ(mxpack::kGemDefaultsName, "rubygems/defaults/operating_system.rb");
 }
 
