@@ -5,7 +5,12 @@
 # logger, time, digest, zlib), kramdown with rouge on a Markdown file with a fenced code
 # block, and a script of Debian's sqlite3 gem, whose module needs libsqlite3 (packed with it and
 # loaded from memory). kramdown needs its gems, so its ruby run keeps them (`ruby /usr/bin/kramdown`), which
-# is what a user of it runs; its --disable-gems figure cannot be had.
+# is what a user of it runs; its --disable-gems figure cannot be had. Programs that use
+# RubyGems carry it and start with it loaded, as ruby does: a script that activates rake and
+# compares Gem::Versions, and the rougify wrapper RubyGems installs in /usr/bin (package
+# ruby-rouge) on a small Ruby file, both against plain `ruby` (gems enabled, which they need),
+# and the empty script packed with RubyGems (--gem rake) against `ruby empty.rb` for what
+# RubyGems' start costs alone.
 #
 #   bench/packed_program_bench.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -34,6 +39,17 @@ pack() {  # OUTPUT DIR mxpack-arguments...
 echo "== packed sizes"
 pack packed-empty "$work" --trace -- empty.rb
 pack packed-tool "$work/stdlib" --trace -- tool.rb -n 2 in.csv
+have_gems=false
+if [ -x /usr/bin/rougify ]; then
+    mkdir -p "$work/gems" "$work/rouge"
+    printf '%s\n' 'require "rubygems"' 'gem "rake"' 'require "rake"' \
+        'puts Gem::Version.new(Rake::VERSION) >= Gem::Version.new("10.a")' > "$work/gems/gems.rb"
+    printf '%s\n' 'def hi(x)' '  puts "hi #{x}" # greets' 'end' > "$work/rouge/a.rb"
+    pack packed-gems "$work/gems" --trace -- gems.rb
+    pack packed-rougify "$work/rouge" --trace -- /usr/bin/rougify highlight a.rb
+    pack packed-empty-gems "$work" --trace --gem rake -- empty.rb
+    have_gems=true
+fi
 have_kramdown=false
 if [ -x /usr/bin/kramdown ]; then
     pack packed-kramdown "$work/markdown" --trace --gem kramdown -- /usr/bin/kramdown doc.md
@@ -64,6 +80,11 @@ check "$work" packed-empty empty.rb
 check "$work/stdlib" packed-tool tool.rb -n 2 in.csv
 $have_kramdown && check "$work/markdown" packed-kramdown /usr/bin/kramdown doc.md
 $have_sqlite && check "$work/sqlite" packed-sqlite db.rb
+if $have_gems; then
+    check "$work/gems" packed-gems gems.rb
+    check "$work/rouge" packed-rougify /usr/bin/rougify highlight a.rb
+    check "$work" packed-empty-gems empty.rb
+fi
 
 echo "== start-up"
 cd "$work"
@@ -78,6 +99,14 @@ fi
 if $have_sqlite; then
     runs+=(-n "ruby --disable-gems db.rb" "cd sqlite && ruby --disable-gems db.rb"
            -n "packed sqlite" "cd sqlite && $work/packed-sqlite")
+fi
+if $have_gems; then
+    runs+=(-n "ruby empty.rb" "ruby empty.rb"
+           -n "packed empty with RubyGems" "$work/packed-empty-gems"
+           -n "ruby gems.rb" "cd gems && ruby gems.rb"
+           -n "packed gems" "cd gems && $work/packed-gems"
+           -n "ruby /usr/bin/rougify" "cd rouge && ruby /usr/bin/rougify highlight a.rb"
+           -n "packed rougify" "cd rouge && $work/packed-rougify highlight a.rb")
 fi
 hyperfine --style basic --warmup 3 --min-runs 30 --output null --export-json "$work/results.json" \
     "${runs[@]}" > /dev/null

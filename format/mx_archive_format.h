@@ -21,10 +21,12 @@ constexpr size_t kFileRowSize = 16;
 
 // Options word: bits 0-1 are the character-code mode. Bit 2 is set by the packer for general
 // programs, whose scripts run under their paths in the archive tree; an archive without it has
-// the launcher's own semantics (scripts named by their entry names, the load path "."). The
+// the launcher's own semantics (scripts named by their entry names, the load path "."). Bit 3
+// is set for a general program whose tree carries RubyGems: the launcher loads it, and the
+// helpers the interpreter starts with, before the startup script, as the interpreter does. The
 // rest is written as 0.
-constexpr uint32_t kCodeModeMask = 3, kProgramSemantics = 1u << 2;
-constexpr uint32_t kKnownOptions = kCodeModeMask | kProgramSemantics;
+constexpr uint32_t kCodeModeMask = 3, kProgramSemantics = 1u << 2, kRubyGems = 1u << 3;
+constexpr uint32_t kKnownOptions = kCodeModeMask | kProgramSemantics | kRubyGems;
 
 // The location words in the launcher core's ".mxloc" section, all zero in a core not yet
 // joined: archive offset in the file, archive size, compressed size (0: stored as is), and the

@@ -112,7 +112,7 @@ std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<Arch
     put_u32(out, as_u32(count));
     put_u32(out, as_u32(file_table));
     put_u32(out, as_u32(count));
-    put_u32(out, options & af::kKnownOptions);  // bits 3-31 are written as 0
+    put_u32(out, options & af::kKnownOptions);  // bits 4-31 are written as 0
 
     uint64_t name_offset = count * af::kNameRowSize;  // from the start of the name table
     for (uint64_t i = 0; i < count; ++i) {

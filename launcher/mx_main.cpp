@@ -12,6 +12,7 @@
 #include "mx_archive_format.h"
 #include "mx_eval.h"
 #include "mx_exports.h"
+#include "mx_gem_start.h"
 #include "mx_kcode.h"
 #include "mx_messages.h"
 #include "mx_module.h"
@@ -291,6 +292,7 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
 
     int failed = 0;
     rb_protect(tree_access_install, Qnil, &failed);
+    if (failed == 0) failed = start_gems();
     if (failed != 0 && st.on_error != nullptr) st.on_error(rb_errinfo());
     VALUE ending = rb_errinfo();
     rb_set_errinfo(Qnil);

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "gem_home.h"
 #include "mx_console.h"
 #include "mx_file.h"
 #include "pack_error.h"
@@ -238,6 +239,8 @@ class Collector {
         }
         merge_layout(trace);
         merge_layout(found);
+        plan_.carries_rubygems =
+            carries_rubygems(trace, !options_.gems.empty(), options_.program_semantics);
 
         std::vector<std::string> program_files;
         if (options_.trace) {
@@ -310,6 +313,7 @@ class Collector {
         for (const std::string& path : found.required) {
             if (!skipped(path)) add_loaded(path, false, "required");
         }
+        if (plan_.carries_rubygems) add_gem_home(trace, found);
         add_load_directories();
         for (const EntryArg& add : options_.adds) add_data(add);
         return std::move(plan_);
@@ -413,7 +417,10 @@ class Collector {
         if (named_.count(source) != 0) return;  // the name given on the command line wins
         if (!loaded_.insert(source + '\0' + origin).second) return;
         const Placement place = place_loaded_file(layout_, path);
-        if (is_linked_in(place.name, kLinkedIn) || is_gem_machinery(place.name, preloaded)) return;
+        if (is_linked_in(place.name, kLinkedIn)) return;
+        if (plan_.carries_rubygems ? place.name == kGemDefaultsName
+                                   : is_gem_machinery(place.name, preloaded))
+            return;
         PlannedEntry entry{place.name, place.name.ends_with(".so") ? 2u : 1u, source, origin};
         // The configuration of the traced ruby names the packed executable instead.
         if (place.name == "rbconfig.rb" && !path_within(layout_.program_dir, source))
@@ -435,6 +442,55 @@ class Collector {
             }
         }
         gems_used_.push_back(gem);
+    }
+
+    // RubyGems with the helpers that start with it, each whole, since another run may load
+    // what the traced one did not; a gem home in the tree with the specifications of the packed
+    // gems, every gem that was activated whole, and those of the default gems, which RubyGems
+    // reads at its start as it does under ruby; and the defaults that make the tree the only
+    // place RubyGems looks.
+    void add_gem_home(const RubyReport& trace, const RubyReport& found) {
+        for (const auto& [full_name, spec] : trace.gem_specs) {
+            for (const GemInfo& gem : layout_.gems) {
+                if (gem.name + "-" + gem.version == full_name) add_gem(gem);
+            }
+        }
+        for (const RubyReport* report : {&trace, &found}) {
+            for (const std::string& path : report->machinery) add_machinery(path);
+        }
+        for (const GemInfo& gem : gems_used_) {
+            const std::string full_name = gem.name + "-" + gem.version;
+            for (const RubyReport* report : {&trace, &found}) {
+                for (const auto& [name, spec] : report->gem_specs) {
+                    if (name == full_name)
+                        plan_.add({gem_spec_name(name), 3, real_path(spec), gem_origin(gem)});
+                }
+            }
+        }
+        for (const RubyReport* report : {&trace, &found}) {
+            for (const std::string& dir : report->default_spec_dirs) {
+                if (!is_directory(dir)) continue;
+                for (const std::string& file : files_below(dir)) {
+                    const std::string name = default_spec_name(file);
+                    if (!name.empty())
+                        plan_.add({name, 3, real_path(dir + "/" + file), "RubyGems"});
+                }
+            }
+        }
+        plan_.add(
+            {kGemDefaultsName, 1, "(mxpack's RubyGems defaults)", "RubyGems", kGemDefaultsScript});
+    }
+
+    void add_machinery(const std::string& path) {
+        add_loaded(path, true, "RubyGems");
+        const std::string dir = machinery_directory(path);
+        if (dir.empty() || !is_directory(dir)) return;
+        for (const std::string& file : files_below(dir)) {
+            const Placement place = place_loaded_file(layout_, dir + "/" + file);
+            if (place.name == kGemDefaultsName || is_linked_in(place.name, kLinkedIn)) continue;
+            plan_.add({place.name, kind_by_extension(place.name), real_path(dir + "/" + file),
+                       "RubyGems"});
+        }
     }
 
     // The load-path directory entries: the program's own directories and the require paths of

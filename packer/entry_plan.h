@@ -14,6 +14,7 @@ struct PlannedEntry {
     std::string source;  // the file it is read from (the directory, for kind 4)
     std::string origin;  // how it came in: "command line", "trace", "gem NAME-VERSION", "--add"
     std::string appended = {};  // text that follows the source's content in the entry
+    const char* content = nullptr;  // the bytes mxpack writes itself, then `source` names them
 };
 
 class EntryPlan {
@@ -25,6 +26,9 @@ class EntryPlan {
 
     // In the order added: the first is the startup script.
     const std::vector<PlannedEntry>& entries() const { return entries_; }
+
+    // Whether the tree carries RubyGems, which the launcher then loads before the script.
+    bool carries_rubygems = false;
 
   private:
     std::vector<PlannedEntry> entries_;

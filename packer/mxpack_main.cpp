@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collect.h"
@@ -68,20 +69,27 @@ std::string plan_listing(const mx::ArchiveEntry& startup,
     return out;
 }
 
-uint32_t options_word(const PackOptions& options) {
-    return options.kcode | (options.program_semantics ? mx::archive_format::kProgramSemantics : 0);
+uint32_t options_word(const PackOptions& options, const EntryPlan& plan) {
+    return options.kcode | (options.program_semantics ? mx::archive_format::kProgramSemantics : 0) |
+           (plan.carries_rubygems ? mx::archive_format::kRubyGems : 0);
+}
+
+// What an entry holds: the bytes mxpack writes itself, or its source's bytes followed by the
+// text the packer appends to them; nothing for a load-path directory.
+std::vector<uint8_t> entry_bytes(const PlannedEntry& entry) {
+    if (entry.kind == mx::kEntryLoadPath) return {};
+    if (entry.content != nullptr) {
+        const std::string_view text(entry.content);
+        return std::vector<uint8_t>(text.begin(), text.end());
+    }
+    std::vector<uint8_t> bytes = read_file(entry.source);
+    bytes.insert(bytes.end(), entry.appended.begin(), entry.appended.end());
+    return bytes;
 }
 
 // mxpack's own message on the standard error stream.
 void report(const std::string& message) {
     mx::write_console_text(stderr, "mxpack: " + message + "\n");
-}
-
-// What an entry holds: its source's bytes and the text the packer appends to them.
-std::vector<uint8_t> entry_content(const PlannedEntry& entry) {
-    std::vector<uint8_t> bytes = read_file(entry.source);
-    bytes.insert(bytes.end(), entry.appended.begin(), entry.appended.end());
-    return bytes;
 }
 
 // Packs what `options` ask for; returns the exit status.
@@ -120,30 +128,26 @@ int pack(const PackOptions& options) {
         if (same_file(output, core_path))
             throw PackError("the output '" + output + "' would replace the core");
         for (const PlannedEntry& entry : planned) {
-            if (entry.kind != mx::kEntryLoadPath && same_file(output, entry.source))
+            if (entry.kind != mx::kEntryLoadPath && entry.content == nullptr &&
+                same_file(output, entry.source))
                 throw PackError("the output '" + output + "' would replace the input '" +
                                 entry.source + "'");
         }
     }
 
-    mx::ArchiveEntry startup{planned.front().name, entry_content(planned.front()),
+    mx::ArchiveEntry startup{planned.front().name, entry_bytes(planned.front()),
                              planned.front().kind};
     std::vector<mx::ArchiveEntry> others;
-    for (size_t i = 1; i < planned.size(); ++i) {
-        const PlannedEntry& entry = planned[i];
-        others.push_back(
-            {entry.name,
-             entry.kind == mx::kEntryLoadPath ? std::vector<uint8_t>() : entry_content(entry),
-             entry.kind});
-    }
+    for (size_t i = 1; i < planned.size(); ++i)
+        others.push_back({planned[i].name, entry_bytes(planned[i]), planned[i].kind});
     if (options.list_plan) {
         // The same checks as writing, so that a listing that succeeds packs.
-        mx::build_archive(startup, others, 0, options_word(options));
+        mx::build_archive(startup, others, 0, options_word(options, plan));
         std::fputs(plan_listing(startup, others, planned).c_str(), stdout);
         return 0;
     }
     const std::vector<uint8_t> archive =
-        mx::build_archive(startup, std::move(others), stamp, options_word(options));
+        mx::build_archive(startup, std::move(others), stamp, options_word(options, plan));
     std::vector<uint8_t> joined;
     try {
         joined = join_core(core, archive, options.compress);

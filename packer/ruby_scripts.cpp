@@ -132,9 +132,21 @@ end
 before = $LOADED_FEATURES.dup
 library_roots = $LOAD_PATH.map { |dir| File.expand_path(dir.to_s) }
 compiled = []
+machinery = %r{/(rubygems|did_you_mean|error_highlight)(\.rb\z|/)}
+# Code that names Gem, calls gem or requires "rubygems" needs RubyGems in the packed program.
+gem_code = lambda do |node|
+  next false unless node.is_a?(Array)
+  head, operand = node
+  next true if head == :getconstant && operand == :Gem
+  next true if operand.is_a?(Hash) && operand[:mid] == :gem
+  next true if (head == :putstring || head == :putobject) && operand == "rubygems"
+  node.any? { |child| gem_code.(child) }
+end
+uses_gems = false
 tracer = TracePoint.new(:script_compiled) do |tp|
   path = tp.instruction_sequence.absolute_path
   compiled << path if path && tp.eval_script.nil?
+  uses_gems ||= path && !path.match?(machinery) && gem_code.(tp.instruction_sequence.to_a)
 end
 script = ARGV.shift
 script_path = File.realpath(script)  # as __dir__ sees it, before the program can change directory
@@ -234,7 +246,9 @@ at_exit do
   if defined?(Gem) && Gem.respond_to?(:loaded_specs)
     Gem.loaded_specs.each_value do |spec|
       put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
+      put.("gemspec", spec.full_name, spec.loaded_from) if !spec.default_gem? && spec.loaded_from
     end
+    put.("defaultspecs", Gem.default_specifications_dir)
   end
   reads.uniq.each { |path, how| put.("read", path, how) }
   cwd_loads.uniq.each { |path| put.("cwdload", path) }
@@ -256,12 +270,17 @@ at_exit do
   found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
   # An empty field would end the record: no gem, no field.
   found[:missing].each { |missing| put.("unfound", *missing.reject { |field| field == "" }) }
+  $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
+    put.("machinery", path)
+  end
+  put.("rubygems") if uses_gems
   put.("end")
   report.write(out)
   report.close
 end
 source = File.binread(script).force_encoding(Encoding::UTF_8)
 code = RubyVM::InstructionSequence.compile(source, script, script_path, 1)
+uses_gems = gem_code.(code.to_a)
 if (data_at = source.b =~ /^__END__\r?(\n|\z)/)
   data = File.open(script)
   data.seek(data_at + $~[0].bytesize)
@@ -309,6 +328,7 @@ visit = lambda do |spec|
   else
     put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
     packed_specs << spec
+    put.("gemspec", spec.full_name, spec.loaded_from) if spec.loaded_from
   end
   spec.runtime_dependencies.each do |dependency|
     visit.(dependency.to_spec)
@@ -337,6 +357,9 @@ begin
   (MxpackRequires.follow(sources) { false }[:files] - sources).each { |path| put.("required", path) }
 rescue LoadError
   nil
+put.("defaultspecs", Gem.default_specifications_dir)
+$LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
+  put.("machinery", path)
 end
 put.("end")
 )RUBY";

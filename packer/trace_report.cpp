@@ -64,6 +64,14 @@ RubyReport read_report(const std::string& bytes) {
                                    std::vector<std::string>(record.begin() + 4, record.end())});
         } else if (tag == "gemfile" && fields == 2) {
             report.gem_files.emplace_back(record[1], record[2]);
+        } else if (tag == "gemspec" && fields == 2) {
+            report.gem_specs.emplace_back(record[1], record[2]);
+        } else if (tag == "machinery" && fields == 1) {
+            add_once(report.machinery, record[1]);
+        } else if (tag == "defaultspecs" && fields == 1) {
+            add_once(report.default_spec_dirs, record[1]);
+        } else if (tag == "rubygems" && fields == 0) {
+            report.uses_rubygems = true;
         } else if (tag == "missing" && fields == 1) {
             report.missing.push_back(record[1]);
         } else {

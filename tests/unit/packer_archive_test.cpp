@@ -34,7 +34,7 @@ TEST(PackerArchive, WritesTheExactLayout) {
     put(2);
     put(28 + 24 + 10);  // file table: after two rows and "m.rb\0x.so\0"
     put(2);
-    put(7);  // options: the character-code mode and the program semantics only
+    put(15);  // options: the character-code mode, the program semantics and RubyGems only
     put(1);
     put(24);
     put(4);
