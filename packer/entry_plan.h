@@ -13,8 +13,8 @@ struct PlannedEntry {
     unsigned kind = 1;   // 1 script, 2 extension module, 3 data, 4 load-path directory
     std::string source;  // the file it is read from (the directory, for kind 4)
     std::string origin;  // how it came in: "command line", "trace", "gem NAME-VERSION", "--add"
-    std::string appended = {};  // text that follows the source's content in the entry
     const char* content = nullptr;  // the bytes mxpack writes itself, then `source` names them
+    std::string appended = {};      // text that follows the source's content in the entry
 };
 
 class EntryPlan {

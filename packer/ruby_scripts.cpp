@@ -357,6 +357,7 @@ begin
   (MxpackRequires.follow(sources) { false }[:files] - sources).each { |path| put.("required", path) }
 rescue LoadError
   nil
+end
 put.("defaultspecs", Gem.default_specifications_dir)
 $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
   put.("machinery", path)

@@ -160,7 +160,9 @@ class NativeLibrariesTest < Minitest::Test
     assert_equal ["", 0], [err, status]
     lines = out.lines
     assert_equal ["1\n", "6\n", "1\n"], lines.values_at(0, 2, 3), out
-    assert_match(/\AFail to call dlopen function -- libtqbroken\.so\.1: .*tq_nowhere_defined/,
+    # The interpreter's own load failure, as a general program's require gives it: the
+    # library, the loader's reason, the module.
+    assert_match(%r{\Alibtqbroken\.so\.1: .*tq_nowhere_defined - /__moxel__/ext/tqbroken\.so\n\z},
                  lines[1])
     assert_empty Dir.children(@tmp)
   end

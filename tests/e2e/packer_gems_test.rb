@@ -55,7 +55,9 @@ class PackerGemsTest < Minitest::Test
   def pack(dir, *args)
     exe = File.join(@dir, "packed")
     out, err, status = mxpack("-o", exe, *args, chdir: dir)
-    assert_equal ["", 0], [err, status], "mxpack #{args.join(' ')}: #{out}"
+    # Notes name the inputs that stay on the disk (the file a wrapper reads): nothing else.
+    assert_equal ["", 0], [err.lines.reject { |l| l.start_with?("mxpack: note: ") }.join, status],
+                 "mxpack #{args.join(' ')}: #{out}"
     assert_empty Dir.children(@tmp)
     exe
   end
