@@ -27,6 +27,10 @@ class EntryPlan {
     // In the order added: the first is the startup script.
     const std::vector<PlannedEntry>& entries() const { return entries_; }
 
+    // Renames the startup script to `name` unless it is no script, or another entry has that
+    // name or lies below it; gives whether it did.
+    bool rename_startup(const std::string& name);
+
     // Whether the tree carries RubyGems, which the launcher then loads before the script.
     bool carries_rubygems = false;
 

@@ -121,6 +121,13 @@ int pack(const PackOptions& options) {
         }
     }
     add_native_libraries(plan, core);
+    // A general program is known by the name it is packed as: its startup script runs under
+    // that name, unless the command line named the script itself.
+    const bool startup_named =
+        !options.trace && !options.entries.empty() && options.entries.front().named;
+    if (options.program_semantics && !options.output.empty() && !startup_named) {
+        plan.rename_startup(startup_name_for_output(plan.entries().front().name, options.output));
+    }
     const std::vector<PlannedEntry>& planned = plan.entries();
     const std::string output =
         options.output.empty() ? default_output_name(planned.front().name) : options.output;

@@ -1,6 +1,7 @@
 // mxpack's option parsing.
 #include "pack_options.h"
 
+#include <cctype>
 #include <map>
 
 #include "mx_archive_writer.h"
@@ -77,6 +78,7 @@ EntryArg parse_entry(const std::string& argument, const PathRules& rules) {
     if (equals != std::string::npos) {
         entry.name = tree_name(argument.substr(0, equals), rules);
         entry.path = argument.substr(equals + 1);
+        entry.named = true;
         if (entry.name.empty()) throw PackError("empty entry name in '" + argument + "'");
     } else {
         entry.path = argument;
@@ -212,6 +214,21 @@ std::string default_output_name(const std::string& startup_name, const PathRules
         return rules.executable_suffix.empty() ? "a.out"
                                                : "a" + std::string(rules.executable_suffix);
     return base + std::string(rules.executable_suffix);
+}
+
+std::string startup_name_for_output(const std::string& startup_name, const std::string& output,
+                                    const PathRules& rules) {
+    const size_t separator = output.find_last_of(rules.separators);
+    std::string base = separator == std::string::npos ? output : output.substr(separator + 1);
+    const std::string_view suffix = rules.executable_suffix;
+    if (!suffix.empty() && base.size() > suffix.size()) {
+        std::string ending = base.substr(base.size() - suffix.size());
+        for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ending == suffix) base.erase(base.size() - suffix.size());
+    }
+    if (base.empty() || base == "." || base == "..") return startup_name;
+    const size_t slash = startup_name.rfind('/');
+    return slash == std::string::npos ? base : startup_name.substr(0, slash + 1) + base;
 }
 
 const char* usage_text() {

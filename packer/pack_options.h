@@ -28,6 +28,7 @@ inline constexpr PathRules kNativeRules = kPosixRules;
 struct EntryArg {
     std::string name;
     std::string path;
+    bool named = false;  // NAME was given, not taken from PATH
 };
 
 struct PackOptions {
@@ -67,6 +68,13 @@ PackOptions parse_options(const std::vector<std::string>& args,
 // (on Windows "a.exe") when nothing is left.
 std::string default_output_name(const std::string& startup_name,
                                 const PathRules& rules = kNativeRules);
+
+// The name a general program's startup script runs under when the output is `output`: the
+// output's base name (without the system's executable suffix) in the startup entry's
+// directory, so `File.basename($0)` names the program as its user knows it. The startup name
+// itself when the output has no usable base name.
+std::string startup_name_for_output(const std::string& startup_name, const std::string& output,
+                                    const PathRules& rules = kNativeRules);
 
 // The help text.
 const char* usage_text();

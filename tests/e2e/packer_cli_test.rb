@@ -36,23 +36,28 @@ class PackerCliTest < Minitest::Test
       assert_equal ["hello\n", "", 0], TQ.run(out), form.inspect
       listing, err, status = mxpack("--list", out)
       assert_equal ["", 0], [err, status]
-      assert_equal "1 1 31 main.rb\n2 1 0 Zeta.rb\n3 1 20 amrita/cc.rb\n4 2 24 mod.so\n", listing
+      # The startup script runs under the name the program is packed as.
+      assert_equal "1 1 31 app\n2 1 0 Zeta.rb\n3 1 20 amrita/cc.rb\n4 2 24 mod.so\n", listing
       assert_equal 0o755, File.stat(out).mode & 0o777
     end
   end
 
   def test_output_is_reproducible_with_source_date_epoch
     env = { "SOURCE_DATE_EPOCH" => "1700000000" }
-    2.times { |i| assert_equal 0, mxpack("-o", out("a#{i}"), "--compress", *entries_args, env: env)[2] }
-    assert_equal File.binread(out("a0")), File.binread(out("a1"))
+    2.times do |i|
+      FileUtils.mkdir_p(out("a#{i}"))
+      assert_equal 0, mxpack("-o", out("a#{i}/app"), "--compress", *entries_args, env: env)[2]
+    end
+    assert_equal File.binread(out("a0/app")), File.binread(out("a1/app"))
     mxpack("-o", out("plain"), *entries_args, env: env)
     archive = File.binread(out("plain"))[File.size(TQ.mxcore)..]
     assert_equal "RUBY", archive[0, 4]
     assert_equal 1_700_000_000, archive[4, 4].unpack1("V")
     # Order of the entries on the command line does not matter.
     reordered = [src("main.rb"), src("Zeta.rb"), src("mod.so"), "amrita/cc.rb=#{src('lib/cc.rb')}"]
-    mxpack("-o", out("b"), *reordered, env: env)
-    assert_equal File.binread(out("plain")), File.binread(out("b"))
+    FileUtils.mkdir_p(out("b"))
+    mxpack("-o", out("b/plain"), *reordered, env: env)
+    assert_equal File.binread(out("plain")), File.binread(out("b/plain"))
   end
 
   def test_kcode_sets_the_options_word

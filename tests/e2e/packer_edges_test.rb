@@ -65,7 +65,7 @@ class PackerEdgesTest < Minitest::Test
     out, err, status = mxpack("--list", "-o", "app", src("main.rb"), "--add", "data")
     assert_equal 0, status, err
     names = out.lines.map { |line| line.split("\t").first.split(" ", 4).last }
-    assert_equal %w[data/a.txt data/in.txt data/sub/b.txt data/sublink/b.txt main.rb], names.sort
+    assert_equal %w[app data/a.txt data/in.txt data/sub/b.txt data/sublink/b.txt], names.sort
     assert_equal <<~NOTES, err.lines.sort.join
       mxpack: note: skipped 'data/nowhere': a link that leads nowhere
       mxpack: note: skipped 'data/out.txt': a link out of 'data' (add its target by itself if it belongs)
@@ -76,7 +76,7 @@ class PackerEdgesTest < Minitest::Test
     NOTES
 
     assert_equal 0, mxpack("-o", "app", src("main.rb"), "--add", "data")[2]
-    assert_equal ["[\"data\", \"main.rb\"]\n", "", 0], TQ.run(File.join(@dir, "app"))
+    assert_equal ["[\"app\", \"data\"]\n", "", 0], TQ.run(File.join(@dir, "app"))
   end
 
   def test_names_that_would_break_a_listing_are_refused

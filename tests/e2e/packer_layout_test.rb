@@ -63,6 +63,7 @@ class PackerLayoutTest < Minitest::Test
 
   def test_bin_and_lib_program_keeps_its_layout
     write_tool
+    @exe = File.join(dir("out"), "tool")  # packed as its user knows it, so $0 says "tool" too
     work = dir("work")
     write("work/in.txt", "one two three\n")
     out, err, status = mxpack("-o", @exe, "--trace", "--", "../tool/bin/tool", "in.txt", chdir: work)
@@ -209,9 +210,10 @@ class PackerLayoutTest < Minitest::Test
     assert_equal ["", 0], [err, status]
     assert_equal RbConfig.ruby, out.lines.first.chomp
     assert_equal "child main.rb\n", out.lines.last
+    # The startup script runs under the name the program is packed as.
     real = File.realpath(@exe)
     assert_equal ["#{real}\n#{[File.dirname(real), 'packed', 'packed', ''].inspect}\n" \
-                  "child main.rb\n", "", 0], packed(chdir: @dir)
+                  "child packed\n", "", 0], packed(chdir: @dir)
   end
 
   # Each refusal says what to do, and doing it packs.

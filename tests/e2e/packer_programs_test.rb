@@ -89,11 +89,11 @@ class PackerProgramsTest < Minitest::Test
     assert_equal expected, TQ.run(exe, chdir: @tmp, env: UTF8)
 
     entries = listing(exe).lines.to_h { |l| l.split(" ", 4).values_at(3, 1) }.transform_keys(&:chomp)
-    assert_equal({ "main.rb" => "1", "lib/app/core.rb" => "1", "lib/app/words.rb" => "1",
+    assert_equal({ "packed" => "1", "lib/app/core.rb" => "1", "lib/app/words.rb" => "1",
                    "lib/app/version.rb" => "1", "lib/app/lazy.rb" => "1",
                    "lib/app/plugin.rb" => "1", "data/words.txt" => "3", "extra/a.txt" => "3",
                    "extra/deep/notes.txt" => "3", "lib" => "4" },
-                 entries.slice(*%w[main.rb lib/app/core.rb lib/app/words.rb lib/app/version.rb
+                 entries.slice(*%w[packed lib/app/core.rb lib/app/words.rb lib/app/version.rb
                                    lib/app/lazy.rb lib/app/plugin.rb data/words.txt extra/a.txt
                                    extra/deep/notes.txt lib]))
     # The gem machinery stays out; what the interpreter loaded before the script comes in.
@@ -149,7 +149,8 @@ class PackerProgramsTest < Minitest::Test
     assert_equal expected, run_alone(exe, "doc.md", inputs: { "doc.md" => File.join(dir, "doc.md") })
 
     lines = listing(exe).lines
-    assert_equal "1 1 #{File.size(KRAMDOWN)} kramdown\n", lines.first
+    # The startup script runs under the name the program is packed as.
+    assert_equal "1 1 #{File.size(KRAMDOWN)} packed\n", lines.first
     dirs = lines.filter_map { |l| l.split(" ", 4)[3].chomp if l.split[1] == "4" }
     assert_includes dirs, dirs.grep(%r{\Agems/kramdown-[\d.]+/lib\z}).first
     assert_includes dirs, dirs.grep(%r{\Agems/rouge-[\d.]+/lib\z}).first

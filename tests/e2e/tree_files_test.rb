@@ -66,11 +66,12 @@ class TreeFilesTest < Minitest::Test
     assert_includes out, %(read a directory: Errno::EISDIR)
   end
 
+  # The startup script runs under the name the program is packed as, which usage texts print.
   def test_scripts_load_through_the_interpreters_own_require
     expected, status, = ruby("loading.rb")
     assert_equal 0, status
     out, status, err = run_packed(pack("loading.rb"))
-    assert_equal [expected, 0], [out, status], err
+    assert_equal [expected.sub('"loading.rb"', '"loading"'), 0], [out, status], err
   end
 
   # A Ractor and a Thread in one program: the clean-up at exit waits for both, as ruby's does.
