@@ -164,6 +164,29 @@ TEST(PackerOptions, DefaultOutputName) {
         EXPECT_EQ(mxpack::default_output_name(c.startup), c.output) << c.startup;
 }
 
+// A general program's startup script takes the output's name, in its own directory; on
+// Windows without the ".exe" the output has.
+TEST(PackerOptions, StartupNameForOutput) {
+    struct Case {
+        const char* startup;
+        const char* output;
+        mxpack::PathRules rules;
+        const char* name;
+    };
+    for (const Case& c : {
+             Case{"main.rb", "tool", mxpack::kPosixRules, "tool"},
+             Case{"bin/tool", "/tmp/out/mytool", mxpack::kPosixRules, "bin/mytool"},
+             Case{"main.rb", "dir/tool.bin", mxpack::kPosixRules, "tool.bin"},
+             Case{"main.rb", "tool.exe", mxpack::kPosixRules, "tool.exe"},
+             Case{"main.rb", "C:\\bin\\Tool.EXE", mxpack::kWindowsRules, "Tool"},
+             Case{"main.rb", ".exe", mxpack::kWindowsRules, ".exe"},
+             Case{"main.rb", "out/", mxpack::kPosixRules, "main.rb"},
+             Case{"main.rb", "..", mxpack::kPosixRules, "main.rb"},
+         })
+        EXPECT_EQ(c.name, mxpack::startup_name_for_output(c.startup, c.output, c.rules))
+            << c.output;
+}
+
 // Windows' command lines: a backslash separates directories in every path typed, and never
 // reaches an archive name; executables end in ".exe".
 TEST(PackerOptions, WindowsPaths) {

@@ -301,3 +301,35 @@ TEST(PackerTree, CollisionsNameBothSources) {
 }
 
 }  // namespace
+
+namespace {
+
+// The startup script takes the program's name only where no other entry stands in its way.
+TEST(PackerTree, RenamingTheStartupScript) {
+    auto plan_of = [](uint8_t startup_kind) {
+        mxpack::EntryPlan plan;
+        plan.add({"bin/main.rb", startup_kind, "/src/bin/main.rb", "trace"});
+        plan.add({"bin/helper.rb", 1, "/src/bin/helper.rb", "trace"});
+        plan.add({"lib/tool/x.rb", 1, "/src/lib/tool/x.rb", "trace"});
+        return plan;
+    };
+    struct Case {
+        const char* name;
+        bool renamed;
+    };
+    for (const Case& c : {Case{"bin/tool", true}, Case{"bin/helper.rb", false},
+                          Case{"lib/tool", false}, Case{"lib", false}, Case{"", false}}) {
+        mxpack::EntryPlan plan = plan_of(1);
+        EXPECT_EQ(c.renamed, plan.rename_startup(c.name)) << c.name;
+        EXPECT_EQ(c.renamed ? c.name : "bin/main.rb", plan.entries().front().name) << c.name;
+        // The old name is free again, the new one taken.
+        if (c.renamed) {
+            plan.add({"bin/main.rb", 1, "/elsewhere/main.rb", "command line"});
+            EXPECT_THROW(plan.add({c.name, 1, "/elsewhere/x", "command line"}), mxpack::PackError);
+        }
+    }
+    mxpack::EntryPlan module_first = plan_of(2);
+    EXPECT_FALSE(module_first.rename_startup("bin/tool"));
+}
+
+}  // namespace
