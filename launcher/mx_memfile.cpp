@@ -15,20 +15,6 @@ namespace mx {
 
 namespace {
 
-// Writes every byte, going on after short writes and interruptions. Returns 0 or errno.
-int write_all(int fd, const uint8_t* bytes, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // The loader knows a module by the path it was opened by and hands back the loaded one for
 // the same path; a memory file is closed once loaded, so its descriptor number comes round
 // again. Each use of a number gets a spelling of its own ("/proc/self/fd/./7" the second
@@ -48,6 +34,19 @@ void set_text(char (&buffer)[PATH_MAX], const char* text) {
 }
 
 }  // namespace
+
+int write_all(int fd, const uint8_t* bytes, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
 
 int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
     file = ModuleFile{};

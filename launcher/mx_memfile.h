@@ -36,6 +36,12 @@ struct ModuleFile {
     void* keeper = nullptr;                // Windows: the handle that deletes the file when closed
 };
 
+#ifndef _WIN32
+// Writes every byte to the descriptor, going on after short writes and interruptions.
+// Returns 0 or errno.
+int write_all(int fd, const uint8_t* bytes, size_t size);
+#endif
+
 // Makes a file holding bytes[0, size): a memory file named "ruby", or where those are
 // unavailable a temporary file (see make_temp_module_file). Returns 0, or an errno value with
 // nothing left open or on the disk.

@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mx_memfile.h"
 #include "mx_module.h"
 #include "mx_state.h"
 #include "mx_system_calls.h"
@@ -209,20 +210,6 @@ void fill_statx(const std::string& relative, bool directory, struct statx* out) 
     out->stx_dev_minor = minor(kTreeDevice);
 }
 
-// Writes every byte; returns 0 or errno.
-int write_all(int fd, const uint8_t* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, bytes, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // What a tree directory's descriptors open: an empty directory made and removed at once, held
 // open, so reading one fails with EISDIR and nothing can be made in it, as in a real
 // directory of a read-only tree. -1 where no directory could be made (then a directory's
@@ -366,6 +353,15 @@ struct dirent* read_stream(TreeDirStream& stream) {
     return &entry;
 }
 
+// open and openat: a tree path opens here, any other goes to the system as given.
+int open_at(int dirfd, const char* path, int flags, mode_t mode) {
+    std::string rewritten;
+    const TreeLookup found = locate(dirfd, path, rewritten);
+    if (in_tree(found)) return open_found(found, flags);
+    return dirfd == AT_FDCWD ? system_calls().open(path, flags, mode)
+                             : system_calls().openat(dirfd, path, flags, mode);
+}
+
 // The calls that change the file system: a tree path is on a read-only file system.
 template <typename Call, typename... Args>
 int changing_call(Call call, const char* path, Args... args) {
@@ -407,55 +403,37 @@ using namespace mx;
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
+// The mode argument of the open calls, there only when the flags may create a file.
+#define MX_MODE_ARGUMENT(flags, mode)      \
+    mode_t mode = 0;                       \
+    if ((flags) & (O_CREAT | O_TMPFILE)) { \
+        va_list arguments;                 \
+        va_start(arguments, flags);        \
+        mode = va_arg(arguments, mode_t);  \
+        va_end(arguments);                 \
     }
-    std::string rewritten;
-    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
-    if (in_tree(found)) return open_found(found, flags);
-    return system_calls().open(path, flags, mode);
+
+int open(const char* path, int flags, ...) {
+    MX_MODE_ARGUMENT(flags, mode);
+    return open_at(AT_FDCWD, path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    std::string rewritten;
-    const TreeLookup found = locate(dirfd, path, rewritten);
-    if (in_tree(found)) return open_found(found, flags);
-    return system_calls().openat(dirfd, path, flags, mode);
+    MX_MODE_ARGUMENT(flags, mode);
+    return open_at(dirfd, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    return open(path, flags, mode);
+    MX_MODE_ARGUMENT(flags, mode);
+    return open_at(AT_FDCWD, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    return openat(dirfd, path, flags, mode);
+    MX_MODE_ARGUMENT(flags, mode);
+    return open_at(dirfd, path, flags, mode);
 }
+
+#undef MX_MODE_ARGUMENT
 
 // What modules built with fortified headers call for open() with two arguments.
 int __open_2(const char* path, int flags) { return open(path, flags); }
