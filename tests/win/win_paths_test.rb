@@ -214,7 +214,9 @@ class WinPathsTest < Minitest::Test
           assert_equal ["helper: data\n", "", 0], Win.run(File.join(dir, exe), chdir: dir, env: env), "#{what}: #{exe}"
           out, _, status = Win.run(Win.mxpack, "--list", exe.tr("/", "\\"), chdir: dir, env: env)
           assert_equal 0, status
-          assert_equal %w[main.rb data.txt lib/helper.rb], out.lines.map { |line| line.split(" ", 4)[3].strip }, what
+          # The startup script runs under the name the program is packed as, without ".exe".
+          startup = exe == "main.exe" ? "main.rb" : "app"
+          assert_equal [startup, "data.txt", "lib/helper.rb"], out.lines.map { |line| line.split(" ", 4)[3].strip }, what
         end
         assert_equal %w[assets main.exe out src], Dir.children(dir).sort, "#{what}: nothing else written"
       end

@@ -7,7 +7,7 @@ module Win
   BUILD_DIR = File.expand_path(ENV.fetch("TQ_WIN_BUILD_DIR", File.join(TQ::SOURCE_DIR, "build-win")))
   PREFIX = File.expand_path(ENV.fetch("TQ_WINEPREFIX", File.join(BUILD_DIR, "wineprefix")))
   # Each test file runs in a copy of the prefix the run made, with a Wine server of its own, so
-  # two test files can run side by side.
+  # none sees what another left there.
   if (base = ENV["TQ_WINEPREFIX_BASE"]) && File.expand_path(base) != PREFIX
     FileUtils.rm_rf(PREFIX)
     FileUtils.cp_r(base, PREFIX, preserve: true)
