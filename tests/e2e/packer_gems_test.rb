@@ -153,6 +153,29 @@ class PackerGemsTest < Minitest::Test
                  [status, err[/can't find gem [^\n(]*\([^)]*\)[^\n]*rake/]]
   end
 
+  # A task runner in one command: its task file is the user's, read from the working
+  # directory where it runs; another task file there, whose task requires what the traced run
+  # never loaded, runs as under ruby.
+  def test_task_runner_reads_the_task_file_where_it_runs
+    skip "#{RAKE} is not installed (scripts/install-deps.sh test)" unless File.exist?(RAKE)
+    traced = File.join(@dir, "traced")
+    FileUtils.mkdir_p(traced)
+    File.write(File.join(traced, "Rakefile"), "desc 'say hi'\ntask(:hi) { puts 'hi' }\n")
+    exe = File.join(@dir, "packed")
+    out, err, status = mxpack("-o", exe, "--trace", "--", RAKE, "-T", chdir: traced)
+    assert_equal ["rake hi  # say hi\n", 0], [out, status], err
+    assert_match(%r{\Amxpack: note: '#{traced}/Rakefile' }, err)
+
+    other = File.join(@dir, "other")
+    FileUtils.mkdir_p(other)
+    rakefile = File.join(other, "Rakefile")
+    File.write(rakefile, "desc 'count'\ntask(:count) { require 'set'; puts Set[1, 1, 2].size }\n")
+    %w[-T count].each do |task|
+      assert_equal ruby(other, RAKE, task), run_alone(exe, task, files: { "Rakefile" => rakefile }),
+                   "rake #{task}"
+    end
+  end
+
   def test_rubygems_api_and_the_targets_gem_paths_ignored
     dir = File.join(@dir, "api")
     FileUtils.mkdir_p(dir)
