@@ -50,8 +50,7 @@ void EntryPlan::add(const PlannedEntry& entry) {
 namespace mxpack {
 
 bool EntryPlan::rename_startup(const std::string& name) {
-    if (entries_.empty() || entries_.front().kind != 1 || name.empty() ||
-        by_name_.count(name) != 0)
+    if (entries_.empty() || entries_.front().kind != 1 || name.empty() || by_name_.count(name) != 0)
         return false;
     auto below = by_name_.lower_bound(name + "/");
     if (below != by_name_.end() && below->first.starts_with(name + "/")) return false;
