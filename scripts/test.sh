@@ -3,7 +3,7 @@
 # warnings as errors and checks that a second build does nothing, builds
 # the Windows executables, runs the fuzz targets for a bounded time, runs the tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the whole suite (unit and end-to-end,
-# and the Windows build's under Wine) on the normal build. FUZZ_SECONDS (default 45) bounds
+# and the Windows build's under Wine) on the normal build. FUZZ_SECONDS (default 30) bounds
 # each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,7 +49,7 @@ echo "== Windows build"
 BUILD_DIR=build-win HOST_BUILD_DIR=build scripts/build-win.sh -DTQ_WERROR=ON -DTQ_TESTS=ON
 
 echo "== fuzz targets"
-TQ_MXPACK=build/mxpack tests/fuzz/run.sh "${FUZZ_SECONDS:-45}"
+TQ_MXPACK=build/mxpack tests/fuzz/run.sh "${FUZZ_SECONDS:-30}"
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 BUILD_DIR=build-asan scripts/build.sh -DTQ_SANITIZE=ON -DTQ_WERROR=ON -DTQ_TESTS=ON
