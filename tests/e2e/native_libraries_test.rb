@@ -2,15 +2,15 @@
 # named by its soname with the module that needs it, and the packed program loads them from
 # memory where no copy of them is on the disk (a chroot that holds only glibc's files). A library
 # that cannot be packed is named at pack time with its module, and nothing is written.
-require_relative "support"
+require_relative "packing_support"
 require_relative "chroot_support"
 
 class NativeLibrariesTest < Minitest::Test
+  include PackingSupport
   include ChrootSupport
 
   NATIVE = File.join(TQ::BUILD_DIR, "fixtures", "ext_modules", "native")
   SQLITE = "/usr/lib/x86_64-linux-gnu/ruby/vendor_ruby/3.1.0/sqlite3/sqlite3_native.so"
-  UTF8 = { "LANG" => "C.UTF-8" }.freeze
 
   # Prints what the module computes with both libraries; where the library was mapped from only
   # when asked, since that is what differs.
@@ -19,20 +19,6 @@ class NativeLibrariesTest < Minitest::Test
     p TqFix.scaled_sum(2, 5), TqFix.greeting, TqFix.base_inits
     puts TqFix.library_file if ENV["TQFIX_WHERE"]
   RUBY
-
-  def setup
-    @dir = Dir.mktmpdir("tq-natives")
-    @tmp = File.join(@dir, "tmp")  # TMPDIR of every mxpack run: it must stay empty
-    FileUtils.mkdir_p(@tmp)
-  end
-
-  def teardown
-    FileUtils.rm_rf(@dir)
-  end
-
-  def mxpack(*args, chdir: @dir)
-    TQ.run(TQ.mxpack, *args, chdir: chdir, env: UTF8.merge("TMPDIR" => @tmp))
-  end
 
   def ruby(dir, *args) = TQ.run("ruby", *args, chdir: dir, env: UTF8)
 

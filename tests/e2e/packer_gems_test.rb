@@ -2,13 +2,13 @@
 # home come inside the archive tree, so a gem wrapper from /usr/bin, `gem`, Gem::Specification,
 # Gem.loaded_specs and Gem::Version work in a chroot that holds only glibc's files, and no gem
 # directory of the machine the program runs on is consulted, whatever its environment says.
-require_relative "support"
+require_relative "packing_support"
 require_relative "chroot_support"
 
 class PackerGemsTest < Minitest::Test
+  include PackingSupport
   include ChrootSupport
 
-  UTF8 = { "LANG" => "C.UTF-8" }.freeze
   RAKE = "/usr/bin/rake"
 
   # Prints what a program sees of RubyGems that is the same under ruby and packed, then, after
@@ -37,20 +37,6 @@ class PackerGemsTest < Minitest::Test
     puts defined?(DidYouMean).inspect, defined?(ErrorHighlight).inspect
     puts "--", Gem.dir, Gem.path.inspect, Gem.user_dir, spec.full_gem_path, spec.loaded_from
   RUBY
-
-  def setup
-    @dir = Dir.mktmpdir("tq-gems")
-    @tmp = File.join(@dir, "tmp")  # TMPDIR of every mxpack run: it must stay empty
-    FileUtils.mkdir_p(@tmp)
-  end
-
-  def teardown
-    FileUtils.rm_rf(@dir)
-  end
-
-  def mxpack(*args, chdir:)
-    TQ.run(TQ.mxpack, *args, chdir: chdir, env: UTF8.merge("TMPDIR" => @tmp))
-  end
 
   def pack(dir, *args)
     exe = File.join(@dir, "packed")

@@ -1,33 +1,19 @@
 # Real programs packed in one command and run in a chroot that holds only glibc's files: each
 # prints what the machine's ruby prints for the same input. And the ways packing them fails:
 # a failing traced run, collisions, gems that are not installed, files outside every root.
-require_relative "support"
+require_relative "packing_support"
 require_relative "chroot_support"
 
 class PackerProgramsTest < Minitest::Test
+  include PackingSupport
   include ChrootSupport
 
   FIXTURES = File.join(TQ::SOURCE_DIR, "tests", "fixtures", "programs")
-  UTF8 = { "LANG" => "C.UTF-8" }.freeze
-
-  def setup
-    @dir = Dir.mktmpdir("tq-programs")
-    @tmp = File.join(@dir, "tmp")  # TMPDIR of every mxpack run: it must stay empty
-    FileUtils.mkdir_p(@tmp)
-  end
-
-  def teardown
-    FileUtils.rm_rf(@dir)
-  end
 
   # A fresh copy of the fixture program `name`; returns its directory.
   def program(name)
     FileUtils.cp_r(File.join(FIXTURES, name), File.join(@dir, name))
     File.join(@dir, name)
-  end
-
-  def mxpack(*args, chdir:)
-    TQ.run(TQ.mxpack, *args, chdir: chdir, env: UTF8.merge("TMPDIR" => @tmp))
   end
 
   # Packs with `args` in `dir`, checks that the traced run printed what the program prints, that
