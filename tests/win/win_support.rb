@@ -40,11 +40,17 @@ module Win
   # locale's character set, and under plain "C" a name beyond ASCII would not reach Windows whole.
   ENGLISH = { "LANG" => "C.UTF-8", "LC_ALL" => "C.UTF-8" }.freeze
 
+  # Wine's own report of a helper process of its that crashed (seen now and then under the
+  # Japanese setting, with the program's output and status as they should be), written to the
+  # standard error the helper shares with the program. Not the program's.
+  WINE_HELPER_CRASH = /^wine: Unhandled page fault on read access to 0+8 at address \h+ \(thread \h+\), starting debugger\.\.\.\r?\n/
+
   # Runs a Windows executable under Wine; returns [stdout, stderr, status], output binary.
   def run(exe, *args, chdir: Dir.pwd, env: {}, stdin: "")
     out, err, status = Open3.capture3(env(env), WINE, exe, *args.map(&:to_s), chdir: chdir,
                                       stdin_data: stdin, binmode: true)
-    [out, err, status.exitstatus || (128 + status.termsig.to_i)]
+    [out, err.gsub(WINE_HELPER_CRASH, ""),
+     status.exitstatus || (128 + status.termsig.to_i)]
   end
 
   # The prefix's temporary directory, where the launcher writes its module files.
