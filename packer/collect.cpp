@@ -445,7 +445,7 @@ class Collector {
     }
 
     // RubyGems with the helpers that start with it, each whole, since another run may load
-    // what the traced one did not; a gem home in the tree with the specifications of the packed
+    // what the traced one did not; a gem home in the tree with the gemspecs of the packed
     // gems, every gem that was activated whole, and those of the default gems, which RubyGems
     // reads at its start as it does under ruby; and the defaults that make the tree the only
     // place RubyGems looks.

@@ -23,10 +23,6 @@ class << Gem
     File.join(MXPACK_GEM_HOME, "bin")
   end
 
-  def default_specifications_dir
-    File.join(MXPACK_GEM_HOME, "specifications", "default")
-  end
-
   def default_spec_cache_dir
     File.join(MXPACK_GEM_HOME, "specs")
   end
