@@ -50,13 +50,6 @@ class PackerGemsTest < Minitest::Test
 
   def ruby(dir, *args, env: {}) = TQ.run("ruby", *args, chdir: dir, env: UTF8.merge(env))
 
-  def only_glibc?(path)
-    out, = TQ.run("readelf", "-d", path)
-    out.scan(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/).flatten.all? do |name|
-      %w[libc.so.6 libm.so.6 ld-linux-x86-64.so.2].include?(name)
-    end
-  end
-
   # Runs the executable as /app in a chroot holding `files` ({name inside => path outside})
   # and the directories `dirs` ({name inside => directory outside}); in a sanitizer build, whose
   # runtimes are shared libraries, in a directory holding them, with `env`'s "/ROOT" standing

@@ -31,15 +31,6 @@ class PackerProgramsTest < Minitest::Test
 
   def ruby(dir, *args) = TQ.run("ruby", *args, chdir: dir, env: UTF8)
 
-  # True when `path` needs no shared library but glibc's: not so in a sanitizer build, whose
-  # runtimes are shared libraries.
-  def only_glibc?(path)
-    out, = TQ.run("readelf", "-d", path)
-    out.scan(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/).flatten.all? do |name|
-      %w[libc.so.6 libm.so.6 ld-linux-x86-64.so.2].include?(name)
-    end
-  end
-
   def only_glibc_and_ruby?(path)
     out, = TQ.run("readelf", "-d", path)
     out.scan(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/).flatten.none? { |name| name =~ /san/ }

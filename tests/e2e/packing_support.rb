@@ -15,6 +15,15 @@ module PackingSupport
     FileUtils.rm_rf(@dir)
   end
 
+  # True when `path` needs no shared library but glibc's: not so in a sanitizer build, whose
+  # runtimes are shared libraries.
+  def only_glibc?(path)
+    out, = TQ.run("readelf", "-d", path)
+    out.scan(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/).flatten.all? do |name|
+      %w[libc.so.6 libm.so.6 ld-linux-x86-64.so.2].include?(name)
+    end
+  end
+
   def mxpack(*args, chdir: @dir)
     TQ.run(TQ.mxpack, *args, chdir: chdir, env: UTF8.merge("TMPDIR" => @tmp))
   end
