@@ -72,8 +72,14 @@ endfunction()
 # and SYMBOLS, nothing else. On Windows, a module-definition file (the interpreter's data
 # marked DATA, as its exports list gives them), which the executable is linked with.
 function(tq_export_list output)
+  cmake_parse_arguments(PARSE_ARGV 1 export "" "" "WRAPPED")
   file(STRINGS ${TQ_RUBY_EXPORTS} symbols)
-  list(APPEND symbols ${ARGN})
+  list(APPEND symbols ${export_UNPARSED_ARGUMENTS})
+  # A wrapped function is exported under its own name (and its aliases) from its wrapper.
+  foreach(name ${export_WRAPPED})
+    list(TRANSFORM symbols REPLACE "^${name}$" "${name}=__wrap_${name}")
+    list(TRANSFORM symbols REPLACE "=${name}$" "=__wrap_${name}")
+  endforeach()
   if(WIN32)
     list(JOIN symbols "\n  " body)
     file(CONFIGURE OUTPUT ${output} CONTENT "EXPORTS\n  ${body}\n")

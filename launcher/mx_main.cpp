@@ -192,10 +192,8 @@ void set_load_path() {
     rb_ary_push(load_path, rb_str_new_cstr("."));
 }
 
-// Puts the tree's root and load-path directories at the end of the load path. A general
-// program's require searches them as any directory (on Windows, after ".", they let the
-// interpreter's own checks of what is loaded, autoload above all, know the files that the
-// launcher recorded under their tree paths).
+// Puts the tree's root and load-path directories at the end of the load path: a general
+// program's require searches them as any directory.
 void add_tree_to_load_path(const ArchiveTree& tree) {
     VALUE load_path = rb_gv_get("$:");
     rb_ary_push(load_path, rb_str_new(kTreeRoot.data(), static_cast<long>(kTreeRoot.size())));
@@ -236,12 +234,6 @@ bool load_archive() {
     set_code_mode(st.index.options);
     st.tree = build_tree(st.index);
     serve_tree(true);
-#ifdef _WIN32
-    // The system's file calls do not see the tree here: the launcher's require serves it, after
-    // ".", in both semantics.
-    if (program_semantics()) add_tree_to_load_path(st.tree);
-    install_require();
-#else
     // The launcher's own semantics keep the load path exactly "." and its own require; a
     // general program's has the tree alone: the working directory is not on it, as it is not
     // under the interpreter's own front end.
@@ -252,14 +244,7 @@ bool load_archive() {
     } else {
         install_require();
     }
-#endif
     return true;
-}
-
-// rb_protect body: the tree's reading calls, before any script of the archive runs.
-VALUE tree_access_install(VALUE) {
-    install_tree_access();
-    return Qnil;
 }
 
 }  // namespace
@@ -290,9 +275,7 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     // Again, now in the mode's encoding, as the interpreter's own -K options give them.
     ruby_set_argv(argc - 1, argv + 1);
 
-    int failed = 0;
-    rb_protect(tree_access_install, Qnil, &failed);
-    if (failed == 0) failed = start_gems();
+    int failed = start_gems();
     if (failed != 0 && st.on_error != nullptr) st.on_error(rb_errinfo());
     VALUE ending = rb_errinfo();
     rb_set_errinfo(Qnil);

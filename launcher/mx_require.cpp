@@ -292,9 +292,7 @@ namespace {
 // What a module's or a linked-in extension's require reaches: the launcher's own resolution,
 // or in a general program, whose files the interpreter finds itself, the interpreter's require.
 VALUE module_require(VALUE name) {
-#ifndef _WIN32
     if (program_semantics()) return rb_require_string(name);
-#endif
     return resolve(name);
 }
 

@@ -87,16 +87,11 @@ void define_startup_data(VALUE path, VALUE text) {
     VALUE encoding = Qnil;
     const EndLine* end = parser_end(path, text, candidates, encoding);
     if (end == nullptr) return;
-#ifdef _WIN32
-    VALUE tree = rb_const_get(rb_const_get(rb_cObject, rb_intern("Moxel")), rb_intern("Tree"));
-    rb_funcall(tree, rb_intern("define_data"), 3, path, ULONG2NUM(end->data), encoding);
-#else
     // The tree's files are files: DATA is the script's own, as the interpreter leaves it.
     VALUE file = rb_funcall(rb_cFile, rb_intern("open"), 2, path, rb_str_new_cstr("r"));
     rb_funcall(file, rb_intern("seek"), 1, ULONG2NUM(end->data));
     if (!NIL_P(encoding)) rb_funcall(file, rb_intern("set_encoding"), 1, encoding);
     rb_define_global_const("DATA", file);
-#endif
 }
 
 }  // namespace mx

@@ -1,17 +1,11 @@
-// The archive tree as scripts see it: `Moxel.root`. Where the system's file calls do not yet
-// serve the tree (Windows), also the primitives of `Moxel::Tree` and the start-up script
-// (compiled in) that lets File, IO and Dir read the tree and refuse to write it.
+// The archive tree as scripts see it: `Moxel.root`, the absolute path where its files are.
 #pragma once
 
 #include <ruby.h>
 
 namespace mx {
 
-// Defines `Moxel.root` and `Moxel::Tree`. Needs the runtime module defined.
+// Defines `Moxel.root`. Needs the runtime module defined.
 void define_tree_module();
-
-// Evaluates the compiled-in tree script where there is one. Needs the archive indexed; raises
-// what it raises.
-void install_tree_access();
 
 }  // namespace mx

@@ -39,14 +39,6 @@ namespace {
 
 constexpr uint64_t kDosHeaderSize = 64, kLfanewAt = 0x3C;
 
-// "MZ", and "PE\0\0" where the DOS header's e_lfanew points, beyond the DOS header.
-bool is_pe_image(const std::vector<uint8_t>& image) {
-    if (image.size() < kDosHeaderSize || image[0] != 'M' || image[1] != 'Z') return false;
-    const uint32_t nt = mx::bounded::u32_at(image.data(), kLfanewAt);
-    return nt >= kDosHeaderSize && mx::bounded::fits(nt, 4, image.size()) &&
-           std::memcmp(image.data() + nt, "PE\0\0", 4) == 0;
-}
-
 LocationWords read_pe_location_words(const std::vector<uint8_t>& image) {
     LocationWords location;
     for (int i = 0; i < af::kLocationWordCount; ++i) {
@@ -58,6 +50,13 @@ LocationWords read_pe_location_words(const std::vector<uint8_t>& image) {
 }
 
 }  // namespace
+
+bool is_pe_image(const std::vector<uint8_t>& image) {
+    if (image.size() < kDosHeaderSize || image[0] != 'M' || image[1] != 'Z') return false;
+    const uint32_t nt = mx::bounded::u32_at(image.data(), kLfanewAt);
+    return nt >= kDosHeaderSize && mx::bounded::fits(nt, 4, image.size()) &&
+           std::memcmp(image.data() + nt, "PE\0\0", 4) == 0;
+}
 
 LocationWords read_location_words(const std::vector<uint8_t>& image) {
     if (image.size() >= 2 && image[0] == 'M' && image[1] == 'Z') {

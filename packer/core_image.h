@@ -20,6 +20,9 @@ struct LocationWords {
 };
 LocationWords read_location_words(const std::vector<uint8_t>& image);
 
+// True for a Windows executable: "MZ", and "PE\0\0" where the DOS header points, past it.
+bool is_pe_image(const std::vector<uint8_t>& image);
+
 // `core` followed by the archive (zlib-compressed when `compress`), with the location words
 // written. Throws PackError for a core that is already joined or unsuitable, or an
 // executable beyond 4 GiB.

@@ -126,7 +126,12 @@ int pack(const PackOptions& options) {
     const bool startup_named =
         !options.trace && !options.entries.empty() && options.entries.front().named;
     if (options.program_semantics && !options.output.empty() && !startup_named) {
-        plan.rename_startup(startup_name_for_output(plan.entries().front().name, options.output));
+        // A Windows core's program is an ".exe" whichever system packs it.
+        const PathRules rules{kNativeRules.separators, is_pe_image(core)
+                                                           ? kWindowsRules.executable_suffix
+                                                           : kNativeRules.executable_suffix};
+        plan.rename_startup(
+            startup_name_for_output(plan.entries().front().name, options.output, rules));
     }
     const std::vector<PlannedEntry>& planned = plan.entries();
     const std::string output =
