@@ -253,8 +253,10 @@ void* open_module_image(const uint8_t* data, size_t size, std::string_view featu
             failure = message_text(kMsgNameTooLong);
             break;
         case Failure::file:
-            failure =
-                std::string(prepared.file.where) + ": " + std::strerror(prepared.error_number);
+            // In the system's own words where the platform gave them (every folder tried).
+            failure = prepared.file.reason[0] != '\0' ? std::string(prepared.file.reason)
+                                                      : std::string(prepared.file.where) + ": " +
+                                                            std::strerror(prepared.error_number);
             break;
         case Failure::load:
         case Failure::no_init:

@@ -1,6 +1,7 @@
 // A DLL image mapped from memory by the launcher. Every offset taken from the image is checked
 // against the image's bytes or the mapped size before it is used.
 #include "mx_pemap_win.h"
+#include "mx_tree_files.h"
 
 #include <cstring>
 #include <string>
@@ -141,7 +142,9 @@ bool bind_imports(const IMAGE_NT_HEADERS64& nt, std::string_view self_name, Mapp
             } else {
                 std::string name;
                 if (!mapped_string(module, (value & 0x7FFFFFFF) + 2, name)) return false;
-                address = GetProcAddress(library, name.c_str());
+                // The file calls that the archive tree answers bind to the launcher's.
+                address = reinterpret_cast<FARPROC>(tree_import(dll, name));
+                if (address == nullptr) address = GetProcAddress(library, name.c_str());
             }
             if (address == nullptr) return false;
             const uint64_t bound = reinterpret_cast<uint64_t>(address);

@@ -48,6 +48,18 @@ struct RubyDirEntry {
 };
 static_assert(offsetof(RubyDirEntry, d_name) == 8 && offsetof(RubyDirEntry, d_type) == 26 &&
               sizeof(RubyDirEntry) == 32);
+// What the interpreter's DIR begins with: its globbing reads the count of names before the
+// first one.
+struct RubyDirHeader {
+    wchar_t* start;
+    wchar_t* curr;
+    long size;
+    long nfiles;
+    long loc;
+    RubyDirEntry dirstr;
+    char* bits;
+};
+static_assert(offsetof(RubyDirHeader, nfiles) == 20 && sizeof(RubyDirHeader) == 72);
 constexpr uint8_t kDirEntryDirectory = S_IFDIR >> 12;
 constexpr uint8_t kDirEntryFile = S_IFREG >> 12;
 
@@ -130,6 +142,7 @@ std::unordered_map<int, OpenNode>& open_nodes() {
 // A directory stream over a tree directory: its names, "." and ".." first, in the encoding the
 // caller reads them in.
 struct TreeDirStream {
+    RubyDirHeader header{};  // first, where the interpreter looks for it
     std::string relative;
     std::vector<std::string> names;
     std::vector<bool> directories;
@@ -315,10 +328,12 @@ int open_node(const std::string& relative, int flags) {
         return fail(open_error == ERROR_ACCESS_DENIED ? EACCES : EIO);
     BY_HANDLE_FILE_INFORMATION identity{};
     GetFileInformationByHandle(handle, &identity);
-    // A text-mode descriptor is the C runtime's own, as the interpreter opens one.
+    // The C runtime's own descriptor for the handle, as the interpreter makes one for a file:
+    // in text mode where the caller asked for it.
     const bool text = (flags & O_TEXT) || !(flags & O_BINARY);
-    const int fd = text ? _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_TEXT)
-                        : rb_w32_wrap_io_handle(handle, 0);
+    const int fd = _open_osfhandle(
+        reinterpret_cast<intptr_t>(handle),
+        _O_RDONLY | (text ? _O_TEXT : _O_BINARY) | ((flags & O_NOINHERIT) ? _O_NOINHERIT : 0));
     if (fd < 0) {
         const int err = errno;
         CloseHandle(handle);
@@ -384,6 +399,7 @@ void* open_stream(const std::string& relative) {
                                           TreeNode::directory);
         }
     }
+    stream->header.nfiles = static_cast<long>(stream->names.size());
     TablesGuard guard;
     streams().insert(stream);
     return stream;
@@ -484,6 +500,21 @@ int link_error(VALUE path) {
     return in_tree(found) ? EINVAL : 0;
 }
 
+// A Windows error as the interpreter's loader words one: its number, then the system's text
+// on one line.
+std::string system_error_text(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string words = length > 0 ? utf8_of(std::wstring_view(text, length)) : std::string();
+    if (text != nullptr) LocalFree(text);
+    for (char& c : words) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return std::to_string(error) + ": " + words;
+}
+
 // Loads a module of the tree for the interpreter's loader: false when `path` is outside the
 // tree; else the handle and Init_ function, or the failure's text in `failure` ("" on success).
 // Nothing it makes outlives it, so the caller may raise.
@@ -505,13 +536,146 @@ bool open_tree_module(const char* path, void*& handle, void (*&init)(), char* fa
         } else {
             const std::string name = init_function_name(found.relative);
             init = reinterpret_cast<void (*)()>(dyn_symbol(handle, name.c_str()));
-            if (init == nullptr) text = "Init function not found: " + name + " - " + path;
+            // Worded as the interpreter's loader words it: the system's error, the function,
+            // the file.
+            if (init == nullptr)
+                text = system_error_text(ERROR_PROC_NOT_FOUND) + " - " + name + "\n" + path;
         }
     }
     const size_t length = std::min(text.size(), failure_size - 1);
     std::memcpy(failure, text.data(), length);
     failure[length] = '\0';
     return true;
+}
+
+// The C runtime's calls of a module the launcher maps: its imports of them bind here, so a C
+// extension's own fopen, open and directory listing see the tree as the interpreter does.
+
+int crt_open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const int mode = va_arg(arguments, int);
+    va_end(arguments);
+    const TreeLookup found = locate(path);
+    if (in_tree(found)) return open_found(found, flags);
+    return _open(path, flags, mode);
+}
+
+FILE* crt_fopen(const char* path, const char* mode) {
+    const TreeLookup found = locate(path);
+    if (!in_tree(found)) return fopen(path, mode);
+    const bool writing = std::strpbrk(mode, "wa+") != nullptr;
+    const int fd = open_found(found, (writing ? O_WRONLY : O_RDONLY) |
+                                         (std::strchr(mode, 'b') ? O_BINARY : O_TEXT) |
+                                         (std::strchr(mode, 'N') ? O_NOINHERIT : 0));
+    if (fd < 0) return nullptr;
+    FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr) {
+        const int err = errno;
+        _close(fd);
+        errno = err;
+    }
+    return stream;
+}
+
+void fill_find_data(const std::string& relative, bool directory, struct __finddata64_t* out) {
+    const TreeNodeFacts facts = facts_of(relative, directory);
+    std::memset(out, 0, sizeof *out);
+    out->attrib = _A_RDONLY | (directory ? _A_SUBDIR : 0);
+    out->time_create = out->time_access = out->time_write = facts.time;
+    out->size = static_cast<__int64>(facts.size);
+    const std::string name = last_component(relative);
+    const size_t length = std::min(name.size(), sizeof out->name - 1);
+    std::memcpy(out->name, name.data(), length);
+}
+
+// A search of the C runtime's kind over a tree directory, as TreeSearch for the system's.
+TreeSearch* start_search(const char* pattern, const TreeLookup& directory) {
+    std::string_view text(pattern);
+    const size_t separator = text.find_last_of("\\/");
+    const std::wstring last = wide_of(text.substr(separator + 1));
+    auto* search = new TreeSearch;
+    search->directory = directory.relative;
+    if (const std::vector<std::string>* children =
+            tree_children(state().tree, directory.relative)) {
+        if (pattern_matches(last, L".")) search->names.push_back(".");
+        if (pattern_matches(last, L"..")) search->names.push_back("..");
+        for (const std::string& name : *children) {
+            if (pattern_matches(last, wide_of(name))) search->names.push_back(name);
+        }
+    }
+    return search;
+}
+
+bool next_crt_found(TreeSearch& search, struct __finddata64_t* out) {
+    if (search.position >= search.names.size()) return false;
+    const std::string& name = search.names[search.position++];
+    if (name == "." || name == "..") {
+        fill_find_data(search.directory, true, out);
+        std::memcpy(out->name, name.c_str(), name.size() + 1);
+        return true;
+    }
+    const std::string relative = child_path(search.directory, name);
+    fill_find_data(relative, tree_node(state().tree, relative) == TreeNode::directory, out);
+    return true;
+}
+
+TreeSearch* crt_search(intptr_t handle) {
+    TablesGuard guard;
+    auto* search = reinterpret_cast<TreeSearch*>(handle);
+    return searches().count(search) != 0 ? search : nullptr;
+}
+
+intptr_t crt_findfirst64(const char* pattern, struct __finddata64_t* out) {
+    if (pattern == nullptr || !may_be_tree_path(pattern)) return _findfirst64(pattern, out);
+    const std::string_view text(pattern);
+    const size_t separator = text.find_last_of("\\/");
+    if (separator == std::string_view::npos) return _findfirst64(pattern, out);
+    const std::string directory(text.substr(0, separator));
+    const TreeLookup found = locate(directory.c_str());
+    if (!in_tree(found)) return _findfirst64(pattern, out);
+    if (found.where != TreeLookup::Where::directory) {
+        errno = found.where == TreeLookup::Where::file ? ENOTDIR : found.error;
+        return -1;
+    }
+    TreeSearch* search = start_search(pattern, found);
+    if (!next_crt_found(*search, out)) {
+        delete search;
+        errno = ENOENT;
+        return -1;
+    }
+    TablesGuard guard;
+    searches().insert(search);
+    return reinterpret_cast<intptr_t>(search);
+}
+
+int crt_findnext64(intptr_t handle, struct __finddata64_t* out) {
+    TreeSearch* search = crt_search(handle);
+    if (search == nullptr) return _findnext64(handle, out);
+    if (next_crt_found(*search, out)) return 0;
+    errno = ENOENT;
+    return -1;
+}
+
+int crt_findclose(intptr_t handle) {
+    TreeSearch* search = crt_search(handle);
+    if (search == nullptr) return _findclose(handle);
+    {
+        TablesGuard guard;
+        searches().erase(search);
+    }
+    delete search;
+    return 0;
+}
+
+DWORD WINAPI tree_GetFileAttributesA(LPCSTR path) {
+    const TreeLookup found = locate(path);
+    if (!in_tree(found)) return GetFileAttributesA(path);
+    if (found.where == TreeLookup::Where::error) {
+        SetLastError(windows_error(found.error));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return attributes_of(is_directory(found));
 }
 
 }  // namespace
@@ -653,7 +817,12 @@ void* __wrap_dln_load(const char* path) {
     void (*init)() = nullptr;
     if (!open_tree_module(path, handle, init, failure, sizeof failure))
         return __real_dln_load(path);
-    if (failure[0] != '\0') rb_loaderror("%s", failure);
+    if (failure[0] != '\0') {
+        // The texts and the tree's paths are UTF-8, whatever the code page.
+        VALUE error = rb_exc_new_str(rb_eLoadError, rb_utf8_str_new_cstr(failure));
+        rb_ivar_set(error, rb_intern("@path"), rb_utf8_str_new_cstr(path));
+        rb_exc_raise(error);
+    }
     init();
     return handle;
 }
@@ -805,3 +974,36 @@ decltype(&FindNextFileW) __wrap___imp_FindNextFileW = tree_FindNextFileW;
 decltype(&FindClose) __wrap___imp_FindClose = tree_FindClose;
 
 }  // extern "C"
+
+namespace mx {
+
+void* tree_import(std::string_view dll, std::string_view name) {
+    struct Import {
+        std::string_view dll, name;
+        void* address;
+    };
+    static const Import imports[] = {
+        {"msvcrt.dll", "_open", reinterpret_cast<void*>(crt_open)},
+        {"msvcrt.dll", "open", reinterpret_cast<void*>(crt_open)},
+        {"msvcrt.dll", "fopen", reinterpret_cast<void*>(crt_fopen)},
+        {"msvcrt.dll", "_findfirst64", reinterpret_cast<void*>(crt_findfirst64)},
+        {"msvcrt.dll", "_findnext64", reinterpret_cast<void*>(crt_findnext64)},
+        {"msvcrt.dll", "_findclose", reinterpret_cast<void*>(crt_findclose)},
+        {"kernel32.dll", "GetFileAttributesA", reinterpret_cast<void*>(tree_GetFileAttributesA)},
+        {"kernel32.dll", "GetFileAttributesW", reinterpret_cast<void*>(tree_GetFileAttributesW)},
+        {"kernel32.dll", "GetFileAttributesExW",
+         reinterpret_cast<void*>(tree_GetFileAttributesExW)},
+        {"kernel32.dll", "FindFirstFileW", reinterpret_cast<void*>(tree_FindFirstFileW)},
+        {"kernel32.dll", "FindNextFileW", reinterpret_cast<void*>(tree_FindNextFileW)},
+        {"kernel32.dll", "FindClose", reinterpret_cast<void*>(tree_FindClose)},
+    };
+    for (const Import& import : imports) {
+        if (import.name == name &&
+            CompareStringOrdinal(wide_of(import.dll).c_str(), -1, wide_of(dll).c_str(), -1, TRUE) ==
+                CSTR_EQUAL)
+            return import.address;
+    }
+    return nullptr;
+}
+
+}  // namespace mx

@@ -66,11 +66,17 @@ class WinLauncherTest < Minitest::Test
     assert_equal "-e|a b|C:\\x|-I", out
   end
 
+  # The launcher's own require words its message in the user's language; a general program's
+  # is the interpreter's own.
   def test_messages_raised_by_require_in_both_languages
-    exe = pack("begin; require 'no/such/thing'; rescue LoadError => e; print e.message.b; end\n")
+    script = "begin; require 'no/such/thing'; rescue LoadError => e; print e.message.b; end\n"
+    exe = pack(script, options: ["--semantics", "launcher"])
     assert_equal ["No such file to load -- no/such/thing", "", 0], run_exe(exe)
     # The message in its true encoding, UTF-8, as on Linux: only the console's output converts.
     assert_equal ["ファイルが見つかりません。-- no/such/thing".b, "", 0], run_exe(exe, env: Win::JAPANESE)
+    program = pack(script)
+    assert_equal ["cannot load such file -- no/such/thing", "", 0], run_exe(program)
+    assert_equal ["cannot load such file -- no/such/thing", "", 0], run_exe(program, env: Win::JAPANESE)
   end
 
   def test_runtime_module_paths_and_icons

@@ -13,7 +13,12 @@ class WinModulesTest < Minitest::Test
 
   def teardown = FileUtils.rm_rf(@dir)
 
-  def pack(startup, entries = {}, **options) = Win.pack(@dir, startup, entries, **options)
+  # The launcher's own require, with its texts, under the launcher's semantics; a general
+  # program's modules load through the interpreter's require (`program: true`).
+  def pack(startup, entries = {}, program: false, **options)
+    options[:options] = ["--semantics", "launcher"] unless program
+    Win.pack(@dir, startup, entries, **options)
+  end
   def run_exe(exe, *args, env: {}) = Win.run(exe, *args, chdir: @dir, env: env)
 
   def assert_no_module_files(what)
@@ -85,8 +90,8 @@ class WinModulesTest < Minitest::Test
       assert_equal "true\nfalse\nfalse\n1\n#{name.inspect}\n", out, name
     end
     too_long = pack(script, { "natreq.so" => Win.fixture("natreq.dll") }, name: "#{"n" * (room - 4)}.exe")
-    assert_equal ["", "/__moxel__/start.rb:1:in `require': Fail to modify the import table. exe file name is too " \
-                      "long. (LoadError)\n\tfrom /__moxel__/start.rb:1:in `<main>'\n", 1], run_exe(too_long)
+    assert_equal ["", "start.rb:1:in `require': Fail to modify the import table. exe file name is too " \
+                      "long. (LoadError)\n\tfrom start.rb:1:in `<main>'\n", 1], run_exe(too_long)
     assert_no_module_files "normal runs and a refused module"
   end
 
@@ -128,6 +133,33 @@ class WinModulesTest < Minitest::Test
     _, err, = run_exe(pack("require 'noinit.so'\n", { "noinit.so" => Win.fixture("noinit.dll") }),
                       env: Win::JAPANESE)
     assert_includes err, Win.japanese("初期化関数の関数アドレスの取得に失敗しました。")
+  end
+
+  # A general program's require is the interpreter's: it finds a module in the tree, which is
+  # mapped from memory and binds to the executable as the launcher's require would have it; a
+  # failure is worded as the interpreter's loader words one, naming the module's tree path.
+  def test_modules_through_the_interpreters_own_require
+    greeting = File.join(@dir, "greeting.rb")
+    File.binwrite(greeting, "$greeting = (($greeting || 0) + 1)\n")
+    script = <<~RUBY
+      require "natreq"
+      p NatReq.require("greeting"), $greeting, $LOADED_FEATURES.grep(/natreq|greeting/)
+    RUBY
+    exe = pack(script, { "natreq.so" => Win.fixture("natreq.dll"), "greeting.rb" => greeting }, program: true)
+    assert_equal ["true\n1\n[\"Z:/__moxel__/natreq.so\", \"Z:/__moxel__/greeting.rb\"]\n", "", 0],
+                 run_exe(exe)
+    cases = {
+      "raising.so" => [Win.fixture("raising.dll"), "raising: initialisation failed (RuntimeError)"],
+      # The system's words for error 127 are the system's own.
+      "noinit.so" => [Win.fixture("noinit.dll"), /: 127: [^\n]+ - Init_noinit\nZ:\/__moxel__\/noinit\.so \(LoadError\)/],
+      "text.so" => [__FILE__, "Fail to modify the import table. - Z:/__moxel__/text.so (LoadError)"],
+    }
+    cases.each do |entry, (path, message)|
+      out, err, status = run_exe(pack("require #{entry.inspect}\n", { entry => path }, program: true))
+      assert_equal ["", 1], [out, status], entry
+      message.is_a?(Regexp) ? assert_match(message, err, entry) : assert_includes(err, message, entry)
+    end
+    assert_no_module_files "modules loaded and refused through the interpreter's require"
   end
 
   def test_a_killed_process_leaves_no_module_file

@@ -130,7 +130,8 @@ class WinPathsTest < Minitest::Test
           print e.message.encoding, "|", e.message
         end
       RUBY
-      exe = Win.pack(@dir, script, { "phi.so" => Win.fixture("phi.dll"), "natreq.so" => Win.fixture("natreq.dll") })
+      exe = Win.pack(@dir, script, { "phi.so" => Win.fixture("phi.dll"), "natreq.so" => Win.fixture("natreq.dll") },
+                     options: ["--semantics", "launcher"])
       SETTINGS.each do |setting, env|
         out, err, status = Win.run(exe, chdir: @dir, env: env)
         assert_equal ["", 0], [err, status], setting
