@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "mx_windows_paths.h"
+
 namespace mx {
 
 namespace {
@@ -58,14 +60,9 @@ std::optional<std::string> tree_relative(std::string_view absolute) {
 #ifdef _WIN32
     // Windows' own forms of the same path: File.expand_path puts the drive in front, and a
     // path may be written with backslashes.
-    std::string slashed(absolute);
-    for (char& c : slashed) {
-        if (c == '\\') c = '/';
-    }
-    if (slashed.size() >= 2 && slashed[1] == ':' &&
-        std::isalpha(static_cast<unsigned char>(slashed[0])))
-        slashed.erase(0, 2);
-    absolute = slashed;
+    const std::optional<std::string> slashed = rooted_windows_path(absolute);
+    if (!slashed) return std::nullopt;
+    absolute = *slashed;
 #endif
     std::optional<std::string> path = normalised_absolute(absolute);
     if (!path) return std::nullopt;

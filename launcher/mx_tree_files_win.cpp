@@ -36,6 +36,7 @@
 #include "mx_tree_files.h"
 #include "mx_tree_lookup.h"
 #include "mx_wide_path_win.h"
+#include "mx_windows_paths.h"
 
 // What the interpreter's directory calls hand out (its win32/dir.h, which it does not install).
 struct RubyDirEntry {
@@ -199,16 +200,9 @@ TreeLookup locate(const char* path) {
     if (path == nullptr || !is_serving()) return found;
     const std::string_view text(path);
     if (!may_be_tree_path(text)) return found;
-    std::string slashed(text);
-    for (char& c : slashed) {
-        if (c == '\\') c = '/';
-    }
-    if (slashed.compare(0, 4, "//?/") == 0) slashed.erase(0, 4);
-    if (slashed.size() >= 2 && slashed[1] == ':' &&
-        ((slashed[0] >= 'A' && slashed[0] <= 'Z') || (slashed[0] >= 'a' && slashed[0] <= 'z')))
-        slashed.erase(0, 2);
-    if (slashed.empty() || slashed.front() != '/') return found;
-    found = lookup_tree_path(state().tree, slashed);
+    const std::optional<std::string> slashed = rooted_windows_path(text);
+    if (!slashed) return found;
+    found = lookup_tree_path(state().tree, *slashed);
     // A path that leaves the tree again goes to the system as given: it takes ".." lexically.
     found.system_path.clear();
     return found;
@@ -286,23 +280,6 @@ void fill_find_data(const std::string& relative, bool directory, WIN32_FIND_DATA
     const size_t length = std::min(name.size(), std::size(out->cFileName) - 1);
     std::wmemcpy(out->cFileName, name.data(), length);
     out->cFileName[length] = L'\0';
-}
-
-// Matches a name against a search pattern's last component as the system does: "*" and "?",
-// letter case aside.
-bool pattern_matches(std::wstring_view pattern, std::wstring_view name) {
-    if (pattern.empty()) return name.empty();
-    if (pattern.front() == L'*') {
-        for (size_t skip = 0; skip <= name.size(); ++skip) {
-            if (pattern_matches(pattern.substr(1), name.substr(skip))) return true;
-        }
-        return false;
-    }
-    if (name.empty()) return false;
-    if (pattern.front() != L'?' &&
-        CompareStringOrdinal(pattern.data(), 1, name.data(), 1, TRUE) != CSTR_EQUAL)
-        return false;
-    return pattern_matches(pattern.substr(1), name.substr(1));
 }
 
 // Opens a tree file: its bytes in a temporary file that is deleted when the handle closes.
@@ -593,15 +570,15 @@ void fill_find_data(const std::string& relative, bool directory, struct __findda
 TreeSearch* start_search(const char* pattern, const TreeLookup& directory) {
     std::string_view text(pattern);
     const size_t separator = text.find_last_of("\\/");
-    const std::wstring last = wide_of(text.substr(separator + 1));
+    const std::string_view last = text.substr(separator + 1);
     auto* search = new TreeSearch;
     search->directory = directory.relative;
     if (const std::vector<std::string>* children =
             tree_children(state().tree, directory.relative)) {
-        if (pattern_matches(last, L".")) search->names.push_back(".");
-        if (pattern_matches(last, L"..")) search->names.push_back("..");
+        if (search_pattern_matches(last, ".")) search->names.push_back(".");
+        if (search_pattern_matches(last, "..")) search->names.push_back("..");
         for (const std::string& name : *children) {
-            if (pattern_matches(last, wide_of(name))) search->names.push_back(name);
+            if (search_pattern_matches(last, name)) search->names.push_back(name);
         }
     }
     return search;
@@ -902,9 +879,9 @@ static HANDLE WINAPI tree_FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW out
         return __real___imp_FindFirstFileW(pattern, out);
     std::wstring directory(pattern);
     const size_t separator = directory.find_last_of(L"\\/");
-    const std::wstring last =
-        separator == std::wstring::npos ? directory : directory.substr(separator + 1);
-    const bool wildcard = last.find_first_of(L"*?") != std::wstring::npos;
+    const std::string last =
+        utf8_of(separator == std::wstring::npos ? directory : directory.substr(separator + 1));
+    const bool wildcard = last.find_first_of("*?") != std::string::npos;
     if (!wildcard) {
         const TreeLookup found = locate_wide(pattern);
         if (!in_tree(found)) return __real___imp_FindFirstFileW(pattern, out);
@@ -930,7 +907,7 @@ static HANDLE WINAPI tree_FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW out
     search->directory = found.relative;
     if (const std::vector<std::string>* children = tree_children(state().tree, found.relative)) {
         for (const std::string& name : *children) {
-            if (pattern_matches(last, wide_of(name))) search->names.push_back(name);
+            if (search_pattern_matches(last, name)) search->names.push_back(name);
         }
     }
     if (!next_found(*search, out)) {

@@ -130,16 +130,22 @@ class WinPathsTest < Minitest::Test
           print e.message.encoding, "|", e.message
         end
       RUBY
-      exe = Win.pack(@dir, script, { "phi.so" => Win.fixture("phi.dll"), "natreq.so" => Win.fixture("natreq.dll") },
-                     options: ["--semantics", "launcher"])
-      SETTINGS.each do |setting, env|
-        out, err, status = Win.run(exe, chdir: @dir, env: env)
-        assert_equal ["", 0], [err, status], setting
-        mapped, encoding, message = out.force_encoding("UTF-8").split("|", 3)
-        assert_equal ["true", "UTF-8"], [mapped, encoding], setting
-        assert_match(/\ANo such file or directory -- C:\\tq-temp\\missing\\?; /, message, setting)
-        assert_match(/; Permission denied -- Z:\\sys\\?; /, message, setting)
-        assert_match(/; [^;]+ -- C:\\users\\#{Regexp.escape(user)}\\AppData\\Local\\Temp\\\z/, message, setting)
+      # The launcher's require ends with the folders; a general program's, the interpreter's,
+      # names the module after them, as its loader names a module that failed.
+      { "launcher" => "", "program" => " - Z:/__moxel__/phi.so" }.each do |semantics, ending|
+        exe = Win.pack(@dir, script, { "phi.so" => Win.fixture("phi.dll"), "natreq.so" => Win.fixture("natreq.dll") },
+                       options: ["--semantics", semantics])
+        SETTINGS.each do |setting, env|
+          what = "#{semantics}, #{setting}"
+          out, err, status = Win.run(exe, chdir: @dir, env: env)
+          assert_equal ["", 0], [err, status], what
+          mapped, encoding, message = out.force_encoding("UTF-8").split("|", 3)
+          assert_equal ["true", "UTF-8"], [mapped, encoding], what
+          assert_match(/\ANo such file or directory -- C:\\tq-temp\\missing\\?; /, message, what)
+          assert_match(/; Permission denied -- Z:\\sys\\?; /, message, what)
+          assert_match(/; [^;]+ -- C:\\users\\#{Regexp.escape(user)}\\AppData\\Local\\Temp\\#{Regexp.escape(ending)}\z/,
+                       message, what)
+        end
       end
     ensure
       FileUtils.rm_f(local_temp)
