@@ -112,8 +112,7 @@ std::unordered_map<int, OpenNode>& open_nodes() {
 
 // A directory stream over a tree directory: its names, "." and ".." first.
 struct TreeDirStream {
-    std::string relative;
-    std::vector<std::string> names;
+    std::vector<TreeListingEntry> listing;
     size_t position = 0;
     int fd = -1;  // made on demand by dirfd, or the descriptor fdopendir took
     struct dirent entry;
@@ -317,10 +316,7 @@ int access_found(const TreeLookup& found, int mode) {
 
 DIR* open_stream(const std::string& relative, int fd) {
     auto* stream = new TreeDirStream;
-    stream->relative = relative;
-    stream->names = {".", ".."};
-    if (const std::vector<std::string>* children = tree_children(state().tree, relative))
-        stream->names.insert(stream->names.end(), children->begin(), children->end());
+    stream->listing = tree_listing(state().tree, relative);
     stream->fd = fd;
     std::lock_guard guard(streams_lock);
     streams().insert(stream);
@@ -328,22 +324,13 @@ DIR* open_stream(const std::string& relative, int fd) {
 }
 
 struct dirent* read_stream(TreeDirStream& stream) {
-    if (stream.position >= stream.names.size()) return nullptr;
-    const std::string& name = stream.names[stream.position++];
+    if (stream.position >= stream.listing.size()) return nullptr;
+    const TreeListingEntry& listed = stream.listing[stream.position++];
+    const std::string& name = listed.name;
+    const bool directory = listed.directory;
     struct dirent& entry = stream.entry;
     std::memset(&entry, 0, sizeof entry);
-    std::string relative;
-    bool directory = true;
-    if (name == ".") {
-        relative = stream.relative;
-    } else if (name == "..") {
-        const size_t slash = stream.relative.rfind('/');
-        relative = slash == std::string::npos ? std::string() : stream.relative.substr(0, slash);
-    } else {
-        relative = stream.relative.empty() ? name : stream.relative + "/" + name;
-        directory = tree_node(state().tree, relative) == TreeNode::directory;
-    }
-    entry.d_ino = static_cast<ino_t>(facts_of(relative, directory).inode);
+    entry.d_ino = static_cast<ino_t>(facts_of(listed.relative, directory).inode);
     entry.d_off = static_cast<off_t>(stream.position);
     entry.d_reclen = sizeof entry;
     entry.d_type = directory ? DT_DIR : DT_REG;
@@ -629,7 +616,7 @@ void seekdir(DIR* dir, long position) {
 int dirfd(DIR* dir) {
     TreeDirStream* stream = tree_stream(dir);
     if (stream == nullptr) return system_calls().dirfd(dir);
-    if (stream->fd < 0) stream->fd = open_node(stream->relative, true, true);
+    if (stream->fd < 0) stream->fd = open_node(stream->listing.front().relative, true, true);
     return stream->fd;
 }
 

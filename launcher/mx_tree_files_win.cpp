@@ -144,10 +144,9 @@ std::unordered_map<int, OpenNode>& open_nodes() {
 // caller reads them in.
 struct TreeDirStream {
     RubyDirHeader header{};  // first, where the interpreter looks for it
-    std::string relative;
-    std::vector<std::string> names;
-    std::vector<bool> directories;
+    std::vector<TreeListingEntry> listing;
     size_t position = 0;
+    std::string shown;  // the name last read, in the caller's encoding
     RubyDirEntry entry{};
 };
 
@@ -163,8 +162,7 @@ TreeDirStream* tree_stream(void* dir) {
 
 // A search of the system's kind (FindFirstFileW) over a tree directory's names.
 struct TreeSearch {
-    std::vector<std::string> names;
-    std::string directory;
+    std::vector<TreeListingEntry> found;  // what matched the pattern, or the one node named
     size_t position = 0;
 };
 
@@ -256,19 +254,15 @@ void fill_attribute_data(const std::string& relative, bool directory,
     out->nFileSizeLow = static_cast<DWORD>(facts.size);
 }
 
-std::string child_path(const std::string& directory, const std::string& name) {
-    return directory.empty() ? name : directory + "/" + name;
-}
-
 std::string last_component(const std::string& relative) {
     const size_t slash = relative.rfind('/');
     return slash == std::string::npos ? (relative.empty() ? std::string("__moxel__") : relative)
                                       : relative.substr(slash + 1);
 }
 
-void fill_find_data(const std::string& relative, bool directory, WIN32_FIND_DATAW* out) {
+void fill_find_data(const TreeListingEntry& node, WIN32_FIND_DATAW* out) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    fill_attribute_data(relative, directory, &data);
+    fill_attribute_data(node.relative, node.directory, &data);
     std::memset(out, 0, sizeof *out);
     out->dwFileAttributes = data.dwFileAttributes;
     out->ftCreationTime = data.ftCreationTime;
@@ -276,10 +270,25 @@ void fill_find_data(const std::string& relative, bool directory, WIN32_FIND_DATA
     out->ftLastWriteTime = data.ftLastWriteTime;
     out->nFileSizeHigh = data.nFileSizeHigh;
     out->nFileSizeLow = data.nFileSizeLow;
-    const std::wstring name = wide_of(last_component(relative));
+    const std::wstring name = wide_of(node.name);
     const size_t length = std::min(name.size(), std::size(out->cFileName) - 1);
     std::wmemcpy(out->cFileName, name.data(), length);
     out->cFileName[length] = L'\0';
+}
+
+// The node a search names without a pattern, as a listing would give it.
+TreeListingEntry named_node(const TreeLookup& found) {
+    return {last_component(found.relative), found.relative, is_directory(found)};
+}
+
+// A search over a tree directory's listing, "." and ".." included, as the system searches one:
+// what matches the pattern's last component.
+TreeSearch* search_directory(const std::string& relative, std::string_view pattern) {
+    auto* search = new TreeSearch;
+    for (TreeListingEntry& entry : tree_listing(state().tree, relative)) {
+        if (search_pattern_matches(pattern, entry.name)) search->found.push_back(std::move(entry));
+    }
+    return search;
 }
 
 // Opens a tree file: its bytes in a temporary file that is deleted when the handle closes.
@@ -366,17 +375,8 @@ int stat_found(const TreeLookup& found, struct stati128* out) {
 
 void* open_stream(const std::string& relative) {
     auto* stream = new TreeDirStream;
-    stream->relative = relative;
-    stream->names = {".", ".."};
-    stream->directories = {true, true};
-    if (const std::vector<std::string>* children = tree_children(state().tree, relative)) {
-        for (const std::string& name : *children) {
-            stream->names.push_back(name);
-            stream->directories.push_back(tree_node(state().tree, child_path(relative, name)) ==
-                                          TreeNode::directory);
-        }
-    }
-    stream->header.nfiles = static_cast<long>(stream->names.size());
+    stream->listing = tree_listing(state().tree, relative);
+    stream->header.nfiles = static_cast<long>(stream->listing.size());
     TablesGuard guard;
     streams().insert(stream);
     return stream;
@@ -385,32 +385,22 @@ void* open_stream(const std::string& relative) {
 // The next name of a tree directory stream in the caller's encoding (the tree's names are
 // UTF-8, as the interpreter's own reading gives them to a UTF-8 caller).
 RubyDirEntry* read_stream(TreeDirStream& stream, rb_encoding* encoding) {
-    if (stream.position >= stream.names.size()) return nullptr;
-    const size_t index = stream.position++;
-    std::string& name = stream.names[index];
+    if (stream.position >= stream.listing.size()) return nullptr;
+    const TreeListingEntry& listed = stream.listing[stream.position++];
+    stream.shown = listed.name;
     if (encoding != nullptr && encoding != rb_utf8_encoding() &&
         encoding != rb_usascii_encoding() && encoding != rb_ascii8bit_encoding()) {
-        VALUE converted =
-            rb_str_conv_enc(rb_utf8_str_new(name.data(), static_cast<long>(name.size())),
-                            rb_utf8_encoding(), encoding);
-        name.assign(RSTRING_PTR(converted), static_cast<size_t>(RSTRING_LEN(converted)));
+        VALUE converted = rb_str_conv_enc(
+            rb_utf8_str_new(listed.name.data(), static_cast<long>(listed.name.size())),
+            rb_utf8_encoding(), encoding);
+        stream.shown.assign(RSTRING_PTR(converted), static_cast<size_t>(RSTRING_LEN(converted)));
     }
-    std::string relative;
-    if (name == ".") {
-        relative = stream.relative;
-    } else if (name == "..") {
-        const size_t slash = stream.relative.rfind('/');
-        relative = slash == std::string::npos ? std::string() : stream.relative.substr(0, slash);
-    } else {
-        relative = child_path(stream.relative, name);
-    }
-    const bool directory = stream.directories[index];
     RubyDirEntry& entry = stream.entry;
     entry = RubyDirEntry{};
-    entry.d_namlen = static_cast<long>(name.size());
-    entry.d_ino = static_cast<ino_t>(facts_of(relative, directory).inode);
-    entry.d_name = name.data();
-    entry.d_type = directory ? kDirEntryDirectory : kDirEntryFile;
+    entry.d_namlen = static_cast<long>(stream.shown.size());
+    entry.d_ino = static_cast<ino_t>(facts_of(listed.relative, listed.directory).inode);
+    entry.d_name = stream.shown.data();
+    entry.d_type = listed.directory ? kDirEntryDirectory : kDirEntryFile;
     return &entry;
 }
 
@@ -555,45 +545,21 @@ FILE* crt_fopen(const char* path, const char* mode) {
     return stream;
 }
 
-void fill_find_data(const std::string& relative, bool directory, struct __finddata64_t* out) {
-    const TreeNodeFacts facts = facts_of(relative, directory);
+void fill_find_data(const TreeListingEntry& node, struct __finddata64_t* out) {
+    const TreeNodeFacts facts = facts_of(node.relative, node.directory);
     std::memset(out, 0, sizeof *out);
-    out->attrib = _A_RDONLY | (directory ? _A_SUBDIR : 0);
+    out->attrib = _A_RDONLY | (node.directory ? _A_SUBDIR : 0);
     out->time_create = out->time_access = out->time_write = facts.time;
     out->size = static_cast<__int64>(facts.size);
-    const std::string name = last_component(relative);
-    const size_t length = std::min(name.size(), sizeof out->name - 1);
-    std::memcpy(out->name, name.data(), length);
+    const size_t length = std::min(node.name.size(), sizeof out->name - 1);
+    std::memcpy(out->name, node.name.data(), length);
 }
 
-// A search of the C runtime's kind over a tree directory, as TreeSearch for the system's.
-TreeSearch* start_search(const char* pattern, const TreeLookup& directory) {
-    std::string_view text(pattern);
-    const size_t separator = text.find_last_of("\\/");
-    const std::string_view last = text.substr(separator + 1);
-    auto* search = new TreeSearch;
-    search->directory = directory.relative;
-    if (const std::vector<std::string>* children =
-            tree_children(state().tree, directory.relative)) {
-        if (search_pattern_matches(last, ".")) search->names.push_back(".");
-        if (search_pattern_matches(last, "..")) search->names.push_back("..");
-        for (const std::string& name : *children) {
-            if (search_pattern_matches(last, name)) search->names.push_back(name);
-        }
-    }
-    return search;
-}
-
-bool next_crt_found(TreeSearch& search, struct __finddata64_t* out) {
-    if (search.position >= search.names.size()) return false;
-    const std::string& name = search.names[search.position++];
-    if (name == "." || name == "..") {
-        fill_find_data(search.directory, true, out);
-        std::memcpy(out->name, name.c_str(), name.size() + 1);
-        return true;
-    }
-    const std::string relative = child_path(search.directory, name);
-    fill_find_data(relative, tree_node(state().tree, relative) == TreeNode::directory, out);
+// Gives a search's next node in `out`; false when it has none left.
+template <typename FindData>
+bool next_found(TreeSearch& search, FindData* out) {
+    if (search.position >= search.found.size()) return false;
+    fill_find_data(search.found[search.position++], out);
     return true;
 }
 
@@ -615,8 +581,8 @@ intptr_t crt_findfirst64(const char* pattern, struct __finddata64_t* out) {
         errno = found.where == TreeLookup::Where::file ? ENOTDIR : found.error;
         return -1;
     }
-    TreeSearch* search = start_search(pattern, found);
-    if (!next_crt_found(*search, out)) {
+    TreeSearch* search = search_directory(found.relative, text.substr(separator + 1));
+    if (!next_found(*search, out)) {
         delete search;
         errno = ENOENT;
         return -1;
@@ -629,7 +595,7 @@ intptr_t crt_findfirst64(const char* pattern, struct __finddata64_t* out) {
 int crt_findnext64(intptr_t handle, struct __finddata64_t* out) {
     TreeSearch* search = crt_search(handle);
     if (search == nullptr) return _findnext64(handle, out);
-    if (next_crt_found(*search, out)) return 0;
+    if (next_found(*search, out)) return 0;
     errno = ENOENT;
     return -1;
 }
@@ -866,14 +832,6 @@ static BOOL WINAPI tree_GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVEL
     return TRUE;
 }
 
-// Gives the search's next name in `out`; false when it has none left.
-static bool next_found(TreeSearch& search, WIN32_FIND_DATAW* out) {
-    if (search.position >= search.names.size()) return false;
-    const std::string relative = child_path(search.directory, search.names[search.position++]);
-    fill_find_data(relative, tree_node(state().tree, relative) == TreeNode::directory, out);
-    return true;
-}
-
 static HANDLE WINAPI tree_FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW out) {
     if (pattern == nullptr || !is_serving() || std::wcsstr(pattern, L"__moxel__") == nullptr)
         return __real___imp_FindFirstFileW(pattern, out);
@@ -890,7 +848,7 @@ static HANDLE WINAPI tree_FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW out
             return INVALID_HANDLE_VALUE;
         }
         auto* search = new TreeSearch;
-        fill_find_data(found.relative, is_directory(found), out);
+        fill_find_data(named_node(found), out);
         TablesGuard guard;
         searches().insert(search);
         return search;
@@ -903,13 +861,7 @@ static HANDLE WINAPI tree_FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW out
                                                             : windows_error(found.error));
         return INVALID_HANDLE_VALUE;
     }
-    auto* search = new TreeSearch;
-    search->directory = found.relative;
-    if (const std::vector<std::string>* children = tree_children(state().tree, found.relative)) {
-        for (const std::string& name : *children) {
-            if (search_pattern_matches(last, name)) search->names.push_back(name);
-        }
-    }
+    TreeSearch* search = search_directory(found.relative, last);
     if (!next_found(*search, out)) {
         delete search;
         SetLastError(ERROR_FILE_NOT_FOUND);

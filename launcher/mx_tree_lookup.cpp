@@ -141,4 +141,19 @@ TreeNodeFacts tree_node_facts(const ArchiveTree& tree, const ArchiveIndex& index
     return facts;
 }
 
+std::vector<TreeListingEntry> tree_listing(const ArchiveTree& tree, const std::string& relative) {
+    std::vector<TreeListingEntry> listing;
+    const std::vector<std::string>* children = tree_children(tree, relative);
+    if (children == nullptr) return listing;
+    listing.reserve(children->size() + 2);
+    listing.push_back({".", relative, true});
+    listing.push_back({"..", parent_of(relative), true});
+    for (const std::string& name : *children) {
+        std::string child = child_of(relative, name);
+        const bool directory = tree_node(tree, child) == TreeNode::directory;
+        listing.push_back({name, std::move(child), directory});
+    }
+    return listing;
+}
+
 }  // namespace mx

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mx_tree.h"
 
@@ -48,5 +49,16 @@ struct TreeNodeFacts {
 
 TreeNodeFacts tree_node_facts(const ArchiveTree& tree, const ArchiveIndex& index,
                               const std::string& relative, bool directory);
+
+// One name of a tree directory as a listing gives it.
+struct TreeListingEntry {
+    std::string name;      // ".", ".." or a child's name
+    std::string relative;  // the node it names (".." of the root is the root)
+    bool directory = false;
+};
+
+// What reading a tree directory gives: "." and ".." first, then its children in order; empty
+// when `relative` is no directory.
+std::vector<TreeListingEntry> tree_listing(const ArchiveTree& tree, const std::string& relative);
 
 }  // namespace mx

@@ -92,19 +92,6 @@ class TreeFilesTest < Minitest::Test
 
   # Writes into the tree fail as on a read-only file system, from Ruby and from C alike.
   def test_the_tree_refuses_writes
-    File.write(File.join(@program, "writes.rb"), <<~'RUBY')
-      require_relative "treeread"
-      x = "#{__dir__}/data/x.txt"
-      [-> { File.write(x, "z") }, -> { File.open(x, "a") }, -> { File.delete(x) },
-       -> { Dir.mkdir("#{__dir__}/data/new") }, -> { File.rename(x, "#{x}.old") },
-       -> { File.open("#{__dir__}/data/new.txt", File::CREAT | File::WRONLY) }].each do |call|
-        call.call
-        puts "no error"
-      rescue SystemCallError => e
-        puts e.class
-      end
-      puts TreeRead.write(x), File.read(x)
-    RUBY
     exe = File.join(@dir, "writes")
     out, err, status = TQ.run(TQ.mxpack, "-o", exe, "writes.rb", "treeread.so", "--add", "data",
                               chdir: @program)

@@ -127,4 +127,25 @@ TEST(TreeLookup, NodeFacts) {
     EXPECT_NE(lib.inode, root.inode);
 }
 
+TEST(TreeLookup, Listings) {
+    const mx::ArchiveTree tree = sample_tree();
+    auto listed = [&](const std::string& relative) {
+        std::vector<std::string> rows;
+        for (const mx::TreeListingEntry& entry : mx::tree_listing(tree, relative))
+            rows.push_back(entry.name + "=" + entry.relative + (entry.directory ? "/" : ""));
+        return rows;
+    };
+    // "." and ".." first; ".." of the root is the root.
+    EXPECT_EQ(
+        (std::vector<std::string>{".=/", "..=/", "data=data/", "lib=lib/", "main.rb=main.rb"}),
+        listed(""));
+    EXPECT_EQ((std::vector<std::string>{".=data/", "..=/", "sub=data/sub/", "x.txt=data/x.txt"}),
+              listed("data"));
+    EXPECT_EQ((std::vector<std::string>{".=data/sub/", "..=data/", "y.txt=data/sub/y.txt"}),
+              listed("data/sub"));
+    // A file or a missing name lists nothing.
+    EXPECT_TRUE(listed("main.rb").empty());
+    EXPECT_TRUE(listed("missing").empty());
+}
+
 }  // namespace

@@ -85,20 +85,7 @@ class WinTreeFilesTest < Minitest::Test
   # Writes into the tree fail as on a read-only file system, from Ruby and from C alike; the
   # file's bytes stay as they were.
   def test_the_tree_refuses_writes
-    script = File.join(@dir, "writes.rb")
-    File.write(script, <<~'RUBY')
-      require_relative "treeread"
-      x = "#{__dir__}/data/x.txt"
-      [-> { File.write(x, "z") }, -> { File.open(x, "a") }, -> { File.delete(x) },
-       -> { Dir.mkdir("#{__dir__}/data/new") }, -> { File.rename(x, "#{x}.old") },
-       -> { File.open("#{__dir__}/data/new.txt", File::CREAT | File::WRONLY) }].each do |call|
-        call.call
-        puts "no error"
-      rescue SystemCallError => e
-        puts e.class
-      end
-      puts TreeRead.write(x), File.binread(x)
-    RUBY
+    script = File.join(PROGRAM, "writes.rb")
     exe = File.join(@dir, "writes.exe")
     out, err, status = TQ.run(TQ.mxpack, "-o", exe, "--core", Win.mxcore, script,
                               "treeread.so=#{Win.fixture("treeread.dll")}", "--add", File.join(PROGRAM, "data"))
