@@ -15,6 +15,7 @@
 #include "mx_archive_writer.h"
 #include "mx_tree.h"
 #include "mx_tree_lookup.h"
+#include "mx_windows_paths.h"
 
 namespace {
 
@@ -38,6 +39,54 @@ void check_path(std::string_view path) {
     if (!relative) return;
     check(relative->empty() || mx::is_tree_name(*relative));
     check(mx::tree_relative(mx::tree_path(*relative)) == relative);
+}
+
+// Windows' forms: a rooted one reads as a slash path, and reading it again changes nothing.
+void check_windows_path(std::string_view path) {
+    const std::optional<std::string> slashed = mx::rooted_windows_path(path);
+    if (!slashed) return;
+    check(!slashed->empty() && slashed->front() == '/');
+    check(slashed->find('\\') == std::string::npos);
+    check(mx::rooted_windows_path(*slashed) == slashed);
+}
+
+// The plain recursive reading of a search pattern, for ASCII: what the linear walk must agree
+// with.
+bool reference_match(std::string_view pattern, std::string_view name) {
+    if (pattern.empty()) return name.empty();
+    if (pattern.front() == '*')
+        return reference_match(pattern.substr(1), name) ||
+               (!name.empty() && reference_match(pattern, name.substr(1)));
+    if (name.empty()) return false;
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (pattern.front() != '?' && fold(pattern.front()) != fold(name.front())) return false;
+    return reference_match(pattern.substr(1), name.substr(1));
+}
+
+bool is_ascii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+void check_search_pattern(std::string_view pattern, std::string_view name) {
+    const bool matches = mx::search_pattern_matches(pattern, name);
+    check(mx::search_pattern_matches("*", name));
+    if (pattern.find_first_of("*?") == std::string_view::npos && pattern == name) check(matches);
+    if (is_ascii(pattern) && is_ascii(name) && pattern.size() <= 12 && name.size() <= 24)
+        check(matches == reference_match(pattern, name));
+}
+
+// A directory's listing: "." and ".." first, then nodes of the tree of the kind it says.
+void check_listing(const mx::ArchiveTree& tree, const std::string& relative) {
+    const std::vector<mx::TreeListingEntry> listing = mx::tree_listing(tree, relative);
+    check(listing.size() >= 2 && listing[0].name == "." && listing[1].name == "..");
+    check(listing[0].relative == relative);
+    for (size_t i = 2; i < listing.size(); ++i) {
+        const mx::TreeNode node = mx::tree_node(tree, listing[i].relative);
+        check(node == (listing[i].directory ? mx::TreeNode::directory : mx::TreeNode::file));
+    }
 }
 
 // The walk the file calls use: a node it finds is one of the tree's, found again by its own
@@ -81,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t line_end = input.find('\n');
     const std::string_view path = input.substr(0, line_end);
     check_path(path);
+    check_windows_path(path);
 
     std::vector<mx::ArchiveEntry> others;
     std::vector<std::string> names;
@@ -119,8 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(back && *back == name);
     }
     const std::optional<std::string> relative = mx::tree_relative(path);
-    if (relative && mx::tree_node(tree, *relative) == mx::TreeNode::directory)
+    if (relative && mx::tree_node(tree, *relative) == mx::TreeNode::directory) {
         check(mx::tree_children(tree, *relative) != nullptr);
+        check_listing(tree, *relative);
+    }
+    check_listing(tree, "");
+    if (!names.empty()) check_search_pattern(path, names.front());
     check_lookup(tree, path);
     return 0;
 }

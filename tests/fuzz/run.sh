@@ -105,8 +105,9 @@ printf '/__moxel__/a/../../etc/passwd\na/b.rb\na/c/d.txt\n' > "$work/seeds/tree/
 printf '//__moxel__//./a///b.rb/\na/b.rb\n' > "$work/seeds/tree/slashes"
 printf '/__moxel__/a\0b\na\0b\nx/../y\n' > "$work/seeds/tree/nul"
 head -c 5000 /dev/zero | tr '\0' 'n' | sed 's|^|/__moxel__/|' > "$work/seeds/tree/long"
+printf 'C:\\__moxel__\\a*B?.rb\na/b.rb\n' > "$work/seeds/tree/windows"
 if build_target fuzz_tree_paths "$here/fuzz_tree_paths.cpp" "$launcher/mx_tree.cpp" \
-        "$launcher/mx_tree_lookup.cpp" \
+        "$launcher/mx_tree_lookup.cpp" "$launcher/mx_windows_paths.cpp" \
         "$format/mx_archive.cpp" "$format/mx_archive_writer.cpp"; then
     run_target fuzz_tree_paths "$work/seeds/tree"
 else
