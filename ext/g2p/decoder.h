@@ -56,7 +56,20 @@ class Decoder {
       public:
         void clear();
         // The slot for `key`: its index, or kEmpty for a new key (then filled by the caller).
-        uint32_t& slot(uint32_t key);
+        uint32_t& slot(uint32_t key) {
+            if ((used_ + 1) * 2 > entries_.size()) grow();
+            const size_t mask = entries_.size() - 1;
+            for (size_t i = (key * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+                Entry& e = entries_[i];
+                if (e.key == key) return e.index;
+                if (e.key == kEmpty) {
+                    ++used_;
+                    filled_.push_back(uint32_t(i));
+                    e.key = key;
+                    return e.index;
+                }
+            }
+        }
         static constexpr uint32_t kEmpty = 0xFFFFFFFF;
 
       private:
@@ -71,11 +84,12 @@ class Decoder {
         size_t used_ = 0;
     };
 
-    // A graphone one hypothesis scores at a position, before it is proposed.
+    // A graphone one hypothesis scores at a position, before it is proposed. No field is a
+    // byte, so that storing one does not make the compiler reload everything else.
     struct Candidate {
-        uint32_t bit;  // its place among the graphones spelling the letters there
-        uint16_t graphone;
-        uint8_t level;
+        uint32_t to;  // the position after its letters
+        uint32_t graphone;
+        uint32_t level;
         int32_t cost;
         uint32_t internal_arc;  // the first internal arc for it, kUnresolved until seen
     };
@@ -92,6 +106,9 @@ class Decoder {
     void propose(size_t position, const Hypothesis& h);
     void settle(size_t position);
     void make_chain(size_t index);
+    // The arc of `graphone` among those a settled hypothesis's chain level spans, or
+    // kUnresolved.
+    uint32_t span_arc(size_t index, size_t level, uint32_t graphone, int span) const;
     void extend(size_t position, std::span<const uint8_t> letters);
     int64_t end_cost(size_t index) const;
 
@@ -101,6 +118,14 @@ class Decoder {
     std::vector<Hypothesis> hypotheses_;  // every settled hypothesis
     std::vector<uint32_t> chains_;        // backoff chain of each, by stride
     std::vector<uint8_t> chain_lengths_;
+    // For each level of each settled hypothesis's chain but the empty history, the arcs of
+    // its state that spell the letters at the hypothesis's position: a range for the
+    // graphones of one letter and one for those of two, so that the chains of the next
+    // positions are found without searching the states again.
+    struct ArcRange {
+        uint32_t begin, end;
+    };
+    std::vector<ArcRange> level_arcs_;
     std::vector<std::vector<Hypothesis>> pending_;    // by position, one per key
     std::vector<std::pair<size_t, size_t>> settled_;  // by position: range in hypotheses_
     PendingIndex index_[3];                           // by position modulo 3

@@ -209,6 +209,21 @@ Model::Model(std::span<const uint8_t> bytes) {
         if (load<uint32_t>(record + 8, 0) != rank) fail("internal arc counts are wrong");
         rank += uint32_t(std::popcount(flags[w]));
     }
+
+    const size_t letters = letter_count_ + 2;
+    letter_graphones_.assign(letters, graphone_count_);
+    for (uint32_t id = graphone_count_; id-- > 1;)
+        for (size_t l = 0; l <= graphone(id).letters[0]; ++l) letter_graphones_[l] = id;
+    letter_graphones_[0] = 0;
+    letter_arcs_.resize(size_t(start_state_ + 1) * letters);
+    for (uint32_t s = 0; s <= start_state_; ++s) {
+        uint32_t* row = letter_arcs_.data() + size_t(s) * letters;
+        uint32_t a = first_arc(s);
+        for (size_t l = 0; l < letters; ++l) {
+            while (a < arcs_end(s) && arc_graphone(a) < letter_graphones_[l]) ++a;
+            row[l] = a;
+        }
+    }
 }
 
 std::string_view Model::phoneme(uint8_t id) const {

@@ -91,6 +91,8 @@ class Model {
     uint8_t letter_id(unsigned char byte) const { return letter_ids_[byte]; }
     std::string_view phoneme(uint8_t id) const;
     Graphone graphone(uint32_t id) const;
+    // Whether the graphone spells two letters.
+    bool two_letters(uint32_t id) const { return graphones_[size_t(id) * 4 + 1] != 0; }
 
     // How many phonemes of the graphone carry primary stress (their symbols end in "1").
     uint8_t primary_stresses(uint32_t id) const { return primary_stresses_[id]; }
@@ -129,6 +131,13 @@ class Model {
     uint32_t find_arc(uint32_t state, uint16_t graphone) const;
     // The first arc of `state` whose graphone is at least `graphone`.
     uint32_t lower_bound_arc(uint32_t state, uint32_t graphone) const;
+    // The first arc of `state` whose graphone spells a first letter of at least `letter` (a
+    // letter id, or letter_count() + 1 for the end of its arcs). The shortest histories,
+    // which have the most arcs and are met at every position, are looked up in a table.
+    uint32_t lower_bound_letter(uint32_t state, uint8_t letter) const {
+        if (state <= start_state_) return letter_arcs_[state * (letter_count_ + 2) + letter];
+        return lower_bound_arc(state, letter_graphones_[letter]);
+    }
 
     // The length of the history a state stands for.
     uint32_t state_order(uint32_t state) const { return state_orders_[state]; }
@@ -162,6 +171,8 @@ class Model {
     std::vector<std::pair<uint32_t, uint32_t>> spelt_;
     std::vector<uint8_t> primary_stresses_;
     std::vector<uint8_t> state_orders_;
+    std::vector<uint32_t> letter_graphones_;  // by letter: the first graphone spelling it or later
+    std::vector<uint32_t> letter_arcs_;       // by state up to the start, then letter
 };
 
 }  // namespace g2p
