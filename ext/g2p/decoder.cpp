@@ -13,23 +13,17 @@ constexpr int64_t kUnreachable = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
-void Decoder::PendingIndex::clear() {
-    if (entries_.size() != kInitialSize) {
-        entries_.assign(kInitialSize, Entry{kEmpty, kEmpty});
-    } else {
-        for (uint32_t i : filled_) entries_[i] = Entry{kEmpty, kEmpty};
-    }
-    filled_.clear();
-    used_ = 0;
+void Decoder::PendingIndex::wipe() {
+    entries_.assign(kInitialSize, Entry{0, kEmpty});
+    round_ = 1;
 }
 
 void Decoder::PendingIndex::grow() {
     std::vector<Entry> old = std::move(entries_);
-    entries_.assign(std::max(old.size() * 2, kInitialSize), Entry{kEmpty, kEmpty});
-    filled_.clear();
+    entries_.assign(old.size() * 2, Entry{0, kEmpty});
     used_ = 0;
     for (const Entry& e : old)
-        if (e.key != kEmpty) slot(e.key) = e.index;
+        if (e.key >> kKeyBits == round_) slot(e.key & (kKeyLimit - 1)) = e.index;
 }
 
 Decoder::Decoder(const Model& model, DecoderOptions options)
@@ -101,18 +95,23 @@ void Decoder::make_chain(size_t index) {
 // The beam's worth of the cheapest states of a position become its settled hypotheses.
 void Decoder::settle(size_t position) {
     std::vector<Hypothesis>& pending = pending_[position];
-    // By cost, then state, then stresses, in one comparison.
-    auto key = [](const Hypothesis& h) {
-        return uint64_t(uint32_t(h.cost) ^ 0x80000000u) << 32 | uint64_t(h.state) << 1 | h.stresses;
-    };
-    auto cheaper = [&key](const Hypothesis& a, const Hypothesis& b) { return key(a) < key(b); };
+    // By cost, then state, then stresses: one number, made once for each, and none alike.
+    order_.clear();
+    for (size_t k = 0; k < pending.size(); ++k) {
+        const Hypothesis& h = pending[k];
+        order_.push_back(
+            {uint64_t(uint32_t(h.cost) ^ 0x80000000u) << 32 | uint64_t(h.state) << 1 | h.stresses,
+             uint32_t(k)});
+    }
+    auto cheaper = [](const std::pair<uint64_t, uint32_t>& a,
+                      const std::pair<uint64_t, uint32_t>& b) { return a.first < b.first; };
     const size_t keep = std::min(pending.size(), size_t(options_.beam));
-    if (keep < pending.size())
-        std::nth_element(pending.begin(), pending.begin() + keep, pending.end(), cheaper);
-    std::sort(pending.begin(), pending.begin() + keep, cheaper);
+    if (keep < order_.size())
+        std::nth_element(order_.begin(), order_.begin() + keep, order_.end(), cheaper);
+    std::sort(order_.begin(), order_.begin() + keep, cheaper);
     const size_t first = hypotheses_.size();
     settled_[position] = {first, first + keep};
-    hypotheses_.insert(hypotheses_.end(), pending.begin(), pending.begin() + keep);
+    for (size_t k = 0; k < keep; ++k) hypotheses_.push_back(pending[order_[k].second]);
     if (chain_lengths_.size() < hypotheses_.size()) {  // they only grow, kept between words
         chain_lengths_.resize(hypotheses_.size() * 2);
         chains_.resize(chain_lengths_.size() * chain_stride_);

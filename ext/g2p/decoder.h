@@ -51,37 +51,49 @@ class Decoder {
     };
 
     // An open-addressing table from (state, stresses) to the index of the pending
-    // hypothesis that holds it, for one position; small enough to stay in the cache.
+    // hypothesis that holds it, for one position; small enough to stay in the cache. Each
+    // entry is tagged with the round of use it belongs to, so that emptying the table is
+    // starting a new round.
     class PendingIndex {
       public:
-        void clear();
-        // The slot for `key`: its index, or kEmpty for a new key (then filled by the caller).
+        PendingIndex() { wipe(); }
+        void clear() {
+            used_ = 0;
+            if (++round_ == kRounds) wipe();
+        }
+        // The slot for `key` (below kKeyLimit): its index, or kEmpty for a new key (then filled
+        // by the caller).
         uint32_t& slot(uint32_t key) {
             if ((used_ + 1) * 2 > entries_.size()) grow();
+            const uint32_t tagged = key | round_ << kKeyBits;
             const size_t mask = entries_.size() - 1;
             for (size_t i = (key * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
                 Entry& e = entries_[i];
-                if (e.key == key) return e.index;
-                if (e.key == kEmpty) {
+                if (e.key == tagged) return e.index;
+                if (e.key >> kKeyBits != round_) {
                     ++used_;
-                    filled_.push_back(uint32_t(i));
-                    e.key = key;
+                    e.key = tagged;
+                    e.index = kEmpty;
                     return e.index;
                 }
             }
         }
         static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+        static constexpr uint32_t kKeyBits = 27;
+        static constexpr uint32_t kKeyLimit = 1u << kKeyBits;
 
       private:
         struct Entry {
-            uint32_t key;  // kEmpty when free (no key is: states are far fewer)
+            uint32_t key;  // the key, tagged with its round
             uint32_t index;
         };
         static constexpr size_t kInitialSize = 1024;
+        static constexpr uint32_t kRounds = 1u << (32 - kKeyBits);
+        void wipe();
         void grow();
         std::vector<Entry> entries_;
-        std::vector<uint32_t> filled_;  // where entries are, so clearing touches only them
         size_t used_ = 0;
+        uint32_t round_ = 1;  // round 0 marks the entries never used since the last wipe
     };
 
     // A graphone one hypothesis scores at a position, before it is proposed. No field is a
@@ -138,6 +150,7 @@ class Decoder {
     std::vector<Candidate> candidates_;
     std::vector<uint32_t> candidate_at_;  // bit -> index in candidates_
     std::vector<std::pair<int64_t, uint32_t>> root_cost_;
+    std::vector<std::pair<uint64_t, uint32_t>> order_;  // pending hypotheses, cheapest first
     std::vector<uint8_t> letter_buffer_;
     std::vector<uint8_t> phoneme_buffer_;
 };
