@@ -30,12 +30,9 @@ Decoder::Decoder(const Model& model, DecoderOptions options)
     : model_(model), options_(options), chain_stride_(model.order()) {
     if (options_.beam < 1 || options_.threshold < 0)
         throw std::invalid_argument("decoder beam must be at least 1, its threshold not negative");
-}
-
-// 2 stands for "too many"; without the rule every hypothesis counts 0.
-uint8_t Decoder::stresses_after(const Hypothesis& h, uint16_t graphone) const {
-    if (!options_.one_primary_stress) return 0;
-    return uint8_t(std::min(h.stresses + model_.primary_stresses(graphone), 2));
+    stresses_added_.resize(model.graphone_count());
+    for (uint32_t g = 0; g < model.graphone_count(); ++g)
+        stresses_added_[g] = options_.one_primary_stress ? model.primary_stresses(g) : 0;
 }
 
 // Keeps the cheaper of two hypotheses that reach the same state at the same position.
@@ -56,7 +53,15 @@ uint8_t Decoder::stresses_after(const Hypothesis& h, uint16_t graphone) const {
 
 inline uint32_t Decoder::span_arc(size_t index, size_t level, uint32_t graphone, int span) const {
     const ArcRange range = level_arcs_[(index * chain_stride_ + level) * 2 + span];
-    for (uint32_t a = range.begin; a < range.end; ++a)
+    uint32_t first = range.begin, end = range.end;
+    while (end - first > 8) {  // the arcs of the shortest histories are many
+        const uint32_t middle = first + (end - first) / 2;
+        if (model_.arc_graphone(middle) < graphone)
+            first = middle + 1;
+        else
+            end = middle + 1;
+    }
+    for (uint32_t a = first; a < end; ++a)
         if (model_.arc_graphone(a) == graphone) return a;
     return kUnresolved;
 }
@@ -158,6 +163,11 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
         const size_t chain_length = chain_lengths_[i];
         uint32_t count = 0;
         int64_t cost = h.cost;
+        // What the proposals check first, as it stands before this hypothesis proposes any:
+        // a candidate that fails it now fails it then, and is not kept.
+        const int64_t limit[2] = {
+            int64_t(best_cost_[position + 1]) + options_.threshold,
+            second ? int64_t(best_cost_[position + 2]) + options_.threshold : 0};
         for (size_t level = 0; level + 1 < chain_length; ++level) {
             const uint32_t state = chain[level];
             const uint32_t arcs_end = model_.arcs_end(state);
@@ -181,17 +191,26 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
                     if (scored[bit / 64] & mask) {
                         // Scored higher up; the longest end of the history that is a state
                         // may still turn up here.
+                        if (candidate_at[bit] == kDropped) continue;
                         Candidate& c = candidates[candidate_at[bit]];
                         if (c.internal_arc == kUnresolved && model_.arc_internal(a))
                             c.internal_arc = a;
                         continue;
                     }
                     scored[bit / 64] |= mask;
+                    const int32_t candidate_cost = int32_t(cost + model_.arc_cost(a));
+                    const uint32_t stresses = h.stresses + stresses_added_[g];
+                    if (candidate_cost > limit[length - 1] || stresses > 1) {
+                        candidate_at[bit] = kDropped;
+                        continue;
+                    }
                     candidate_at[bit] = count;
-                    candidates[count++] =
-                        Candidate{uint32_t(to_offset + length), g, uint32_t(level),
-                                  int32_t(cost + model_.arc_cost(a)),
-                                  model_.arc_internal(a) ? a : kUnresolved};
+                    candidates[count++] = Candidate{uint32_t(to_offset + length),
+                                                    g,
+                                                    uint32_t(level),
+                                                    candidate_cost,
+                                                    model_.arc_internal(a) ? a : kUnresolved,
+                                                    stresses};
                 }
                 range.end = a;
             }
@@ -205,7 +224,7 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
                 c.internal_arc != kUnresolved || !model_.arc_internal(c.graphone) ? c.internal_arc
                                                                                   : c.graphone;
             propose(c.to, Hypothesis{target(internal), c.cost, uint32_t(i), uint16_t(c.graphone),
-                                     stresses_after(h, uint16_t(c.graphone)), uint8_t(c.level)});
+                                     uint8_t(c.stresses), uint8_t(c.level)});
         }
         root_cost_.push_back({cost, uint32_t(i - begin_hyp)});
     }
@@ -231,7 +250,7 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
             for (const auto& [cost, k] : root_cost_) {
                 if (done[0] && done[1]) break;
                 const Hypothesis& h = hypotheses_[begin_hyp + k];
-                const uint8_t stresses = stresses_after(h, uint16_t(g));
+                const uint8_t stresses = stresses_after(h.stresses, g);
                 if (stresses > 1 || done[stresses]) continue;
                 if (scored_[k * scored_words_ + bit / 64] & (uint64_t(1) << (bit % 64))) continue;
                 done[stresses] = true;

@@ -3,6 +3,7 @@
 // reached twice is kept once, pruned to a beam of the best at each position.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -104,10 +105,16 @@ class Decoder {
         uint32_t level;
         int32_t cost;
         uint32_t internal_arc;  // the first internal arc for it, kUnresolved until seen
+        uint32_t stresses;      // primary stresses after it
     };
     static constexpr uint32_t kUnresolved = 0xFFFFFFFF;
+    static constexpr uint32_t kDropped = 0xFFFFFFFF;  // in candidate_at_: a graphone not proposed
 
-    uint8_t stresses_after(const Hypothesis& h, uint16_t graphone) const;
+    // Primary stresses after a graphone: 2 stands for "too many"; without the rule every
+    // hypothesis counts 0.
+    uint8_t stresses_after(uint8_t stresses, uint32_t graphone) const {
+        return uint8_t(std::min(stresses + stresses_added_[graphone], 2));
+    }
     // Where a graphone's internal arc leads, or the empty history when it has none.
     uint32_t target(uint32_t internal_arc) const {
         return internal_arc == kUnresolved ? 0 : model_.arc_target(internal_arc);
@@ -126,9 +133,10 @@ class Decoder {
 
     const Model& model_;
     DecoderOptions options_;
-    size_t chain_stride_;                 // model order: the longest chain
-    std::vector<Hypothesis> hypotheses_;  // every settled hypothesis
-    std::vector<uint32_t> chains_;        // backoff chain of each, by stride
+    std::vector<uint8_t> stresses_added_;  // by graphone: the primary stresses it counts
+    size_t chain_stride_;                  // model order: the longest chain
+    std::vector<Hypothesis> hypotheses_;   // every settled hypothesis
+    std::vector<uint32_t> chains_;         // backoff chain of each, by stride
     std::vector<uint8_t> chain_lengths_;
     // For each level of each settled hypothesis's chain but the empty history, the arcs of
     // its state that spell the letters at the hypothesis's position: a range for the
