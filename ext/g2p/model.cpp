@@ -116,6 +116,10 @@ Model::Model(std::span<const uint8_t> bytes) {
     if (state_count_ < 2 || state_count_ > kMaxRecords || arc_count_ >= kMaxArcs)
         fail("state or arc count out of range");
     if (start_state_ < 1 || start_state_ >= state_count_) fail("start state out of range");
+#if defined(__GNUC__) && defined(__x86_64__)
+    __builtin_cpu_init();
+    has_popcount_ = __builtin_cpu_supports("popcnt");
+#endif
 
     const Sections at(letter_count_, phoneme_count_, graphone_count_, state_count_, arc_count_);
     if (bytes.size() != at.end) fail("size does not match its counts");

@@ -143,8 +143,16 @@ class Model {
     uint32_t state_order(uint32_t state) const { return state_orders_[state]; }
 
   private:
-    // Without a population count instruction in the baseline, std::popcount is a library call.
-    static uint32_t bit_count(uint64_t x) {
+    // Without a population count instruction in the baseline, std::popcount is a library call;
+    // the processors that have one (nearly all) are asked for it once, as the model loads.
+    uint32_t bit_count(uint64_t x) const {
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (has_popcount_) {
+            uint64_t count;
+            __asm__("popcnt %1, %0" : "=r"(count) : "r"(x));
+            return uint32_t(count);
+        }
+#endif
         x = x - ((x >> 1) & 0x5555555555555555ull);
         x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
         x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
@@ -161,6 +169,7 @@ class Model {
 
     uint32_t order_ = 0, letter_count_ = 0, phoneme_count_ = 0, graphone_count_ = 0;
     uint32_t state_count_ = 0, arc_count_ = 0, start_state_ = 0;
+    bool has_popcount_ = false;
     const uint8_t* phonemes_ = nullptr;
     const uint8_t* graphones_ = nullptr;
     const uint8_t* states_ = nullptr;
