@@ -32,6 +32,10 @@ class GuessComposer
     ["HOOD", %w[HH UH2 D], %i[plain]],
     ["SHIP", %w[SH IH2 P], %i[plain]],
   ].map { |spelling, sound, stems| [spelling.b.freeze, sound, stems].freeze }.freeze
+  # The endings by their last letter, in the order above: a word is tried with the few that
+  # can end it.
+  SUFFIXES_BY_LAST = SUFFIXES.group_by { |spelling, _, _| spelling[-1] }.transform_values(&:freeze).freeze
+  NO_SUFFIXES = [].freeze
 
   # Prefixes as the dictionary's prefixed words most often sound them, and whether the stem
   # keeps its primary stress (:stem) or yields it to the prefix as a compound's second part
@@ -89,8 +93,9 @@ class GuessComposer
     @lookup = lookup
     @symbol_of = {}
     table.each { |symbol, text| @symbol_of[text.b] ||= symbol }
-    texts = @symbol_of.keys.sort_by { |text| -text.bytesize }
-    @unit = Regexp.new(texts.map { |text| Regexp.escape(text) }.join("|").b, Regexp::NOENCODING)
+    # The longest text at a place, as a tree of the texts' bytes: a list of the texts, longest
+    # first, makes the matcher try each of them at every place.
+    @unit = Regexp.new(tree_pattern(@symbol_of.keys).b, Regexp::NOENCODING)
     @held = {}
   end
 
@@ -125,6 +130,18 @@ class GuessComposer
   end
 
   private
+
+  # A pattern that matches the longest of `texts` (distinct, none empty) that starts at a
+  # place: one branch for each first byte, whose rest is the same for the texts' rests,
+  # optional where a text ends there, so that the matcher prefers the longer.
+  def tree_pattern(texts)
+    texts.group_by { |text| text.byteslice(0, 1) }.sort.map do |first, members|
+      rests = members.map { |text| text.byteslice(1..) }
+      ends_here = rests.delete("")
+      next Regexp.escape(first) if rests.empty?
+      "#{Regexp.escape(first)}(?:#{tree_pattern(rests)})#{ends_here ? "?" : ""}"
+    end.join("|")
+  end
 
   # The candidate nearest in sounds to `reference`, within MAX_DISTANCE; without a reference,
   # the first.
@@ -196,7 +213,7 @@ class GuessComposer
   end
 
   def suffixed(word, steps, candidates)
-    SUFFIXES.each do |spelling, sound, stems|
+    SUFFIXES_BY_LAST.fetch(word[-1], NO_SUFFIXES).each do |spelling, sound, stems|
       next unless word.end_with?(spelling) && word.bytesize >= spelling.bytesize + MIN_PART
       base = word.byteslice(0, word.bytesize - spelling.bytesize)
       stems.each do |form|

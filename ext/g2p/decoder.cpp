@@ -13,54 +13,30 @@ constexpr int64_t kUnreachable = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
-void Decoder::PendingIndex::clear() {
-    if (entries_.size() != kInitialSize) {
-        entries_.assign(kInitialSize, Entry{kEmpty, kEmpty});
-    } else {
-        for (uint32_t i : filled_) entries_[i] = Entry{kEmpty, kEmpty};
-    }
-    filled_.clear();
-    used_ = 0;
-}
-
-uint32_t& Decoder::PendingIndex::slot(uint32_t key) {
-    if ((used_ + 1) * 2 > entries_.size()) grow();
-    const size_t mask = entries_.size() - 1;
-    for (size_t i = (key * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
-        Entry& e = entries_[i];
-        if (e.key == kEmpty) {
-            ++used_;
-            filled_.push_back(uint32_t(i));
-            e.key = key;
-            return e.index;
-        }
-        if (e.key == key) return e.index;
-    }
+void Decoder::PendingIndex::wipe() {
+    entries_.assign(kInitialSize, Entry{0, kEmpty});
+    round_ = 1;
 }
 
 void Decoder::PendingIndex::grow() {
     std::vector<Entry> old = std::move(entries_);
-    entries_.assign(std::max(old.size() * 2, kInitialSize), Entry{kEmpty, kEmpty});
-    filled_.clear();
+    entries_.assign(old.size() * 2, Entry{0, kEmpty});
     used_ = 0;
     for (const Entry& e : old)
-        if (e.key != kEmpty) slot(e.key) = e.index;
+        if (e.key >> kKeyBits == round_) slot(e.key & (kKeyLimit - 1)) = e.index;
 }
 
 Decoder::Decoder(const Model& model, DecoderOptions options)
     : model_(model), options_(options), chain_stride_(model.order()) {
     if (options_.beam < 1 || options_.threshold < 0)
         throw std::invalid_argument("decoder beam must be at least 1, its threshold not negative");
-}
-
-// 2 stands for "too many"; without the rule every hypothesis counts 0.
-uint8_t Decoder::stresses_after(const Hypothesis& h, uint16_t graphone) const {
-    if (!options_.one_primary_stress) return 0;
-    return uint8_t(std::min(h.stresses + model_.primary_stresses(graphone), 2));
+    stresses_added_.resize(model.graphone_count());
+    for (uint32_t g = 0; g < model.graphone_count(); ++g)
+        stresses_added_[g] = options_.one_primary_stress ? model.primary_stresses(g) : 0;
 }
 
 // Keeps the cheaper of two hypotheses that reach the same state at the same position.
-void Decoder::propose(size_t position, const Hypothesis& h) {
+[[gnu::always_inline]] inline void Decoder::propose(size_t position, const Hypothesis& h) {
     if (h.stresses > 1) return;
     int32_t& best = best_cost_[position];
     if (h.cost > best + options_.threshold) return;
@@ -75,6 +51,21 @@ void Decoder::propose(size_t position, const Hypothesis& h) {
     }
 }
 
+inline uint32_t Decoder::span_arc(size_t index, size_t level, uint32_t graphone, int span) const {
+    const ArcRange range = level_arcs_[(index * chain_stride_ + level) * 2 + span];
+    uint32_t first = range.begin, end = range.end;
+    while (end - first > 8) {  // the arcs of the shortest histories are many
+        const uint32_t middle = first + (end - first) / 2;
+        if (model_.arc_graphone(middle) < graphone)
+            first = middle + 1;
+        else
+            end = middle + 1;
+    }
+    for (uint32_t a = first; a < end; ++a)
+        if (model_.arc_graphone(a) == graphone) return a;
+    return kUnresolved;
+}
+
 // The backoff chain of a settled hypothesis: its state, then each shorter end of its
 // history that is a state, down to the empty history. They are the states the graphone
 // leads to from the rest of the chain it was scored in.
@@ -84,38 +75,53 @@ void Decoder::make_chain(size_t index) {
     size_t length = 0;
     chain[length++] = h.state;
     if (h.from != kNoHypothesis) {
-        const uint32_t* parent = chains_.data() + size_t(h.from) * chain_stride_;
-        for (size_t i = size_t(h.level) + 1; i < chain_lengths_[h.from] && length < chain_stride_;
-             ++i) {
-            const uint32_t a = model_.find_arc(parent[i], h.graphone);
-            if (a == model_.arcs_end(parent[i]) || !model_.arc_internal(a)) continue;
+        const int span = model_.two_letters(h.graphone) ? 1 : 0;
+        const size_t parent_length = chain_lengths_[h.from];
+        for (size_t i = size_t(h.level) + 1; i < parent_length && length < chain_stride_; ++i) {
+            // The empty history holds every graphone, as its arc of the same number.
+            const uint32_t a =
+                i + 1 == parent_length ? h.graphone : span_arc(h.from, i, h.graphone, span);
+            if (a == kUnresolved || !model_.arc_internal(a)) continue;
             const uint32_t t = model_.arc_target(a);
-            if (t != chain[length - 1]) chain[length++] = t;
+            if (t != chain[length - 1]) {
+                chain[length++] = t;
+                model_.prefetch_state(t);
+            }
         }
     }
     if (chain[length - 1] != 0) {
         if (length == chain_stride_) --length;  // only a damaged model gets here
         chain[length++] = 0;
     }
+    model_.prefetch_state(h.state);
     chain_lengths_[index] = uint8_t(length);
 }
 
 // The beam's worth of the cheapest states of a position become its settled hypotheses.
 void Decoder::settle(size_t position) {
     std::vector<Hypothesis>& pending = pending_[position];
-    auto cheaper = [](const Hypothesis& a, const Hypothesis& b) {
-        if (a.cost != b.cost) return a.cost < b.cost;
-        return a.state != b.state ? a.state < b.state : a.stresses < b.stresses;
-    };
+    // By cost, then state, then stresses: one number, made once for each, and none alike.
+    order_.clear();
+    for (size_t k = 0; k < pending.size(); ++k) {
+        const Hypothesis& h = pending[k];
+        order_.push_back(
+            {uint64_t(uint32_t(h.cost) ^ 0x80000000u) << 32 | uint64_t(h.state) << 1 | h.stresses,
+             uint32_t(k)});
+    }
+    auto cheaper = [](const std::pair<uint64_t, uint32_t>& a,
+                      const std::pair<uint64_t, uint32_t>& b) { return a.first < b.first; };
     const size_t keep = std::min(pending.size(), size_t(options_.beam));
-    if (keep < pending.size())
-        std::nth_element(pending.begin(), pending.begin() + keep, pending.end(), cheaper);
-    std::sort(pending.begin(), pending.begin() + keep, cheaper);
+    if (keep < order_.size())
+        std::nth_element(order_.begin(), order_.begin() + keep, order_.end(), cheaper);
+    std::sort(order_.begin(), order_.begin() + keep, cheaper);
     const size_t first = hypotheses_.size();
     settled_[position] = {first, first + keep};
-    hypotheses_.insert(hypotheses_.end(), pending.begin(), pending.begin() + keep);
-    chains_.resize(hypotheses_.size() * chain_stride_);
-    chain_lengths_.resize(hypotheses_.size());
+    for (size_t k = 0; k < keep; ++k) hypotheses_.push_back(pending[order_[k].second]);
+    if (chain_lengths_.size() < hypotheses_.size()) {  // they only grow, kept between words
+        chain_lengths_.resize(hypotheses_.size() * 2);
+        chains_.resize(chain_lengths_.size() * chain_stride_);
+        level_arcs_.resize(chain_lengths_.size() * chain_stride_ * 2);
+    }
     for (size_t i = first; i < first + keep; ++i) make_chain(i);
     pending.clear();
     index_[position % 3].clear();  // for position + 3
@@ -134,62 +140,91 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
     // Each graphone of the two spans has a bit: the first span's, then the second's.
     const uint32_t span_offset[2] = {0, spans[0].second - spans[0].first};
     const size_t bits = span_offset[1] + (spans[1].second - spans[1].first);
+    const uint32_t to_offset = uint32_t(position);
     scored_words_ = (bits + 63) / 64;
     candidate_at_.resize(bits);
 
     const auto [begin_hyp, end_hyp] = settled_[position];
     scored_.assign((end_hyp - begin_hyp) * scored_words_, 0);
     root_cost_.clear();
-    // The states are scattered over the model: ask for them all before they are needed.
+    // At most one candidate for each graphone, from each hypothesis.
+    if (candidates_.size() < bits) candidates_.resize(bits);
+    Candidate* const candidates = candidates_.data();
+    uint32_t* const candidate_at = candidate_at_.data();
+    // The states are scattered over the model: ask for all their arcs before any is needed.
     for (size_t i = begin_hyp; i < end_hyp; ++i)
         for (size_t level = 0; level + 1 < chain_lengths_[i]; ++level)
-            model_.prefetch_state(chains_[i * chain_stride_ + level]);
+            model_.prefetch_arcs(chains_[i * chain_stride_ + level]);
     for (size_t i = begin_hyp; i < end_hyp; ++i) {
-        if (i + 1 < end_hyp)
-            for (size_t level = 0; level + 1 < chain_lengths_[i + 1]; ++level)
-                model_.prefetch_arcs(chains_[(i + 1) * chain_stride_ + level]);
         const Hypothesis h = hypotheses_[i];
         uint64_t* scored = scored_.data() + (i - begin_hyp) * scored_words_;
         const uint32_t* chain = chains_.data() + i * chain_stride_;
+        ArcRange* ranges = level_arcs_.data() + i * chain_stride_ * 2;
         const size_t chain_length = chain_lengths_[i];
-        candidates_.clear();
+        uint32_t count = 0;
         int64_t cost = h.cost;
+        // What the proposals check first, as it stands before this hypothesis proposes any:
+        // a candidate that fails it now fails it then, and is not kept.
+        const int64_t limit[2] = {
+            int64_t(best_cost_[position + 1]) + options_.threshold,
+            second ? int64_t(best_cost_[position + 2]) + options_.threshold : 0};
         for (size_t level = 0; level + 1 < chain_length; ++level) {
             const uint32_t state = chain[level];
             const uint32_t arcs_end = model_.arcs_end(state);
             for (int length = 1; length <= 2; ++length) {
                 const auto [lo, hi] = spans[length - 1];
-                if (lo == hi) continue;
-                for (uint32_t a = model_.lower_bound_arc(state, lo); a < arcs_end; ++a) {
-                    const uint16_t g = model_.arc_graphone(a);
+                ArcRange& range = ranges[level * 2 + length - 1];
+                if (lo == hi) {
+                    range = {0, 0};
+                    continue;
+                }
+                // The graphones of one letter come first among those of their letter.
+                uint32_t a = length == 1 ? model_.lower_bound_letter(state, first)
+                                         : model_.lower_bound_arc(state, lo);
+                range.begin = a;
+                const uint32_t offset = span_offset[length - 1];
+                for (; a < arcs_end; ++a) {
+                    const uint32_t g = model_.arc_graphone(a);
                     if (g >= hi) break;
-                    const uint32_t bit = span_offset[length - 1] + (g - lo);
-                    const bool internal = model_.arc_internal(a);
-                    if (scored[bit / 64] & (uint64_t(1) << (bit % 64))) {
+                    const uint32_t bit = offset + (g - lo);
+                    const uint64_t mask = uint64_t(1) << (bit % 64);
+                    if (scored[bit / 64] & mask) {
                         // Scored higher up; the longest end of the history that is a state
                         // may still turn up here.
-                        Candidate& c = candidates_[candidate_at_[bit]];
-                        if (c.internal_arc == kUnresolved && internal) c.internal_arc = a;
+                        if (candidate_at[bit] == kDropped) continue;
+                        Candidate& c = candidates[candidate_at[bit]];
+                        if (c.internal_arc == kUnresolved && model_.arc_internal(a))
+                            c.internal_arc = a;
                         continue;
                     }
-                    scored[bit / 64] |= uint64_t(1) << (bit % 64);
-                    candidate_at_[bit] = uint32_t(candidates_.size());
-                    candidates_.push_back(Candidate{bit, g, uint8_t(level),
-                                                    int32_t(cost + model_.arc_cost(a)),
-                                                    internal ? a : kUnresolved});
+                    scored[bit / 64] |= mask;
+                    const int32_t candidate_cost = int32_t(cost + model_.arc_cost(a));
+                    const uint32_t stresses = h.stresses + stresses_added_[g];
+                    if (candidate_cost > limit[length - 1] || stresses > 1) {
+                        candidate_at[bit] = kDropped;
+                        continue;
+                    }
+                    candidate_at[bit] = count;
+                    candidates[count++] = Candidate{uint32_t(to_offset + length),
+                                                    g,
+                                                    uint32_t(level),
+                                                    candidate_cost,
+                                                    model_.arc_internal(a) ? a : kUnresolved,
+                                                    stresses};
                 }
+                range.end = a;
             }
             cost += model_.backoff_cost(state);
         }
-        for (const Candidate& c : candidates_) {
-            const size_t to = position + (c.bit < span_offset[1] ? 1 : 2);
-            if (!worth_proposing(to, c.cost)) continue;
+        for (uint32_t k = 0; k < count; ++k) {
+            const Candidate& c = candidates[k];
+            if (!worth_proposing(c.to, c.cost)) continue;
             // Else the graphone's own history, if it is a state, at the empty history.
             const uint32_t internal =
                 c.internal_arc != kUnresolved || !model_.arc_internal(c.graphone) ? c.internal_arc
                                                                                   : c.graphone;
-            propose(to, Hypothesis{target(internal), c.cost, uint32_t(i), c.graphone,
-                                   stresses_after(h, c.graphone), c.level});
+            propose(c.to, Hypothesis{target(internal), c.cost, uint32_t(i), uint16_t(c.graphone),
+                                     uint8_t(c.stresses), uint8_t(c.level)});
         }
         root_cost_.push_back({cost, uint32_t(i - begin_hyp)});
     }
@@ -215,7 +250,7 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
             for (const auto& [cost, k] : root_cost_) {
                 if (done[0] && done[1]) break;
                 const Hypothesis& h = hypotheses_[begin_hyp + k];
-                const uint8_t stresses = stresses_after(h, uint16_t(g));
+                const uint8_t stresses = stresses_after(h.stresses, g);
                 if (stresses > 1 || done[stresses]) continue;
                 if (scored_[k * scored_words_ + bit / 64] & (uint64_t(1) << (bit % 64))) continue;
                 done[stresses] = true;

@@ -3,6 +3,7 @@
 // reached twice is kept once, pruned to a beam of the best at each position.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -51,37 +52,69 @@ class Decoder {
     };
 
     // An open-addressing table from (state, stresses) to the index of the pending
-    // hypothesis that holds it, for one position; small enough to stay in the cache.
+    // hypothesis that holds it, for one position; small enough to stay in the cache. Each
+    // entry is tagged with the round of use it belongs to, so that emptying the table is
+    // starting a new round.
     class PendingIndex {
       public:
-        void clear();
-        // The slot for `key`: its index, or kEmpty for a new key (then filled by the caller).
-        uint32_t& slot(uint32_t key);
+        PendingIndex() { wipe(); }
+        void clear() {
+            used_ = 0;
+            if (++round_ == kRounds) wipe();
+        }
+        // The slot for `key` (below kKeyLimit): its index, or kEmpty for a new key (then filled
+        // by the caller).
+        uint32_t& slot(uint32_t key) {
+            if ((used_ + 1) * 2 > entries_.size()) grow();
+            const uint32_t tagged = key | round_ << kKeyBits;
+            const size_t mask = entries_.size() - 1;
+            for (size_t i = (key * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+                Entry& e = entries_[i];
+                if (e.key == tagged) return e.index;
+                if (e.key >> kKeyBits != round_) {
+                    ++used_;
+                    e.key = tagged;
+                    e.index = kEmpty;
+                    return e.index;
+                }
+            }
+        }
         static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+        static constexpr uint32_t kKeyBits = 27;
+        static constexpr uint32_t kKeyLimit = 1u << kKeyBits;
 
       private:
         struct Entry {
-            uint32_t key;  // kEmpty when free (no key is: states are far fewer)
+            uint32_t key;  // the key, tagged with its round
             uint32_t index;
         };
         static constexpr size_t kInitialSize = 1024;
+        static constexpr uint32_t kRounds = 1u << (32 - kKeyBits);
+        void wipe();
         void grow();
         std::vector<Entry> entries_;
-        std::vector<uint32_t> filled_;  // where entries are, so clearing touches only them
         size_t used_ = 0;
+        uint32_t round_ = 1;  // round 0 marks the entries never used since the last wipe
     };
 
-    // A graphone one hypothesis scores at a position, before it is proposed.
+    // A graphone one hypothesis scores at a position, before it is proposed. No field is a
+    // byte, so that storing one does not make the compiler reload everything else.
     struct Candidate {
-        uint32_t bit;  // its place among the graphones spelling the letters there
-        uint16_t graphone;
-        uint8_t level;
+        uint32_t to;  // the position after its letters
+        uint32_t graphone;
+        uint32_t level;
         int32_t cost;
         uint32_t internal_arc;  // the first internal arc for it, kUnresolved until seen
+        uint32_t stresses;      // primary stresses after it
     };
     static constexpr uint32_t kUnresolved = 0xFFFFFFFF;
+    static constexpr uint32_t kDropped = 0xFFFFFFFF;  // in candidate_at_: a graphone not proposed
 
-    uint8_t stresses_after(const Hypothesis& h, uint16_t graphone) const;
+    // Primary stresses after a graphone: 2 stands for "too many"; without the rule every
+    // hypothesis counts 0.
+    uint8_t stresses_after(uint8_t stresses, uint32_t graphone) const {
+        return uint8_t(std::min(stresses + stresses_added_[graphone], 2));
+    }
     // Where a graphone's internal arc leads, or the empty history when it has none.
     uint32_t target(uint32_t internal_arc) const {
         return internal_arc == kUnresolved ? 0 : model_.arc_target(internal_arc);
@@ -92,15 +125,27 @@ class Decoder {
     void propose(size_t position, const Hypothesis& h);
     void settle(size_t position);
     void make_chain(size_t index);
+    // The arc of `graphone` among those a settled hypothesis's chain level spans, or
+    // kUnresolved.
+    uint32_t span_arc(size_t index, size_t level, uint32_t graphone, int span) const;
     void extend(size_t position, std::span<const uint8_t> letters);
     int64_t end_cost(size_t index) const;
 
     const Model& model_;
     DecoderOptions options_;
-    size_t chain_stride_;                 // model order: the longest chain
-    std::vector<Hypothesis> hypotheses_;  // every settled hypothesis
-    std::vector<uint32_t> chains_;        // backoff chain of each, by stride
+    std::vector<uint8_t> stresses_added_;  // by graphone: the primary stresses it counts
+    size_t chain_stride_;                  // model order: the longest chain
+    std::vector<Hypothesis> hypotheses_;   // every settled hypothesis
+    std::vector<uint32_t> chains_;         // backoff chain of each, by stride
     std::vector<uint8_t> chain_lengths_;
+    // For each level of each settled hypothesis's chain but the empty history, the arcs of
+    // its state that spell the letters at the hypothesis's position: a range for the
+    // graphones of one letter and one for those of two, so that the chains of the next
+    // positions are found without searching the states again.
+    struct ArcRange {
+        uint32_t begin, end;
+    };
+    std::vector<ArcRange> level_arcs_;
     std::vector<std::vector<Hypothesis>> pending_;    // by position, one per key
     std::vector<std::pair<size_t, size_t>> settled_;  // by position: range in hypotheses_
     PendingIndex index_[3];                           // by position modulo 3
@@ -113,6 +158,7 @@ class Decoder {
     std::vector<Candidate> candidates_;
     std::vector<uint32_t> candidate_at_;  // bit -> index in candidates_
     std::vector<std::pair<int64_t, uint32_t>> root_cost_;
+    std::vector<std::pair<uint64_t, uint32_t>> order_;  // pending hypotheses, cheapest first
     std::vector<uint8_t> letter_buffer_;
     std::vector<uint8_t> phoneme_buffer_;
 };

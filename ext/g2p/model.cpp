@@ -116,6 +116,10 @@ Model::Model(std::span<const uint8_t> bytes) {
     if (state_count_ < 2 || state_count_ > kMaxRecords || arc_count_ >= kMaxArcs)
         fail("state or arc count out of range");
     if (start_state_ < 1 || start_state_ >= state_count_) fail("start state out of range");
+#if defined(__GNUC__) && defined(__x86_64__)
+    __builtin_cpu_init();
+    has_popcount_ = __builtin_cpu_supports("popcnt");
+#endif
 
     const Sections at(letter_count_, phoneme_count_, graphone_count_, state_count_, arc_count_);
     if (bytes.size() != at.end) fail("size does not match its counts");
@@ -208,6 +212,21 @@ Model::Model(std::span<const uint8_t> bytes) {
         if (load<uint64_t>(record, 0) != flags[w]) fail("internal flags disagree");
         if (load<uint32_t>(record + 8, 0) != rank) fail("internal arc counts are wrong");
         rank += uint32_t(std::popcount(flags[w]));
+    }
+
+    const size_t letters = letter_count_ + 2;
+    letter_graphones_.assign(letters, graphone_count_);
+    for (uint32_t id = graphone_count_; id-- > 1;)
+        for (size_t l = 0; l <= graphone(id).letters[0]; ++l) letter_graphones_[l] = id;
+    letter_graphones_[0] = 0;
+    letter_arcs_.resize(size_t(start_state_ + 1) * letters);
+    for (uint32_t s = 0; s <= start_state_; ++s) {
+        uint32_t* row = letter_arcs_.data() + size_t(s) * letters;
+        uint32_t a = first_arc(s);
+        for (size_t l = 0; l < letters; ++l) {
+            while (a < arcs_end(s) && arc_graphone(a) < letter_graphones_[l]) ++a;
+            row[l] = a;
+        }
     }
 }
 

@@ -91,6 +91,8 @@ class Model {
     uint8_t letter_id(unsigned char byte) const { return letter_ids_[byte]; }
     std::string_view phoneme(uint8_t id) const;
     Graphone graphone(uint32_t id) const;
+    // Whether the graphone spells two letters.
+    bool two_letters(uint32_t id) const { return graphones_[size_t(id) * 4 + 1] != 0; }
 
     // How many phonemes of the graphone carry primary stress (their symbols end in "1").
     uint8_t primary_stresses(uint32_t id) const { return primary_stresses_[id]; }
@@ -129,13 +131,28 @@ class Model {
     uint32_t find_arc(uint32_t state, uint16_t graphone) const;
     // The first arc of `state` whose graphone is at least `graphone`.
     uint32_t lower_bound_arc(uint32_t state, uint32_t graphone) const;
+    // The first arc of `state` whose graphone spells a first letter of at least `letter` (a
+    // letter id, or letter_count() + 1 for the end of its arcs). The shortest histories,
+    // which have the most arcs and are met at every position, are looked up in a table.
+    uint32_t lower_bound_letter(uint32_t state, uint8_t letter) const {
+        if (state <= start_state_) return letter_arcs_[state * (letter_count_ + 2) + letter];
+        return lower_bound_arc(state, letter_graphones_[letter]);
+    }
 
     // The length of the history a state stands for.
     uint32_t state_order(uint32_t state) const { return state_orders_[state]; }
 
   private:
-    // Without a population count instruction in the baseline, std::popcount is a library call.
-    static uint32_t bit_count(uint64_t x) {
+    // Without a population count instruction in the baseline, std::popcount is a library call;
+    // the processors that have one (nearly all) are asked for it once, as the model loads.
+    uint32_t bit_count(uint64_t x) const {
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (has_popcount_) {
+            uint64_t count;
+            __asm__("popcnt %1, %0" : "=r"(count) : "r"(x));
+            return uint32_t(count);
+        }
+#endif
         x = x - ((x >> 1) & 0x5555555555555555ull);
         x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
         x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
@@ -152,6 +169,7 @@ class Model {
 
     uint32_t order_ = 0, letter_count_ = 0, phoneme_count_ = 0, graphone_count_ = 0;
     uint32_t state_count_ = 0, arc_count_ = 0, start_state_ = 0;
+    bool has_popcount_ = false;
     const uint8_t* phonemes_ = nullptr;
     const uint8_t* graphones_ = nullptr;
     const uint8_t* states_ = nullptr;
@@ -162,6 +180,8 @@ class Model {
     std::vector<std::pair<uint32_t, uint32_t>> spelt_;
     std::vector<uint8_t> primary_stresses_;
     std::vector<uint8_t> state_orders_;
+    std::vector<uint32_t> letter_graphones_;  // by letter: the first graphone spelling it or later
+    std::vector<uint32_t> letter_arcs_;       // by state up to the start, then letter
 };
 
 }  // namespace g2p

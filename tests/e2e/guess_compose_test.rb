@@ -104,6 +104,30 @@ class GuessComposeTest < Minitest::Test
     end
   end
 
+  # Every symbol of the builder's table reads back from its IPA text, whichever texts stand
+  # beside it (a text may begin another: the longer is taken). Symbols sharing a text read as
+  # the first of them; T before SH, and D before ZH, are written as CH and JH are, and read so.
+  def test_reads_back_every_symbol
+    App.in_dir do |dir|
+      read, expected = App.evaluate(dir, <<~RUBY)
+        require "mkProDic.rb"
+        require "compose.rb"
+        table = cmut2IPA
+        composer = GuessComposer.new(table) { nil }
+        first = {}
+        table.each { |symbol, text| first[text.b] ||= symbol }
+        symbols = table.keys
+        orders = [symbols, symbols.reverse, symbols.each_slice(2).flat_map(&:reverse)]
+        read = orders.map { |order| composer.phonemes_of(source_transcription((order + ["K"]).join(" "), table)) }
+        expected = orders.map do |order|
+          [(order + ["K"]).map { |s| first[table[s].b] }.join(" ").gsub("T SH", "CH").gsub("D ZH", "JH").split]
+        end
+        [read, expected]
+      RUBY
+      assert_equal expected, read
+    end
+  end
+
   # The rule that built a guess: fewest rules first ("rebooted" is a prefix on a held "booted"
   # when there is one, not a prefix on "boot" and an ending).
   def test_rules

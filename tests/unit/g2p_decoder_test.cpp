@@ -1,15 +1,17 @@
-// The decoder against an exhaustive search over the same model, the one-primary-stress rule,
-// and the spellings it turns down.
+// The decoder against an exhaustive search over the same model and against the decoder as
+// first written, the one-primary-stress rule, and the spellings it turns down.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "decoder.h"
 #include "g2p_fixture.h"
+#include "g2p_reference_decoder.h"
 #include "model.h"
 #include "trainer.h"
 
@@ -118,6 +120,120 @@ TEST(G2pDecoder, FindsTheCheapestSequence) {
         int64_t beamed_cost = 0;
         ASSERT_TRUE(beamed.decode(letters_of(model, word), phonemes, &beamed_cost)) << word;
         EXPECT_EQ(beamed_cost, cost) << word << ": the default beam loses nothing on short words";
+    }
+}
+
+// Words of syllables whose sounds depend on their neighbours, spelt with digraphs too: the
+// letters get many graphones, two-letter ones among them, and the shortest histories many arcs
+// for each letter, which is where the decoder searches by halves and keeps what it found.
+std::vector<g2p::LexiconEntry> syllable_words(uint32_t seed, size_t count) {
+    struct Unit {
+        const char* spelling;
+        const char* sound;
+    };
+    static const Unit kOnsets[] = {{"B", "B"},   {"D", "D"},   {"F", "F"},   {"G", "G"},
+                                   {"K", "K"},   {"L", "L"},   {"M", "M"},   {"N", "N"},
+                                   {"P", "P"},   {"R", "R"},   {"S", "S"},   {"T", "T"},
+                                   {"CH", "CH"}, {"SH", "SH"}, {"TH", "TH"}, {"PH", "F"}};
+    // Each vowel letter's sounds, chosen by the consonant after it.
+    static const char* const kVowels[][5] = {{"A", "AE", "EY", "AA", "AH"},
+                                             {"E", "EH", "IY", "IH", "AH"},
+                                             {"I", "IH", "AY", "IY", "AH"},
+                                             {"O", "AA", "OW", "AO", "AH"},
+                                             {"U", "AH", "UW", "UH", "Y UW"}};
+    uint32_t state = seed;
+    auto next = [&state](uint32_t bound) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 16) % bound;
+    };
+    std::vector<g2p::LexiconEntry> words;
+    while (words.size() < count) {
+        const size_t syllables = 1 + next(3);
+        std::vector<size_t> onsets, vowels;
+        for (size_t k = 0; k <= syllables; ++k) onsets.push_back(next(16));
+        for (size_t k = 0; k < syllables; ++k) vowels.push_back(next(5));
+        std::string spelling;
+        std::vector<std::string> sounds;
+        for (size_t k = 0; k < syllables; ++k) {
+            spelling += kOnsets[onsets[k]].spelling;
+            sounds.push_back(kOnsets[onsets[k]].sound);
+            spelling += kVowels[vowels[k]][0];
+            const std::string vowel = kVowels[vowels[k]][1 + onsets[k + 1] % 4];
+            const char* stress = k == 0 ? "1" : k + 1 == syllables ? "0" : "2";
+            sounds.push_back(vowel.substr(0, vowel.rfind(' ') + 1) +
+                             vowel.substr(vowel.rfind(' ') + 1) + stress);
+        }
+        spelling += kOnsets[onsets[syllables]].spelling;
+        sounds.push_back(kOnsets[onsets[syllables]].sound);
+        std::vector<std::string> phonemes;
+        for (const std::string& sound : sounds) {
+            std::istringstream in(sound);
+            for (std::string p; in >> p;) phonemes.push_back(p);
+        }
+        words.push_back({spelling, {phonemes}});
+    }
+    return words;
+}
+
+// The same guess and the same cost as the decoder as first written, over a table of beams,
+// thresholds and the stress rule (narrow ones prune at every position), on the small
+// dictionary's model and on one whose states have many arcs for a letter and whose graphones
+// may spell two letters.
+TEST(G2pDecoder, FindsWhatTheReferenceDecoderFinds) {
+    g2p::TrainerOptions rich;
+    rich.ngram.order = 4;
+    rich.aligner.shapes = {{1, 0}, {1, 1}, {1, 2}, {2, 1}};
+    const std::vector<uint8_t> models[] = {fixture_model(),
+                                           g2p::train_model(syllable_words(7, 600), rich)};
+
+    const g2p::Model rich_model(models[1]);
+    size_t most_arcs = 0;
+    bool two_letters = false;
+    for (uint32_t s = 0; s < rich_model.state_count(); ++s) {
+        std::map<uint8_t, size_t> by_letter;
+        for (uint32_t a = rich_model.first_arc(s); a < rich_model.arcs_end(s); ++a) {
+            const g2p::Graphone g = rich_model.graphone(rich_model.arc_graphone(a));
+            most_arcs = std::max(most_arcs, ++by_letter[g.letters[0]]);
+            two_letters |= g.letters[1] != 0;
+        }
+    }
+    ASSERT_GT(most_arcs, 8u) << "the rich model must have a state with many arcs for a letter";
+    ASSERT_TRUE(two_letters);
+
+    std::vector<std::string> spellings = {"CAT",  "STATION", "KINGBAT",  "HAPPENING", "Y",
+                                          "AXIS", "PHOTON",  "SHIPMATE", "TOUGHEST"};
+    for (const g2p::LexiconEntry& e : syllable_words(7, 40)) spellings.push_back(e.word);
+    for (const g2p::LexiconEntry& e : syllable_words(99, 60)) spellings.push_back(e.word);
+    spellings.push_back("CHATHASHUPHITHOSHECHUPHAMASHOTHE");
+    spellings.push_back(std::string(g2p::Decoder::kMaxLetters, 'A'));
+
+    const g2p::DecoderOptions settings[] = {
+        {},
+        {.beam = 1},
+        {.beam = 3, .threshold = 1500},
+        {.beam = 8, .threshold = 300},
+        {.beam = 32, .threshold = 0},
+        {.beam = 200, .threshold = 100000},
+        {.beam = 5, .one_primary_stress = false},
+    };
+    for (const std::vector<uint8_t>& bytes : models) {
+        const g2p::Model model(bytes);
+        for (const g2p::DecoderOptions& options : settings) {
+            g2p::Decoder decoder(model, options);
+            g2p_test::ReferenceDecoder reference(model, options);
+            for (const std::string& spelling : spellings) {
+                std::vector<uint8_t> letters;
+                for (char c : spelling) letters.push_back(model.letter_id(c));
+                std::vector<uint8_t> got, want;
+                int64_t got_cost = -1, want_cost = -1;
+                const bool found = decoder.decode(letters, got, &got_cost);
+                ASSERT_EQ(found, reference.decode(letters, want, &want_cost))
+                    << spelling << " beam " << options.beam;
+                EXPECT_EQ(got, want)
+                    << spelling << " beam " << options.beam << " threshold " << options.threshold;
+                EXPECT_EQ(got_cost, want_cost) << spelling << " beam " << options.beam;
+            }
+        }
     }
 }
 
