@@ -1,6 +1,6 @@
 // RubyGems inside a packed program's archive tree, apart from any I/O: when a program carries
 // it, and where its gem home's files go. The tree's root is the gem home: a gem's files lie
-// in "gems/NAME-VERSION/" already, and its specification goes to "specifications/".
+// in "gems/NAME-VERSION/" already, and its gemspec goes to "specifications/".
 #pragma once
 
 #include <string>
@@ -21,11 +21,11 @@ extern const char* const kGemDefaultsScript;
 // were packed whole (`gems_given`) or the traced run refers to RubyGems or activated a gem.
 bool carries_rubygems(const RubyReport& trace, bool gems_given, bool program_semantics);
 
-// The tree name of the specification of gem `full_name` (NAME-VERSION).
+// The tree name of the gemspec of gem `full_name` (NAME-VERSION).
 std::string gem_spec_name(const std::string& full_name);
 
-// The tree name of a default gem's specification file `file_name` (NAME-VERSION.gemspec),
-// which RubyGems reads at its start; "" for a file that is not a specification.
+// The tree name of a default gem's gemspec file `file_name` (NAME-VERSION.gemspec),
+// which RubyGems reads at its start; "" for a file that is not a gemspec.
 std::string default_spec_name(const std::string& file_name);
 
 // The directory that belongs with a machinery file: "/x/rubygems" for "/x/rubygems.rb"; ""

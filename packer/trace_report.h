@@ -44,12 +44,12 @@ struct RubyReport {
     std::vector<std::string> missing;         // "missing": a gem that is not installed, and why
     // "gemfile": NAME-VERSION PATH, a file of a default gem in the standard library
     std::vector<std::pair<std::string, std::string>> gem_files;
-    // "gemspec": NAME-VERSION PATH, the specification file of an installed gem that was
+    // "gemspec": NAME-VERSION PATH, the gemspec file of an installed gem that was
     // activated (or looked up), not a default one
     std::vector<std::pair<std::string, std::string>> gem_specs;
     // "machinery": the path of rubygems.rb, did_you_mean.rb or error_highlight.rb as loaded
     std::vector<std::string> machinery;
-    // "defaultspecs": the directory of the default gems' specifications
+    // "defaultspecs": the directory of the default gems' gemspecs
     std::vector<std::string> default_spec_dirs;
     bool uses_rubygems = false;  // "rubygems": the program's code refers to RubyGems
     bool complete = false;       // "end": the report was written to its end

@@ -108,7 +108,7 @@ class PackerGemsTest < Minitest::Test
     entries = listing(exe)
     names = entries.map { |e| e[3].split("\t").first }
     spec = names.grep(%r{\Aspecifications/rouge-[\d.]+\.gemspec\z}).first
-    refute_nil spec, "the activated gem's specification is in the tree"
+    refute_nil spec, "the activated gem's gemspec is in the tree"
     full_name = File.basename(spec, ".gemspec")
     # The gem comes whole (its program and files the traced run did not load) with RubyGems.
     %W[gems/#{full_name}/bin/rougify gems/#{full_name}/lib/rouge/lexers/python.rb rubygems.rb
@@ -120,7 +120,7 @@ class PackerGemsTest < Minitest::Test
   end
 
   # The wrapper's own version argument ("_VERSION_") goes through Gem::Version and the
-  # specifications of the tree: an installed version runs, another is not found there.
+  # gemspecs of the tree: an installed version runs, another is not found there.
   def test_gem_wrapper_version_argument
     skip "#{RAKE} is not installed (scripts/install-deps.sh test)" unless File.exist?(RAKE)
     exe = pack(@dir, "--trace", "--", RAKE, "--version")
