@@ -1,13 +1,13 @@
 // A DLL image mapped from memory by the launcher. Every offset taken from the image is checked
 // against the image's bytes or the mapped size before it is used.
 #include "mx_pemap_win.h"
-#include "mx_tree_files.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "mx_bytes.h"
+#include "mx_tree_files.h"
 
 namespace mx {
 
