@@ -17,7 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(cd "${1:-$root/build}" && pwd)
 tonquill="$build_dir/tonquill"
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 dictionary="$root/data/cmudict-0.7a"
 
 for tool in "$tonquill" "$build_dir/g2p_train" "$build_dir/bench/g2p_eval" "$build_dir/mxpack" \
@@ -76,28 +76,34 @@ mkdir "$work/suggest"
            File.foreach(ARGV[1], encoding: "BINARY") { |l| w = l[/\A[^ ]+/].to_s.sub(/\(\d\)\z/, ""); print l unless held[w] }' \
     temp.txt "$dictionary" > source
   "$root/bench/bundled_dictionary.sh" "$tonquill" source
-  read -r seconds cpu < <(measure "$tonquill" -e suggest)
-  : > empty.txt
-  cp temp.txt list.txt && cp empty.txt temp.txt
-  read -r base base_cpu < <(measure "$tonquill" -e suggest)
-  awk -v w="$words" -v s="$seconds" -v b="$base" -v c="$cpu" -v bc="$base_cpu" 'BEGIN {
-    printf "%d words in %.2f s (%.2f s of it starting and reading the list): %.0f words/s (target: 20,000); %.0f per processor second\n", w, s, b, w / (s - b), w / (c - bc) }'
+  cp temp.txt list.txt && : > empty.txt
+  # The whole list and an empty one in turn, the best of each: what is left is the guessing.
+  seconds="" cpu="" base="" base_cpu=""
+  for _ in $(seq "$runs"); do
+    cp list.txt temp.txt
+    read -r s c < <(measure "$tonquill" -e suggest)
+    if [ -z "$seconds" ] || awk -v a="$s" -v b="$seconds" 'BEGIN { exit !(a < b) }'; then seconds=$s cpu=$c; fi
+    cp empty.txt temp.txt
+    read -r s c < <(measure "$tonquill" -e suggest)
+    if [ -z "$base" ] || awk -v a="$s" -v b="$base" 'BEGIN { exit !(a < b) }'; then base=$s base_cpu=$c; fi
+  done
+  awk -v w="$words" -v s="$seconds" -v b="$base" -v c="$cpu" -v bc="$base_cpu" -v r="$runs" 'BEGIN {
+    printf "%d words in %.2f s (%.2f s of it starting and reading the list; best of %d each): %.0f words/s (target: 20,000); %.0f per processor second\n", w, s, b, r, w / (s - b), w / (c - bc) }'
 )
 
 echo "== the licence-text page with and without --guess"
 cd "$work"
 "$root/bench/licence_article.sh" > article.txt
 "$root/bench/bundled_dictionary.sh" "$tonquill" "$dictionary"
-best() {  # the best wall time of $runs runs of the command
-  local best="" seconds
-  for _ in $(seq "$runs"); do
-    read -r seconds _ < <(measure "$@")
-    if [ -z "$best" ] || awk -v a="$seconds" -v b="$best" 'BEGIN{exit !(a<b)}'; then best=$seconds; fi
-  done
-  echo "$best"
-}
-plain=$(best "$tonquill" -t 60)
-guessed=$(best "$tonquill" -t 60 --guess)
+# The two pages are made in turn, so that both meet the machine's load as it moves (its speed
+# here changes by a third from one minute to the next); each keeps its best wall time.
+plain="" guessed=""
+for _ in $(seq "$runs"); do
+  read -r seconds _ < <(measure "$tonquill" -t 60)
+  plain=$(awk -v a="$seconds" -v b="$plain" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  read -r seconds _ < <(measure "$tonquill" -t 60 --guess)
+  guessed=$(awk -v a="$seconds" -v b="$guessed" 'BEGIN { print (b == "" || a < b) ? a : b }')
+done
 "$tonquill" -t 60 --guess > page.html 2>/dev/null || true
 grep -q '</html>' page.html || { echo "g2p_bench: the page is incomplete" >&2; exit 1; }
 cells=$(grep -c 'class="ipa guess"' page.html || true)
