@@ -66,6 +66,21 @@ inline uint32_t Decoder::span_arc(size_t index, size_t level, uint32_t graphone,
     return kUnresolved;
 }
 
+// The first internal arc of a candidate's graphone at its level or a shorter one of the
+// chain of the hypothesis it extends: where it leads is the longest end of the history and
+// graphone that is a state.
+inline uint32_t Decoder::internal_arc(size_t index, const Candidate& c) const {
+    if (model_.arc_internal(c.arc)) return c.arc;
+    const int span = model_.two_letters(c.graphone) ? 1 : 0;
+    const size_t chain_length = chain_lengths_[index];
+    for (size_t level = c.level + 1; level + 1 < chain_length; ++level) {
+        const uint32_t a = span_arc(index, level, c.graphone, span);
+        if (a != kUnresolved && model_.arc_internal(a)) return a;
+    }
+    // The empty history holds every graphone, as its arc of the same number.
+    return model_.arc_internal(c.graphone) ? c.graphone : kUnresolved;
+}
+
 // The backoff chain of a settled hypothesis: its state, then each shorter end of its
 // history that is a state, down to the empty history. They are the states the graphone
 // leads to from the rest of the chain it was scored in.
@@ -142,15 +157,25 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
     const size_t bits = span_offset[1] + (spans[1].second - spans[1].first);
     const uint32_t to_offset = uint32_t(position);
     scored_words_ = (bits + 63) / 64;
-    candidate_at_.resize(bits);
+    // The graphones a hypothesis with no primary stress yet, or with one, may not take: they
+    // count as scored from the start, so that reading them costs no more than passing them.
+    barred_.assign(2 * scored_words_, 0);
+    for (int length = 1; length <= 2; ++length) {
+        const auto [lo, hi] = spans[length - 1];
+        for (uint32_t g = lo; g < hi; ++g) {
+            const uint32_t bit = span_offset[length - 1] + (g - lo);
+            for (uint32_t stresses = 0; stresses < 2; ++stresses)
+                if (stresses + stresses_added_[g] > 1)
+                    barred_[stresses * scored_words_ + bit / 64] |= uint64_t(1) << (bit % 64);
+        }
+    }
 
     const auto [begin_hyp, end_hyp] = settled_[position];
-    scored_.assign((end_hyp - begin_hyp) * scored_words_, 0);
+    scored_.resize((end_hyp - begin_hyp) * scored_words_);
     root_cost_.clear();
     // At most one candidate for each graphone, from each hypothesis.
     if (candidates_.size() < bits) candidates_.resize(bits);
     Candidate* const candidates = candidates_.data();
-    uint32_t* const candidate_at = candidate_at_.data();
     // The states are scattered over the model: ask for all their arcs before any is needed.
     for (size_t i = begin_hyp; i < end_hyp; ++i)
         for (size_t level = 0; level + 1 < chain_lengths_[i]; ++level)
@@ -158,6 +183,7 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
     for (size_t i = begin_hyp; i < end_hyp; ++i) {
         const Hypothesis h = hypotheses_[i];
         uint64_t* scored = scored_.data() + (i - begin_hyp) * scored_words_;
+        std::copy_n(barred_.data() + h.stresses * scored_words_, scored_words_, scored);
         const uint32_t* chain = chains_.data() + i * chain_stride_;
         ArcRange* ranges = level_arcs_.data() + i * chain_stride_ * 2;
         const size_t chain_length = chain_lengths_[i];
@@ -188,29 +214,13 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
                     if (g >= hi) break;
                     const uint32_t bit = offset + (g - lo);
                     const uint64_t mask = uint64_t(1) << (bit % 64);
-                    if (scored[bit / 64] & mask) {
-                        // Scored higher up; the longest end of the history that is a state
-                        // may still turn up here.
-                        if (candidate_at[bit] == kDropped) continue;
-                        Candidate& c = candidates[candidate_at[bit]];
-                        if (c.internal_arc == kUnresolved && model_.arc_internal(a))
-                            c.internal_arc = a;
-                        continue;
-                    }
+                    // Scored higher up, or barred by the stress rule.
+                    if (scored[bit / 64] & mask) continue;
                     scored[bit / 64] |= mask;
                     const int32_t candidate_cost = int32_t(cost + model_.arc_cost(a));
-                    const uint32_t stresses = h.stresses + stresses_added_[g];
-                    if (candidate_cost > limit[length - 1] || stresses > 1) {
-                        candidate_at[bit] = kDropped;
-                        continue;
-                    }
-                    candidate_at[bit] = count;
-                    candidates[count++] = Candidate{uint32_t(to_offset + length),
-                                                    g,
-                                                    uint32_t(level),
-                                                    candidate_cost,
-                                                    model_.arc_internal(a) ? a : kUnresolved,
-                                                    stresses};
+                    if (candidate_cost > limit[length - 1]) continue;
+                    candidates[count++] = Candidate{uint32_t(to_offset + length), g,
+                                                    uint32_t(level), candidate_cost, a};
                 }
                 range.end = a;
             }
@@ -219,12 +229,9 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
         for (uint32_t k = 0; k < count; ++k) {
             const Candidate& c = candidates[k];
             if (!worth_proposing(c.to, c.cost)) continue;
-            // Else the graphone's own history, if it is a state, at the empty history.
-            const uint32_t internal =
-                c.internal_arc != kUnresolved || !model_.arc_internal(c.graphone) ? c.internal_arc
-                                                                                  : c.graphone;
-            propose(c.to, Hypothesis{target(internal), c.cost, uint32_t(i), uint16_t(c.graphone),
-                                     uint8_t(c.stresses), uint8_t(c.level)});
+            propose(c.to, Hypothesis{target(internal_arc(i, c)), c.cost, uint32_t(i),
+                                     uint16_t(c.graphone), stresses_after(h.stresses, c.graphone),
+                                     uint8_t(c.level)});
         }
         root_cost_.push_back({cost, uint32_t(i - begin_hyp)});
     }

@@ -104,11 +104,9 @@ class Decoder {
         uint32_t graphone;
         uint32_t level;
         int32_t cost;
-        uint32_t internal_arc;  // the first internal arc for it, kUnresolved until seen
-        uint32_t stresses;      // primary stresses after it
+        uint32_t arc;  // the arc it is scored by
     };
     static constexpr uint32_t kUnresolved = 0xFFFFFFFF;
-    static constexpr uint32_t kDropped = 0xFFFFFFFF;  // in candidate_at_: a graphone not proposed
 
     // Primary stresses after a graphone: 2 stands for "too many"; without the rule every
     // hypothesis counts 0.
@@ -116,15 +114,14 @@ class Decoder {
         return uint8_t(std::min(stresses + stresses_added_[graphone], 2));
     }
     // Where a graphone's internal arc leads, or the empty history when it has none.
-    uint32_t target(uint32_t internal_arc) const {
-        return internal_arc == kUnresolved ? 0 : model_.arc_target(internal_arc);
-    }
+    uint32_t target(uint32_t arc) const { return arc == kUnresolved ? 0 : model_.arc_target(arc); }
     bool worth_proposing(size_t position, int32_t cost) const {
         return cost <= best_cost_[position] + options_.threshold;
     }
     void propose(size_t position, const Hypothesis& h);
     void settle(size_t position);
     void make_chain(size_t index);
+    uint32_t internal_arc(size_t index, const Candidate& c) const;
     // The arc of `graphone` among those a settled hypothesis's chain level spans, or
     // kUnresolved.
     uint32_t span_arc(size_t index, size_t level, uint32_t graphone, int span) const;
@@ -155,8 +152,8 @@ class Decoder {
     // hypothesis), and the cost at which it reaches that history.
     std::vector<uint64_t> scored_;
     size_t scored_words_ = 0;
+    std::vector<uint64_t> barred_;  // by primary stresses so far: the graphones that add too many
     std::vector<Candidate> candidates_;
-    std::vector<uint32_t> candidate_at_;  // bit -> index in candidates_
     std::vector<std::pair<int64_t, uint32_t>> root_cost_;
     std::vector<std::pair<uint64_t, uint32_t>> order_;  // pending hypotheses, cheapest first
     std::vector<uint8_t> letter_buffer_;
