@@ -183,7 +183,8 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
     for (size_t i = begin_hyp; i < end_hyp; ++i) {
         const Hypothesis h = hypotheses_[i];
         uint64_t* scored = scored_.data() + (i - begin_hyp) * scored_words_;
-        std::copy_n(barred_.data() + h.stresses * scored_words_, scored_words_, scored);
+        const uint64_t* barred = barred_.data() + h.stresses * scored_words_;
+        for (size_t w = 0; w < scored_words_; ++w) scored[w] = barred[w];  // mostly one word
         const uint32_t* chain = chains_.data() + i * chain_stride_;
         ArcRange* ranges = level_arcs_.data() + i * chain_stride_ * 2;
         const size_t chain_length = chain_lengths_[i];
@@ -233,9 +234,12 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
                                      uint16_t(c.graphone), stresses_after(h.stresses, c.graphone),
                                      uint8_t(c.level)});
         }
+        // The hypotheses come cheapest first, and backing off seldom reorders them: an
+        // insertion keeps the list in order (of cost, then hypothesis) at little expense.
         root_cost_.push_back({cost, uint32_t(i - begin_hyp)});
+        for (size_t k = root_cost_.size() - 1; k > 0 && root_cost_[k - 1].first > cost; --k)
+            std::swap(root_cost_[k - 1], root_cost_[k]);
     }
-    std::sort(root_cost_.begin(), root_cost_.end());
     // Which counts of primary stresses the hypotheses here have.
     bool present[2] = {false, false};
     for (size_t i = begin_hyp; i < end_hyp; ++i)
