@@ -156,6 +156,7 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
     const uint32_t span_offset[2] = {0, spans[0].second - spans[0].first};
     const size_t bits = span_offset[1] + (spans[1].second - spans[1].first);
     const uint32_t to_offset = uint32_t(position);
+    const bool two_letter_span = spans[1].first != spans[1].second;
     scored_words_ = (bits + 63) / 64;
     // The graphones a hypothesis with no primary stress yet, or with one, may not take: they
     // count as scored from the start, so that reading them costs no more than passing them.
@@ -198,18 +199,13 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
         for (size_t level = 0; level + 1 < chain_length; ++level) {
             const uint32_t state = chain[level];
             const uint32_t arcs_end = model_.arcs_end(state);
-            for (int length = 1; length <= 2; ++length) {
-                const auto [lo, hi] = spans[length - 1];
-                ArcRange& range = ranges[level * 2 + length - 1];
-                if (lo == hi) {
-                    range = {0, 0};
-                    continue;
-                }
-                // The graphones of one letter come first among those of their letter.
-                uint32_t a = length == 1 ? model_.lower_bound_letter(state, first)
-                                         : model_.lower_bound_arc(state, lo);
+            // Scores the arcs from `a` on that spell the graphones of one span; returns where
+            // they end.
+            auto score = [&](int span, uint32_t a) {
+                const auto [lo, hi] = spans[span];
+                const uint32_t offset = span_offset[span];
+                ArcRange& range = ranges[level * 2 + span];
                 range.begin = a;
-                const uint32_t offset = span_offset[length - 1];
                 for (; a < arcs_end; ++a) {
                     const uint32_t g = model_.arc_graphone(a);
                     if (g >= hi) break;
@@ -219,12 +215,17 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
                     if (scored[bit / 64] & mask) continue;
                     scored[bit / 64] |= mask;
                     const int32_t candidate_cost = int32_t(cost + model_.arc_cost(a));
-                    if (candidate_cost > limit[length - 1]) continue;
-                    candidates[count++] = Candidate{uint32_t(to_offset + length), g,
-                                                    uint32_t(level), candidate_cost, a};
+                    if (candidate_cost > limit[span]) continue;
+                    candidates[count++] =
+                        Candidate{to_offset + span + 1, g, uint32_t(level), candidate_cost, a};
                 }
                 range.end = a;
-            }
+                return a;
+            };
+            const uint32_t one_letter_end = score(0, model_.lower_bound_letter(state, first));
+            // The graphones of one letter come first among those of their letter.
+            if (two_letter_span)
+                score(1, model_.lower_bound_arc(one_letter_end, arcs_end, spans[1].first));
             cost += model_.backoff_cost(state);
         }
         for (uint32_t k = 0; k < count; ++k) {
