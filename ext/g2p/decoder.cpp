@@ -15,12 +15,16 @@ constexpr int64_t kUnreachable = std::numeric_limits<int64_t>::max();
 
 void Decoder::PendingIndex::wipe() {
     entries_.assign(kInitialSize, Entry{0, kEmpty});
+    mask_ = uint32_t(kInitialSize - 1);
+    grow_at_ = uint32_t(kInitialSize / 2);
     round_ = 1;
 }
 
 void Decoder::PendingIndex::grow() {
     std::vector<Entry> old = std::move(entries_);
     entries_.assign(old.size() * 2, Entry{0, kEmpty});
+    mask_ = uint32_t(entries_.size() - 1);
+    grow_at_ = uint32_t(entries_.size() / 2);
     used_ = 0;
     for (const Entry& e : old)
         if (e.key >> kKeyBits == round_) slot(e.key & (kKeyLimit - 1)) = e.index;
@@ -173,7 +177,8 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
 
     const auto [begin_hyp, end_hyp] = settled_[position];
     scored_.resize((end_hyp - begin_hyp) * scored_words_);
-    root_cost_.clear();
+    root_cost_.resize(end_hyp - begin_hyp);
+    std::pair<int64_t, uint32_t>* const root_cost = root_cost_.data();
     // At most one candidate for each graphone, from each hypothesis.
     if (candidates_.size() < bits) candidates_.resize(bits);
     Candidate* const candidates = candidates_.data();
@@ -237,9 +242,9 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
         }
         // The hypotheses come cheapest first, and backing off seldom reorders them: an
         // insertion keeps the list in order (of cost, then hypothesis) at little expense.
-        root_cost_.push_back({cost, uint32_t(i - begin_hyp)});
-        for (size_t k = root_cost_.size() - 1; k > 0 && root_cost_[k - 1].first > cost; --k)
-            std::swap(root_cost_[k - 1], root_cost_[k]);
+        size_t k = i - begin_hyp;
+        for (; k > 0 && root_cost[k - 1].first > cost; --k) root_cost[k] = root_cost[k - 1];
+        root_cost[k] = {cost, uint32_t(i - begin_hyp)};
     }
     // Which counts of primary stresses the hypotheses here have.
     bool present[2] = {false, false};

@@ -65,10 +65,9 @@ class Decoder {
         // The slot for `key` (below kKeyLimit): its index, or kEmpty for a new key (then filled
         // by the caller).
         uint32_t& slot(uint32_t key) {
-            if ((used_ + 1) * 2 > entries_.size()) grow();
+            if (used_ == grow_at_) grow();
             const uint32_t tagged = key | round_ << kKeyBits;
-            const size_t mask = entries_.size() - 1;
-            for (size_t i = (key * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+            for (uint32_t i = (key * 0x9E3779B1u) & mask_;; i = (i + 1) & mask_) {
                 Entry& e = entries_[i];
                 if (e.key == tagged) return e.index;
                 if (e.key >> kKeyBits != round_) {
@@ -93,7 +92,9 @@ class Decoder {
         void wipe();
         void grow();
         std::vector<Entry> entries_;
-        size_t used_ = 0;
+        uint32_t mask_ = 0;     // entries_.size() - 1
+        uint32_t grow_at_ = 0;  // entries in use that fill half the table
+        uint32_t used_ = 0;
         uint32_t round_ = 1;  // round 0 marks the entries never used since the last wipe
     };
 
