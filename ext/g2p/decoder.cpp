@@ -35,8 +35,11 @@ Decoder::Decoder(const Model& model, DecoderOptions options)
     if (options_.beam < 1 || options_.threshold < 0)
         throw std::invalid_argument("decoder beam must be at least 1, its threshold not negative");
     stresses_added_.resize(model.graphone_count());
-    for (uint32_t g = 0; g < model.graphone_count(); ++g)
+    graphone_state_.resize(model.graphone_count());
+    for (uint32_t g = 0; g < model.graphone_count(); ++g) {
         stresses_added_[g] = options_.one_primary_stress ? model.primary_stresses(g) : 0;
+        graphone_state_[g] = model.arc_internal(g) ? model.arc_target(g) : 0;
+    }
 }
 
 // Keeps the cheaper of two hypotheses that reach the same state at the same position.
@@ -97,11 +100,15 @@ void Decoder::make_chain(size_t index) {
         const int span = model_.two_letters(h.graphone) ? 1 : 0;
         const size_t parent_length = chain_lengths_[h.from];
         for (size_t i = size_t(h.level) + 1; i < parent_length && length < chain_stride_; ++i) {
-            // The empty history holds every graphone, as its arc of the same number.
-            const uint32_t a =
-                i + 1 == parent_length ? h.graphone : span_arc(h.from, i, h.graphone, span);
-            if (a == kUnresolved || !model_.arc_internal(a)) continue;
-            const uint32_t t = model_.arc_target(a);
+            uint32_t t;
+            if (i + 1 == parent_length) {  // the empty history
+                t = graphone_state_[h.graphone];
+                if (t == 0) continue;
+            } else {
+                const uint32_t a = span_arc(h.from, i, h.graphone, span);
+                if (a == kUnresolved || !model_.arc_internal(a)) continue;
+                t = model_.arc_target(a);
+            }
             if (t != chain[length - 1]) {
                 chain[length++] = t;
                 model_.prefetch_state(t);
@@ -259,7 +266,7 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
             if (root_cost_.empty() ||
                 !worth_proposing(position + length, int32_t(root_cost_[0].first + arc_cost)))
                 continue;
-            const uint32_t next = target(model_.arc_internal(g) ? g : kUnresolved);
+            const uint32_t next = graphone_state_[g];
             // The cheapest way to each count of primary stresses after the graphone that some
             // hypothesis can reach.
             const uint8_t adds = options_.one_primary_stress ? model_.primary_stresses(g) : 0;

@@ -132,9 +132,12 @@ class Decoder {
     const Model& model_;
     DecoderOptions options_;
     std::vector<uint8_t> stresses_added_;  // by graphone: the primary stresses it counts
-    size_t chain_stride_;                  // model order: the longest chain
-    std::vector<Hypothesis> hypotheses_;   // every settled hypothesis
-    std::vector<uint32_t> chains_;         // backoff chain of each, by stride
+    // By graphone: the state its arc from the empty history leads to, or the empty history
+    // when that arc is not internal.
+    std::vector<uint32_t> graphone_state_;
+    size_t chain_stride_;                 // model order: the longest chain
+    std::vector<Hypothesis> hypotheses_;  // every settled hypothesis
+    std::vector<uint32_t> chains_;        // backoff chain of each, by stride
     std::vector<uint8_t> chain_lengths_;
     // For each level of each settled hypothesis's chain but the empty history, the arcs of
     // its state that spell the letters at the hypothesis's position: a range for the
