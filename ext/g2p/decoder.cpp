@@ -91,7 +91,7 @@ inline uint32_t Decoder::internal_arc(size_t index, const Candidate& c) const {
 // The backoff chain of a settled hypothesis: its state, then each shorter end of its
 // history that is a state, down to the empty history. They are the states the graphone
 // leads to from the rest of the chain it was scored in.
-void Decoder::make_chain(size_t index) {
+[[gnu::always_inline]] inline void Decoder::make_chain(size_t index) {
     const Hypothesis& h = hypotheses_[index];
     uint32_t* chain = chains_.data() + index * chain_stride_;
     size_t length = 0;
