@@ -44,9 +44,12 @@ Decoder::Decoder(const Model& model, DecoderOptions options)
 
 // Keeps the cheaper of two hypotheses that reach the same state at the same position.
 [[gnu::always_inline]] inline void Decoder::propose(size_t position, const Hypothesis& h) {
-    if (h.stresses > 1) return;
+    if (h.stresses > 1 || !worth_proposing(position, h.cost)) return;
+    keep(position, h);
+}
+
+[[gnu::always_inline]] inline void Decoder::keep(size_t position, const Hypothesis& h) {
     int32_t& best = best_cost_[position];
-    if (h.cost > best + options_.threshold) return;
     best = std::min(best, h.cost);
     uint32_t& slot = index_[position % 3].slot(h.state * 2 + h.stresses);
     std::vector<Hypothesis>& pending = pending_[position];
@@ -243,9 +246,10 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
         for (uint32_t k = 0; k < count; ++k) {
             const Candidate& c = candidates[k];
             if (!worth_proposing(c.to, c.cost)) continue;
-            propose(c.to, Hypothesis{target(internal_arc(i, c)), c.cost, uint32_t(i),
-                                     uint16_t(c.graphone), stresses_after(h.stresses, c.graphone),
-                                     uint8_t(c.level)});
+            // Within the threshold, and the stress rule barred the rest.
+            keep(c.to,
+                 Hypothesis{target(internal_arc(i, c)), c.cost, uint32_t(i), uint16_t(c.graphone),
+                            uint8_t(h.stresses + stresses_added_[c.graphone]), uint8_t(c.level)});
         }
         // The hypotheses come cheapest first, and backing off seldom reorders them: an
         // insertion keeps the list in order (of cost, then hypothesis) at little expense.
@@ -273,10 +277,10 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
             bool done[2] = {adds > 0 || !present[0], adds > 0 ? !present[0] : !present[1]};
             for (const auto& [cost, k] : root_cost_) {
                 if (done[0] && done[1]) break;
-                const Hypothesis& h = hypotheses_[begin_hyp + k];
-                const uint8_t stresses = stresses_after(h.stresses, g);
-                if (stresses > 1 || done[stresses]) continue;
+                // Scored higher up, or barred by the stress rule.
                 if (scored_[k * scored_words_ + bit / 64] & (uint64_t(1) << (bit % 64))) continue;
+                const uint8_t stresses = hypotheses_[begin_hyp + k].stresses + stresses_added_[g];
+                if (done[stresses]) continue;
                 done[stresses] = true;
                 propose(
                     position + length,

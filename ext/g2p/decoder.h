@@ -109,17 +109,14 @@ class Decoder {
     };
     static constexpr uint32_t kUnresolved = 0xFFFFFFFF;
 
-    // Primary stresses after a graphone: 2 stands for "too many"; without the rule every
-    // hypothesis counts 0.
-    uint8_t stresses_after(uint8_t stresses, uint32_t graphone) const {
-        return uint8_t(std::min(stresses + stresses_added_[graphone], 2));
-    }
     // Where a graphone's internal arc leads, or the empty history when it has none.
     uint32_t target(uint32_t arc) const { return arc == kUnresolved ? 0 : model_.arc_target(arc); }
     bool worth_proposing(size_t position, int32_t cost) const {
         return cost <= best_cost_[position] + options_.threshold;
     }
     void propose(size_t position, const Hypothesis& h);
+    // Proposes one that is known to pass the threshold and the stress rule.
+    void keep(size_t position, const Hypothesis& h);
     void settle(size_t position);
     void make_chain(size_t index);
     uint32_t internal_arc(size_t index, const Candidate& c) const;
