@@ -51,7 +51,7 @@ Decoder::Decoder(const Model& model, DecoderOptions options)
 [[gnu::always_inline]] inline void Decoder::keep(size_t position, const Hypothesis& h) {
     int32_t& best = best_cost_[position];
     best = std::min(best, h.cost);
-    uint32_t& slot = index_[position % 3].slot(h.state * 2 + h.stresses);
+    uint32_t& slot = index_[position % kIndexes].slot(h.state * 2 + h.stresses);
     std::vector<Hypothesis>& pending = pending_[position];
     if (slot == PendingIndex::kEmpty) {
         slot = uint32_t(pending.size());
@@ -153,7 +153,7 @@ void Decoder::settle(size_t position) {
     }
     for (size_t i = first; i < first + keep; ++i) make_chain(i);
     pending.clear();
-    index_[position % 3].clear();  // for position + 3
+    index_[position % kIndexes].clear();  // for position + kIndexes
 }
 
 // Every graphone that spells the letters at `position` (one letter or two), from every

@@ -146,8 +146,11 @@ class Decoder {
     std::vector<ArcRange> level_arcs_;
     std::vector<std::vector<Hypothesis>> pending_;    // by position, one per key
     std::vector<std::pair<size_t, size_t>> settled_;  // by position: range in hypotheses_
-    PendingIndex index_[3];                           // by position modulo 3
-    std::vector<int32_t> best_cost_;                  // by position: cheapest proposal so far
+    // By position modulo kIndexes: proposals reach two positions ahead, and a power of two
+    // makes the modulo a mask.
+    static constexpr size_t kIndexes = 4;
+    PendingIndex index_[kIndexes];
+    std::vector<int32_t> best_cost_;  // by position: cheapest proposal so far
     // For extending one position: which of the graphones spelling the letters there each
     // hypothesis has scored above the empty history (a bit set of `scored_words_` words per
     // hypothesis), and the cost at which it reaches that history.

@@ -138,7 +138,7 @@ class Model {
     // which have the most arcs and are met at every position, are looked up in a table.
     uint32_t lower_bound_letter(uint32_t state, uint8_t letter) const {
         if (state <= start_state_) return letter_arcs_[state * (letter_count_ + 2) + letter];
-        return lower_bound_arc(state, letter_graphones_[letter]);
+        return lower_bound_arc(first_arc(state), arcs_end(state), letter_graphones_[letter]);
     }
 
     // The length of the history a state stands for.
