@@ -130,12 +130,12 @@ inline uint32_t Decoder::internal_arc(size_t index, const Candidate& c) const {
 void Decoder::settle(size_t position) {
     std::vector<Hypothesis>& pending = pending_[position];
     // By cost, then state, then stresses: one number, made once for each, and none alike.
-    order_.clear();
+    order_.resize(pending.size());
     for (size_t k = 0; k < pending.size(); ++k) {
         const Hypothesis& h = pending[k];
-        order_.push_back(
-            {uint64_t(uint32_t(h.cost) ^ 0x80000000u) << 32 | uint64_t(h.state) << 1 | h.stresses,
-             uint32_t(k)});
+        order_[k] = {
+            uint64_t(uint32_t(h.cost) ^ 0x80000000u) << 32 | uint64_t(h.state) << 1 | h.stresses,
+            uint32_t(k)};
     }
     auto cheaper = [](const std::pair<uint64_t, uint32_t>& a,
                       const std::pair<uint64_t, uint32_t>& b) { return a.first < b.first; };
@@ -145,7 +145,8 @@ void Decoder::settle(size_t position) {
     std::sort(order_.begin(), order_.begin() + keep, cheaper);
     const size_t first = hypotheses_.size();
     settled_[position] = {first, first + keep};
-    for (size_t k = 0; k < keep; ++k) hypotheses_.push_back(pending[order_[k].second]);
+    hypotheses_.resize(first + keep);
+    for (size_t k = 0; k < keep; ++k) hypotheses_[first + k] = pending[order_[k].second];
     if (chain_lengths_.size() < hypotheses_.size()) {  // they only grow, kept between words
         chain_lengths_.resize(hypotheses_.size() * 2);
         chains_.resize(chain_lengths_.size() * chain_stride_);
