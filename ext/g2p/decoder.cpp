@@ -76,19 +76,18 @@ inline uint32_t Decoder::span_arc(size_t index, size_t level, uint32_t graphone,
     return kUnresolved;
 }
 
-// The first internal arc of a candidate's graphone at its level or a shorter one of the
-// chain of the hypothesis it extends: where it leads is the longest end of the history and
-// graphone that is a state.
-inline uint32_t Decoder::internal_arc(size_t index, const Candidate& c) const {
-    if (model_.arc_internal(c.arc)) return c.arc;
+// The state a candidate leads to: where the first internal arc of its graphone, at its level
+// or a shorter one of the chain of the hypothesis it extends, leads (the longest end of the
+// history and graphone that is a state).
+inline uint32_t Decoder::next_state(size_t index, const Candidate& c) const {
+    if (model_.arc_internal(c.arc)) return model_.arc_target(c.arc);
     const int span = model_.two_letters(c.graphone) ? 1 : 0;
     const size_t chain_length = chain_lengths_[index];
     for (size_t level = c.level + 1; level + 1 < chain_length; ++level) {
         const uint32_t a = span_arc(index, level, c.graphone, span);
-        if (a != kUnresolved && model_.arc_internal(a)) return a;
+        if (a != kUnresolved && model_.arc_internal(a)) return model_.arc_target(a);
     }
-    // The empty history holds every graphone, as its arc of the same number.
-    return model_.arc_internal(c.graphone) ? c.graphone : kUnresolved;
+    return graphone_state_[c.graphone];
 }
 
 // The backoff chain of a settled hypothesis: its state, then each shorter end of its
@@ -102,17 +101,19 @@ inline uint32_t Decoder::internal_arc(size_t index, const Candidate& c) const {
     if (h.from != kNoHypothesis) {
         const int span = model_.two_letters(h.graphone) ? 1 : 0;
         const size_t parent_length = chain_lengths_[h.from];
-        for (size_t i = size_t(h.level) + 1; i < parent_length && length < chain_stride_; ++i) {
-            uint32_t t;
-            if (i + 1 == parent_length) {  // the empty history
-                t = graphone_state_[h.graphone];
-                if (t == 0) continue;
-            } else {
-                const uint32_t a = span_arc(h.from, i, h.graphone, span);
-                if (a == kUnresolved || !model_.arc_internal(a)) continue;
-                t = model_.arc_target(a);
-            }
+        size_t i = size_t(h.level) + 1;
+        for (; i + 1 < parent_length && length < chain_stride_; ++i) {
+            const uint32_t a = span_arc(h.from, i, h.graphone, span);
+            if (a == kUnresolved || !model_.arc_internal(a)) continue;
+            const uint32_t t = model_.arc_target(a);
             if (t != chain[length - 1]) {
+                chain[length++] = t;
+                model_.prefetch_state(t);
+            }
+        }
+        if (i + 1 == parent_length && length < chain_stride_) {  // the empty history
+            const uint32_t t = graphone_state_[h.graphone];
+            if (t != 0 && t != chain[length - 1]) {
                 chain[length++] = t;
                 model_.prefetch_state(t);
             }
@@ -249,7 +250,7 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
             if (!worth_proposing(c.to, c.cost)) continue;
             // Within the threshold, and the stress rule barred the rest.
             keep(c.to,
-                 Hypothesis{target(internal_arc(i, c)), c.cost, uint32_t(i), uint16_t(c.graphone),
+                 Hypothesis{next_state(i, c), c.cost, uint32_t(i), uint16_t(c.graphone),
                             uint8_t(h.stresses + stresses_added_[c.graphone]), uint8_t(c.level)});
         }
         // The hypotheses come cheapest first, and backing off seldom reorders them: an

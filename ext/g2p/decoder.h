@@ -109,8 +109,6 @@ class Decoder {
     };
     static constexpr uint32_t kUnresolved = 0xFFFFFFFF;
 
-    // Where a graphone's internal arc leads, or the empty history when it has none.
-    uint32_t target(uint32_t arc) const { return arc == kUnresolved ? 0 : model_.arc_target(arc); }
     bool worth_proposing(size_t position, int32_t cost) const {
         return cost <= best_cost_[position] + options_.threshold;
     }
@@ -119,7 +117,7 @@ class Decoder {
     void keep(size_t position, const Hypothesis& h);
     void settle(size_t position);
     void make_chain(size_t index);
-    uint32_t internal_arc(size_t index, const Candidate& c) const;
+    uint32_t next_state(size_t index, const Candidate& c) const;
     // The arc of `graphone` among those a settled hypothesis's chain level spans, or
     // kUnresolved.
     uint32_t span_arc(size_t index, size_t level, uint32_t graphone, int span) const;
