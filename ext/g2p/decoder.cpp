@@ -173,22 +173,22 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
     const size_t bits = span_offset[1] + (spans[1].second - spans[1].first);
     const uint32_t to_offset = uint32_t(position);
     const bool two_letter_span = spans[1].first != spans[1].second;
-    scored_words_ = (bits + 63) / 64;
+    const size_t words = (bits + 63) / 64;  // of each hypothesis's scored set
     // The graphones a hypothesis with no primary stress yet, or with one, may not take: they
     // count as scored from the start, so that reading them costs no more than passing them.
-    barred_.assign(2 * scored_words_, 0);
+    barred_.assign(2 * words, 0);
     for (int length = 1; length <= 2; ++length) {
         const auto [lo, hi] = spans[length - 1];
         for (uint32_t g = lo; g < hi; ++g) {
             const uint32_t bit = span_offset[length - 1] + (g - lo);
             for (uint32_t stresses = 0; stresses < 2; ++stresses)
                 if (stresses + stresses_added_[g] > 1)
-                    barred_[stresses * scored_words_ + bit / 64] |= uint64_t(1) << (bit % 64);
+                    barred_[stresses * words + bit / 64] |= uint64_t(1) << (bit % 64);
         }
     }
 
     const auto [begin_hyp, end_hyp] = settled_[position];
-    scored_.resize((end_hyp - begin_hyp) * scored_words_);
+    scored_.resize((end_hyp - begin_hyp) * words);
     root_cost_.resize(end_hyp - begin_hyp);
     std::pair<int64_t, uint32_t>* const root_cost = root_cost_.data();
     // At most one candidate for each graphone, from each hypothesis.
@@ -200,9 +200,9 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
             model_.prefetch_arcs(chains_[i * chain_stride_ + level]);
     for (size_t i = begin_hyp; i < end_hyp; ++i) {
         const Hypothesis h = hypotheses_[i];
-        uint64_t* scored = scored_.data() + (i - begin_hyp) * scored_words_;
-        const uint64_t* barred = barred_.data() + h.stresses * scored_words_;
-        for (size_t w = 0; w < scored_words_; ++w) scored[w] = barred[w];  // mostly one word
+        uint64_t* scored = scored_.data() + (i - begin_hyp) * words;
+        const uint64_t* barred = barred_.data() + h.stresses * words;
+        for (size_t w = 0; w < words; ++w) scored[w] = barred[w];  // mostly one word
         const uint32_t* chain = chains_.data() + i * chain_stride_;
         ArcRange* ranges = level_arcs_.data() + i * chain_stride_ * 2;
         const size_t chain_length = chain_lengths_[i];
@@ -280,7 +280,7 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
             for (const auto& [cost, k] : root_cost_) {
                 if (done[0] && done[1]) break;
                 // Scored higher up, or barred by the stress rule.
-                if (scored_[k * scored_words_ + bit / 64] & (uint64_t(1) << (bit % 64))) continue;
+                if (scored_[k * words + bit / 64] & (uint64_t(1) << (bit % 64))) continue;
                 const uint8_t stresses = hypotheses_[begin_hyp + k].stresses + stresses_added_[g];
                 if (done[stresses]) continue;
                 done[stresses] = true;

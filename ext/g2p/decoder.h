@@ -150,10 +150,9 @@ class Decoder {
     PendingIndex index_[kIndexes];
     std::vector<int32_t> best_cost_;  // by position: cheapest proposal so far
     // For extending one position: which of the graphones spelling the letters there each
-    // hypothesis has scored above the empty history (a bit set of `scored_words_` words per
-    // hypothesis), and the cost at which it reaches that history.
+    // hypothesis has scored above the empty history (a bit set of as many words for each),
+    // and the cost at which it reaches that history.
     std::vector<uint64_t> scored_;
-    size_t scored_words_ = 0;
     std::vector<uint64_t> barred_;  // by primary stresses so far: the graphones that add too many
     std::vector<Candidate> candidates_;
     std::vector<std::pair<int64_t, uint32_t>> root_cost_;
