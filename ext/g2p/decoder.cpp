@@ -15,12 +15,16 @@ constexpr int64_t kUnreachable = std::numeric_limits<int64_t>::max();
 
 void Decoder::PendingIndex::wipe() {
     entries_.assign(kInitialSize, Entry{0, kEmpty});
+    mask_ = uint32_t(kInitialSize - 1);
+    grow_at_ = uint32_t(kInitialSize / 2);
     round_ = 1;
 }
 
 void Decoder::PendingIndex::grow() {
     std::vector<Entry> old = std::move(entries_);
     entries_.assign(old.size() * 2, Entry{0, kEmpty});
+    mask_ = uint32_t(entries_.size() - 1);
+    grow_at_ = uint32_t(entries_.size() / 2);
     used_ = 0;
     for (const Entry& e : old)
         if (e.key >> kKeyBits == round_) slot(e.key & (kKeyLimit - 1)) = e.index;
@@ -31,17 +35,23 @@ Decoder::Decoder(const Model& model, DecoderOptions options)
     if (options_.beam < 1 || options_.threshold < 0)
         throw std::invalid_argument("decoder beam must be at least 1, its threshold not negative");
     stresses_added_.resize(model.graphone_count());
-    for (uint32_t g = 0; g < model.graphone_count(); ++g)
+    graphone_state_.resize(model.graphone_count());
+    for (uint32_t g = 0; g < model.graphone_count(); ++g) {
         stresses_added_[g] = options_.one_primary_stress ? model.primary_stresses(g) : 0;
+        graphone_state_[g] = model.arc_internal(g) ? model.arc_target(g) : 0;
+    }
 }
 
 // Keeps the cheaper of two hypotheses that reach the same state at the same position.
 [[gnu::always_inline]] inline void Decoder::propose(size_t position, const Hypothesis& h) {
-    if (h.stresses > 1) return;
+    if (h.stresses > 1 || !worth_proposing(position, h.cost)) return;
+    keep(position, h);
+}
+
+[[gnu::always_inline]] inline void Decoder::keep(size_t position, const Hypothesis& h) {
     int32_t& best = best_cost_[position];
-    if (h.cost > best + options_.threshold) return;
     best = std::min(best, h.cost);
-    uint32_t& slot = index_[position % 3].slot(h.state * 2 + h.stresses);
+    uint32_t& slot = index_[position % kIndexes].slot(h.state * 2 + h.stresses);
     std::vector<Hypothesis>& pending = pending_[position];
     if (slot == PendingIndex::kEmpty) {
         slot = uint32_t(pending.size());
@@ -66,10 +76,24 @@ inline uint32_t Decoder::span_arc(size_t index, size_t level, uint32_t graphone,
     return kUnresolved;
 }
 
+// The state a candidate leads to: where the first internal arc of its graphone, at its level
+// or a shorter one of the chain of the hypothesis it extends, leads (the longest end of the
+// history and graphone that is a state).
+inline uint32_t Decoder::next_state(size_t index, const Candidate& c) const {
+    if (model_.arc_internal(c.arc)) return model_.arc_target(c.arc);
+    const int span = model_.two_letters(c.graphone) ? 1 : 0;
+    const size_t chain_length = chain_lengths_[index];
+    for (size_t level = c.level + 1; level + 1 < chain_length; ++level) {
+        const uint32_t a = span_arc(index, level, c.graphone, span);
+        if (a != kUnresolved && model_.arc_internal(a)) return model_.arc_target(a);
+    }
+    return graphone_state_[c.graphone];
+}
+
 // The backoff chain of a settled hypothesis: its state, then each shorter end of its
 // history that is a state, down to the empty history. They are the states the graphone
 // leads to from the rest of the chain it was scored in.
-void Decoder::make_chain(size_t index) {
+[[gnu::always_inline]] inline void Decoder::make_chain(size_t index) {
     const Hypothesis& h = hypotheses_[index];
     uint32_t* chain = chains_.data() + index * chain_stride_;
     size_t length = 0;
@@ -77,13 +101,19 @@ void Decoder::make_chain(size_t index) {
     if (h.from != kNoHypothesis) {
         const int span = model_.two_letters(h.graphone) ? 1 : 0;
         const size_t parent_length = chain_lengths_[h.from];
-        for (size_t i = size_t(h.level) + 1; i < parent_length && length < chain_stride_; ++i) {
-            // The empty history holds every graphone, as its arc of the same number.
-            const uint32_t a =
-                i + 1 == parent_length ? h.graphone : span_arc(h.from, i, h.graphone, span);
+        size_t i = size_t(h.level) + 1;
+        for (; i + 1 < parent_length && length < chain_stride_; ++i) {
+            const uint32_t a = span_arc(h.from, i, h.graphone, span);
             if (a == kUnresolved || !model_.arc_internal(a)) continue;
             const uint32_t t = model_.arc_target(a);
             if (t != chain[length - 1]) {
+                chain[length++] = t;
+                model_.prefetch_state(t);
+            }
+        }
+        if (i + 1 == parent_length && length < chain_stride_) {  // the empty history
+            const uint32_t t = graphone_state_[h.graphone];
+            if (t != 0 && t != chain[length - 1]) {
                 chain[length++] = t;
                 model_.prefetch_state(t);
             }
@@ -101,12 +131,12 @@ void Decoder::make_chain(size_t index) {
 void Decoder::settle(size_t position) {
     std::vector<Hypothesis>& pending = pending_[position];
     // By cost, then state, then stresses: one number, made once for each, and none alike.
-    order_.clear();
+    order_.resize(pending.size());
     for (size_t k = 0; k < pending.size(); ++k) {
         const Hypothesis& h = pending[k];
-        order_.push_back(
-            {uint64_t(uint32_t(h.cost) ^ 0x80000000u) << 32 | uint64_t(h.state) << 1 | h.stresses,
-             uint32_t(k)});
+        order_[k] = {
+            uint64_t(uint32_t(h.cost) ^ 0x80000000u) << 32 | uint64_t(h.state) << 1 | h.stresses,
+            uint32_t(k)};
     }
     auto cheaper = [](const std::pair<uint64_t, uint32_t>& a,
                       const std::pair<uint64_t, uint32_t>& b) { return a.first < b.first; };
@@ -116,7 +146,8 @@ void Decoder::settle(size_t position) {
     std::sort(order_.begin(), order_.begin() + keep, cheaper);
     const size_t first = hypotheses_.size();
     settled_[position] = {first, first + keep};
-    for (size_t k = 0; k < keep; ++k) hypotheses_.push_back(pending[order_[k].second]);
+    hypotheses_.resize(first + keep);
+    for (size_t k = 0; k < keep; ++k) hypotheses_[first + k] = pending[order_[k].second];
     if (chain_lengths_.size() < hypotheses_.size()) {  // they only grow, kept between words
         chain_lengths_.resize(hypotheses_.size() * 2);
         chains_.resize(chain_lengths_.size() * chain_stride_);
@@ -124,7 +155,7 @@ void Decoder::settle(size_t position) {
     }
     for (size_t i = first; i < first + keep; ++i) make_chain(i);
     pending.clear();
-    index_[position % 3].clear();  // for position + 3
+    index_[position % kIndexes].clear();  // for position + kIndexes
 }
 
 // Every graphone that spells the letters at `position` (one letter or two), from every
@@ -141,23 +172,37 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
     const uint32_t span_offset[2] = {0, spans[0].second - spans[0].first};
     const size_t bits = span_offset[1] + (spans[1].second - spans[1].first);
     const uint32_t to_offset = uint32_t(position);
-    scored_words_ = (bits + 63) / 64;
-    candidate_at_.resize(bits);
+    const bool two_letter_span = spans[1].first != spans[1].second;
+    const size_t words = (bits + 63) / 64;  // of each hypothesis's scored set
+    // The graphones a hypothesis with no primary stress yet, or with one, may not take: they
+    // count as scored from the start, so that reading them costs no more than passing them.
+    barred_.assign(2 * words, 0);
+    for (int length = 1; length <= 2; ++length) {
+        const auto [lo, hi] = spans[length - 1];
+        for (uint32_t g = lo; g < hi; ++g) {
+            const uint32_t bit = span_offset[length - 1] + (g - lo);
+            for (uint32_t stresses = 0; stresses < 2; ++stresses)
+                if (stresses + stresses_added_[g] > 1)
+                    barred_[stresses * words + bit / 64] |= uint64_t(1) << (bit % 64);
+        }
+    }
 
     const auto [begin_hyp, end_hyp] = settled_[position];
-    scored_.assign((end_hyp - begin_hyp) * scored_words_, 0);
-    root_cost_.clear();
+    scored_.resize((end_hyp - begin_hyp) * words);
+    root_cost_.resize(end_hyp - begin_hyp);
+    std::pair<int64_t, uint32_t>* const root_cost = root_cost_.data();
     // At most one candidate for each graphone, from each hypothesis.
     if (candidates_.size() < bits) candidates_.resize(bits);
     Candidate* const candidates = candidates_.data();
-    uint32_t* const candidate_at = candidate_at_.data();
     // The states are scattered over the model: ask for all their arcs before any is needed.
     for (size_t i = begin_hyp; i < end_hyp; ++i)
         for (size_t level = 0; level + 1 < chain_lengths_[i]; ++level)
             model_.prefetch_arcs(chains_[i * chain_stride_ + level]);
     for (size_t i = begin_hyp; i < end_hyp; ++i) {
         const Hypothesis h = hypotheses_[i];
-        uint64_t* scored = scored_.data() + (i - begin_hyp) * scored_words_;
+        uint64_t* scored = scored_.data() + (i - begin_hyp) * words;
+        const uint64_t* barred = barred_.data() + h.stresses * words;
+        for (size_t w = 0; w < words; ++w) scored[w] = barred[w];  // mostly one word
         const uint32_t* chain = chains_.data() + i * chain_stride_;
         ArcRange* ranges = level_arcs_.data() + i * chain_stride_ * 2;
         const size_t chain_length = chain_lengths_[i];
@@ -171,64 +216,49 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
         for (size_t level = 0; level + 1 < chain_length; ++level) {
             const uint32_t state = chain[level];
             const uint32_t arcs_end = model_.arcs_end(state);
-            for (int length = 1; length <= 2; ++length) {
-                const auto [lo, hi] = spans[length - 1];
-                ArcRange& range = ranges[level * 2 + length - 1];
-                if (lo == hi) {
-                    range = {0, 0};
-                    continue;
-                }
-                // The graphones of one letter come first among those of their letter.
-                uint32_t a = length == 1 ? model_.lower_bound_letter(state, first)
-                                         : model_.lower_bound_arc(state, lo);
+            // Scores the arcs from `a` on that spell the graphones of one span; returns where
+            // they end.
+            auto score = [&](int span, uint32_t a) {
+                const auto [lo, hi] = spans[span];
+                const uint32_t offset = span_offset[span];
+                ArcRange& range = ranges[level * 2 + span];
                 range.begin = a;
-                const uint32_t offset = span_offset[length - 1];
                 for (; a < arcs_end; ++a) {
                     const uint32_t g = model_.arc_graphone(a);
                     if (g >= hi) break;
                     const uint32_t bit = offset + (g - lo);
                     const uint64_t mask = uint64_t(1) << (bit % 64);
-                    if (scored[bit / 64] & mask) {
-                        // Scored higher up; the longest end of the history that is a state
-                        // may still turn up here.
-                        if (candidate_at[bit] == kDropped) continue;
-                        Candidate& c = candidates[candidate_at[bit]];
-                        if (c.internal_arc == kUnresolved && model_.arc_internal(a))
-                            c.internal_arc = a;
-                        continue;
-                    }
+                    // Scored higher up, or barred by the stress rule.
+                    if (scored[bit / 64] & mask) continue;
                     scored[bit / 64] |= mask;
                     const int32_t candidate_cost = int32_t(cost + model_.arc_cost(a));
-                    const uint32_t stresses = h.stresses + stresses_added_[g];
-                    if (candidate_cost > limit[length - 1] || stresses > 1) {
-                        candidate_at[bit] = kDropped;
-                        continue;
-                    }
-                    candidate_at[bit] = count;
-                    candidates[count++] = Candidate{uint32_t(to_offset + length),
-                                                    g,
-                                                    uint32_t(level),
-                                                    candidate_cost,
-                                                    model_.arc_internal(a) ? a : kUnresolved,
-                                                    stresses};
+                    if (candidate_cost > limit[span]) continue;
+                    candidates[count++] =
+                        Candidate{to_offset + span + 1, g, uint32_t(level), candidate_cost, a};
                 }
                 range.end = a;
-            }
+                return a;
+            };
+            const uint32_t one_letter_end = score(0, model_.lower_bound_letter(state, first));
+            // The graphones of one letter come first among those of their letter.
+            if (two_letter_span)
+                score(1, model_.lower_bound_arc(one_letter_end, arcs_end, spans[1].first));
             cost += model_.backoff_cost(state);
         }
         for (uint32_t k = 0; k < count; ++k) {
             const Candidate& c = candidates[k];
             if (!worth_proposing(c.to, c.cost)) continue;
-            // Else the graphone's own history, if it is a state, at the empty history.
-            const uint32_t internal =
-                c.internal_arc != kUnresolved || !model_.arc_internal(c.graphone) ? c.internal_arc
-                                                                                  : c.graphone;
-            propose(c.to, Hypothesis{target(internal), c.cost, uint32_t(i), uint16_t(c.graphone),
-                                     uint8_t(c.stresses), uint8_t(c.level)});
+            // Within the threshold, and the stress rule barred the rest.
+            keep(c.to,
+                 Hypothesis{next_state(i, c), c.cost, uint32_t(i), uint16_t(c.graphone),
+                            uint8_t(h.stresses + stresses_added_[c.graphone]), uint8_t(c.level)});
         }
-        root_cost_.push_back({cost, uint32_t(i - begin_hyp)});
+        // The hypotheses come cheapest first, and backing off seldom reorders them: an
+        // insertion keeps the list in order (of cost, then hypothesis) at little expense.
+        size_t k = i - begin_hyp;
+        for (; k > 0 && root_cost[k - 1].first > cost; --k) root_cost[k] = root_cost[k - 1];
+        root_cost[k] = {cost, uint32_t(i - begin_hyp)};
     }
-    std::sort(root_cost_.begin(), root_cost_.end());
     // Which counts of primary stresses the hypotheses here have.
     bool present[2] = {false, false};
     for (size_t i = begin_hyp; i < end_hyp; ++i)
@@ -242,17 +272,17 @@ void Decoder::extend(size_t position, std::span<const uint8_t> letters) {
             if (root_cost_.empty() ||
                 !worth_proposing(position + length, int32_t(root_cost_[0].first + arc_cost)))
                 continue;
-            const uint32_t next = target(model_.arc_internal(g) ? g : kUnresolved);
+            const uint32_t next = graphone_state_[g];
             // The cheapest way to each count of primary stresses after the graphone that some
             // hypothesis can reach.
             const uint8_t adds = options_.one_primary_stress ? model_.primary_stresses(g) : 0;
             bool done[2] = {adds > 0 || !present[0], adds > 0 ? !present[0] : !present[1]};
             for (const auto& [cost, k] : root_cost_) {
                 if (done[0] && done[1]) break;
-                const Hypothesis& h = hypotheses_[begin_hyp + k];
-                const uint8_t stresses = stresses_after(h.stresses, g);
-                if (stresses > 1 || done[stresses]) continue;
-                if (scored_[k * scored_words_ + bit / 64] & (uint64_t(1) << (bit % 64))) continue;
+                // Scored higher up, or barred by the stress rule.
+                if (scored_[k * words + bit / 64] & (uint64_t(1) << (bit % 64))) continue;
+                const uint8_t stresses = hypotheses_[begin_hyp + k].stresses + stresses_added_[g];
+                if (done[stresses]) continue;
                 done[stresses] = true;
                 propose(
                     position + length,

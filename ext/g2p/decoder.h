@@ -65,10 +65,9 @@ class Decoder {
         // The slot for `key` (below kKeyLimit): its index, or kEmpty for a new key (then filled
         // by the caller).
         uint32_t& slot(uint32_t key) {
-            if ((used_ + 1) * 2 > entries_.size()) grow();
+            if (used_ == grow_at_) grow();
             const uint32_t tagged = key | round_ << kKeyBits;
-            const size_t mask = entries_.size() - 1;
-            for (size_t i = (key * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+            for (uint32_t i = (key * 0x9E3779B1u) & mask_;; i = (i + 1) & mask_) {
                 Entry& e = entries_[i];
                 if (e.key == tagged) return e.index;
                 if (e.key >> kKeyBits != round_) {
@@ -93,7 +92,9 @@ class Decoder {
         void wipe();
         void grow();
         std::vector<Entry> entries_;
-        size_t used_ = 0;
+        uint32_t mask_ = 0;     // entries_.size() - 1
+        uint32_t grow_at_ = 0;  // entries in use that fill half the table
+        uint32_t used_ = 0;
         uint32_t round_ = 1;  // round 0 marks the entries never used since the last wipe
     };
 
@@ -104,27 +105,19 @@ class Decoder {
         uint32_t graphone;
         uint32_t level;
         int32_t cost;
-        uint32_t internal_arc;  // the first internal arc for it, kUnresolved until seen
-        uint32_t stresses;      // primary stresses after it
+        uint32_t arc;  // the arc it is scored by
     };
     static constexpr uint32_t kUnresolved = 0xFFFFFFFF;
-    static constexpr uint32_t kDropped = 0xFFFFFFFF;  // in candidate_at_: a graphone not proposed
 
-    // Primary stresses after a graphone: 2 stands for "too many"; without the rule every
-    // hypothesis counts 0.
-    uint8_t stresses_after(uint8_t stresses, uint32_t graphone) const {
-        return uint8_t(std::min(stresses + stresses_added_[graphone], 2));
-    }
-    // Where a graphone's internal arc leads, or the empty history when it has none.
-    uint32_t target(uint32_t internal_arc) const {
-        return internal_arc == kUnresolved ? 0 : model_.arc_target(internal_arc);
-    }
     bool worth_proposing(size_t position, int32_t cost) const {
         return cost <= best_cost_[position] + options_.threshold;
     }
     void propose(size_t position, const Hypothesis& h);
+    // Proposes one that is known to pass the threshold and the stress rule.
+    void keep(size_t position, const Hypothesis& h);
     void settle(size_t position);
     void make_chain(size_t index);
+    uint32_t next_state(size_t index, const Candidate& c) const;
     // The arc of `graphone` among those a settled hypothesis's chain level spans, or
     // kUnresolved.
     uint32_t span_arc(size_t index, size_t level, uint32_t graphone, int span) const;
@@ -134,9 +127,12 @@ class Decoder {
     const Model& model_;
     DecoderOptions options_;
     std::vector<uint8_t> stresses_added_;  // by graphone: the primary stresses it counts
-    size_t chain_stride_;                  // model order: the longest chain
-    std::vector<Hypothesis> hypotheses_;   // every settled hypothesis
-    std::vector<uint32_t> chains_;         // backoff chain of each, by stride
+    // By graphone: the state its arc from the empty history leads to, or the empty history
+    // when that arc is not internal.
+    std::vector<uint32_t> graphone_state_;
+    size_t chain_stride_;                 // model order: the longest chain
+    std::vector<Hypothesis> hypotheses_;  // every settled hypothesis
+    std::vector<uint32_t> chains_;        // backoff chain of each, by stride
     std::vector<uint8_t> chain_lengths_;
     // For each level of each settled hypothesis's chain but the empty history, the arcs of
     // its state that spell the letters at the hypothesis's position: a range for the
@@ -148,15 +144,17 @@ class Decoder {
     std::vector<ArcRange> level_arcs_;
     std::vector<std::vector<Hypothesis>> pending_;    // by position, one per key
     std::vector<std::pair<size_t, size_t>> settled_;  // by position: range in hypotheses_
-    PendingIndex index_[3];                           // by position modulo 3
-    std::vector<int32_t> best_cost_;                  // by position: cheapest proposal so far
+    // By position modulo kIndexes: proposals reach two positions ahead, and a power of two
+    // makes the modulo a mask.
+    static constexpr size_t kIndexes = 4;
+    PendingIndex index_[kIndexes];
+    std::vector<int32_t> best_cost_;  // by position: cheapest proposal so far
     // For extending one position: which of the graphones spelling the letters there each
-    // hypothesis has scored above the empty history (a bit set of `scored_words_` words per
-    // hypothesis), and the cost at which it reaches that history.
+    // hypothesis has scored above the empty history (a bit set of as many words for each),
+    // and the cost at which it reaches that history.
     std::vector<uint64_t> scored_;
-    size_t scored_words_ = 0;
+    std::vector<uint64_t> barred_;  // by primary stresses so far: the graphones that add too many
     std::vector<Candidate> candidates_;
-    std::vector<uint32_t> candidate_at_;  // bit -> index in candidates_
     std::vector<std::pair<int64_t, uint32_t>> root_cost_;
     std::vector<std::pair<uint64_t, uint32_t>> order_;  // pending hypotheses, cheapest first
     std::vector<uint8_t> letter_buffer_;

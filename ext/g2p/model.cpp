@@ -247,8 +247,11 @@ Graphone Model::graphone(uint32_t id) const {
 }
 
 uint32_t Model::lower_bound_arc(uint32_t state, uint32_t graphone) const {
-    uint32_t first = first_arc(state), end = arcs_end(state);
-    if (state == 0) return std::min(graphone, end);  // every graphone, in id order
+    if (state == 0) return std::min(graphone, arcs_end(0));  // every graphone, in id order
+    return lower_bound_arc(first_arc(state), arcs_end(state), graphone);
+}
+
+uint32_t Model::lower_bound_arc(uint32_t first, uint32_t end, uint32_t graphone) const {
     while (end - first > 8) {
         const uint32_t mid = first + (end - first) / 2;
         if (arc_graphone(mid) < graphone)

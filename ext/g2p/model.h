@@ -131,12 +131,14 @@ class Model {
     uint32_t find_arc(uint32_t state, uint16_t graphone) const;
     // The first arc of `state` whose graphone is at least `graphone`.
     uint32_t lower_bound_arc(uint32_t state, uint32_t graphone) const;
+    // The first arc of [first, end), arcs of one state, whose graphone is at least `graphone`.
+    uint32_t lower_bound_arc(uint32_t first, uint32_t end, uint32_t graphone) const;
     // The first arc of `state` whose graphone spells a first letter of at least `letter` (a
     // letter id, or letter_count() + 1 for the end of its arcs). The shortest histories,
     // which have the most arcs and are met at every position, are looked up in a table.
     uint32_t lower_bound_letter(uint32_t state, uint8_t letter) const {
         if (state <= start_state_) return letter_arcs_[state * (letter_count_ + 2) + letter];
-        return lower_bound_arc(state, letter_graphones_[letter]);
+        return lower_bound_arc(first_arc(state), arcs_end(state), letter_graphones_[letter]);
     }
 
     // The length of the history a state stands for.
