@@ -95,22 +95,26 @@ echo "== the licence-text page with and without --guess"
 cd "$work"
 "$root/bench/licence_article.sh" > article.txt
 "$root/bench/bundled_dictionary.sh" "$tonquill" "$dictionary"
-# The two pages are made in turn, so that both meet the machine's load as it moves (its speed
-# here changes by a third from one minute to the next); each keeps its best wall time.
-plain="" guessed=""
+# The two pages are made in turn and compared round by round: the machine's speed here moves
+# by a third from one minute to the next, so a best time of each side may come from different
+# minutes, and the median of the rounds' ratios is the figure. The best times are shown too.
+plain="" guessed="" ratios=""
 for _ in $(seq "$runs"); do
-  read -r seconds _ < <(measure "$tonquill" -t 60)
-  plain=$(awk -v a="$seconds" -v b="$plain" 'BEGIN { print (b == "" || a < b) ? a : b }')
-  read -r seconds _ < <(measure "$tonquill" -t 60 --guess)
-  guessed=$(awk -v a="$seconds" -v b="$guessed" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  read -r p _ < <(measure "$tonquill" -t 60)
+  read -r g _ < <(measure "$tonquill" -t 60 --guess)
+  plain=$(awk -v a="$p" -v b="$plain" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  guessed=$(awk -v a="$g" -v b="$guessed" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  ratios="$ratios $(awk -v p="$p" -v g="$g" 'BEGIN { printf "%.3f", g / p }')"
 done
+ratio=$(echo $ratios | tr ' ' '\n' | sort -n | awk '{ r[NR] = $1 } END { print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }')
 "$tonquill" -t 60 --guess > page.html 2>/dev/null || true
 grep -q '</html>' page.html || { echo "g2p_bench: the page is incomplete" >&2; exit 1; }
 cells=$(grep -c 'class="ipa guess"' page.html || true)
 distinct=$(grep -B3 'class="ipa guess"' page.html | LC_ALL=C sed -n 's|.*<th>\(.*\)</th>.*|\1|p' |
            LC_ALL=C tr '[:lower:]' '[:upper:]' | LC_ALL=C sed 's/^[^A-Z0-9_]*//; s/[^A-Z0-9_]*$//' | LC_ALL=C sort -u | wc -l)
-awk -v b="$(wc -c < article.txt)" -v p="$plain" -v g="$guessed" -v c="$cells" -v d="$distinct" -v r="$runs" 'BEGIN {
-  printf "article: %d bytes; without --guess %.2f s, with %.2f s (best of %d): %.2f times (target: at most 1.5)\n", b, p, g, r, g / p
+awk -v b="$(wc -c < article.txt)" -v p="$plain" -v g="$guessed" -v c="$cells" -v d="$distinct" -v r="$runs" \
+    -v q="$ratio" -v all="$ratios" 'BEGIN {
+  printf "article: %d bytes; without --guess %.2f s, with %.2f s (best of %d each); ratios of the rounds:%s, median %.2f times (target: at most 1.5)\n", b, p, g, r, all, q
   printf "guess cells: %d, about %d different words\n", c, d
 }'
 
