@@ -31,7 +31,14 @@ std::optional<std::string> rooted_windows_path(std::string_view path) {
     if (slashed.size() >= 2 && slashed[1] == ':' && is_drive_letter(slashed[0]))
         slashed.erase(0, 2);
     if (slashed.empty() || slashed.front() != '/') return std::nullopt;
-    return slashed;
+    // A run of separators is one, as the system reads it; so the slash form never begins with
+    // the prefix again ("\\?\\\?\x"), and reading it a second time changes nothing.
+    std::string single;
+    single.reserve(slashed.size());
+    for (char c : slashed) {
+        if (c != '/' || single.empty() || single.back() != '/') single += c;
+    }
+    return single;
 }
 
 bool search_pattern_matches(std::string_view pattern, std::string_view name) {

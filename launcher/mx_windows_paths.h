@@ -8,7 +8,8 @@
 namespace mx {
 
 // The slash form of a rooted Windows path, as the tree reads it: backslashes as slashes, the
-// long-path prefix ("\\?\") and a drive ("C:") dropped, so "C:\__moxel__\x" is "/__moxel__/x".
+// long-path prefix ("\\?\") and a drive ("C:") dropped, runs of separators read as one, so
+// "C:\__moxel__\\x" is "/__moxel__/x".
 // nullopt for a path that is not rooted: relative ("x", "..\x"), or relative to a drive's
 // working directory ("C:x").
 std::optional<std::string> rooted_windows_path(std::string_view path);

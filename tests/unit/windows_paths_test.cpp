@@ -22,6 +22,13 @@ TEST(WindowsPaths, RootedForms) {
         {"\\\\?\\C:\\__moxel__\\x.rb", "/__moxel__/x.rb"},
         {"\\__moxel__", "/__moxel__"},
         {"C:\\", "/"},
+        // Runs of separators are one, so the slash form reads the same a second time: a prefix
+        // after the prefix is no prefix, and a server's name is a directory's.
+        {"C:\\__moxel__\\\\lib//x.rb", "/__moxel__/lib/x.rb"},
+        {"\\\\?\\\\\\?\\\\\\x", "/?/x"},
+        {"//?///?///main.rb", "/?/main.rb"},
+        {"\\\\server\\share\\x", "/server/share/x"},
+        {"C:\\\\", "/"},
         // Not rooted: relative, relative to a drive's working directory, empty.
         {"__moxel__/x.rb", std::nullopt},
         {"..\\__moxel__", std::nullopt},
