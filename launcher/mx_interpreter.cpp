@@ -11,6 +11,9 @@
 #include "mx_state.h"
 #include "mx_tree.h"
 
+// Kernel#autoload's own step (the interpreter's internal API, linked in statically).
+extern "C" void rb_autoload_str(VALUE mod, ID id, VALUE file);
+
 namespace mx {
 
 namespace {
@@ -64,10 +67,9 @@ void mark_environment() {
 }
 
 void provide_rbconfig() {
-    if (tree_file(state().tree, "rbconfig.rb") == 0) return;
-    const ID name = rb_intern("RbConfig");
-    if (!rb_const_defined(rb_cObject, name))
-        rb_funcall(rb_cObject, rb_intern("autoload"), 2, ID2SYM(name), rb_str_new_cstr("rbconfig"));
+    // As autoload does, a constant already defined stays as it is.
+    if (tree_file(state().tree, "rbconfig.rb") != 0)
+        rb_autoload_str(rb_cObject, rb_intern("RbConfig"), rb_str_new_literal("rbconfig"));
 }
 
 void after_builtin_extensions() {

@@ -126,8 +126,11 @@ class InterpreterModeTest < Minitest::Test
     assert_equal [worker, "", 0], contained(ruby, "worker", "x", env: { MARKER => other })
     assert_equal [worker, "", 0], contained(other, "worker", "x", env: { MARKER => ruby })
 
-    # The program starts itself by name, by its path and through a shell: each is the program.
+    # The program starts itself by name, by its path and through a shell: each is the program,
+    # with the marker that naming its interpreter put in the environment.
     exe = pack_script("selfstart", <<~'RUBY')
+      require "rbconfig"
+      RbConfig.ruby
       if ARGV.first == "again"
         puts "program again #{ENV.key?("MOXEL_RUBY")}"
       elsif defined?(Moxel)
