@@ -296,7 +296,8 @@ const char* usage_text() {
            "executable puts that text in its environment as MOXEL_RUBY. Started with argv[0]\n"
            "exactly that spelling while MOXEL_RUBY says the same, it runs ruby's own command\n"
            "line (-e, -r, -I, a script, standard input...) over its archive tree; started\n"
-           "any other way (by name, by its\n"           "plain path) it runs its program. The launcher semantics have no interpreter mode.\n"
+           "any other way (by name, by its plain path) it runs its program. The launcher\n"
+           "semantics have no interpreter mode.\n"
            "\n"
            "SOURCE_DATE_EPOCH, when set, gives the archive's time stamp, so packing the same\n"
            "inputs twice gives the same bytes.\n";
