@@ -1,5 +1,6 @@
 #include "mx_interpreter.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -55,7 +56,7 @@ std::string interpreter_command() {
 }
 
 bool interpreter_requested(const char* argv0) {
-    const char* marker = std::getenv(kInterpreterMarker);
+    const char* marker = getenv(kInterpreterMarker);
     if (marker == nullptr || argv0 == nullptr || std::strcmp(marker, argv0) != 0) return false;
     // The marker alone may have come from anywhere: the spelling must be this executable's.
     return interpreter_command() == argv0;
