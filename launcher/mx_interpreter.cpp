@@ -1,3 +1,5 @@
+// Interpreter mode: what tells a start as the Ruby of a program's children, and the run of the
+// interpreter's own command line over the archive tree.
 #include "mx_interpreter.h"
 
 #include <cstdlib>
