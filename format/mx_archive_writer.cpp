@@ -59,6 +59,12 @@ std::string entry_name_problem(const std::string& name) {
         const std::string part = name.substr(start, end - start);
         if (part.empty() || part == "." || part == "..")
             return "entry name '" + name + "' has an empty, \".\" or \"..\" component";
+        // A longer file name is refused by the file calls that reach the tree (ENAMETOOLONG on
+        // a disk), so the entry could never be opened.
+        if (part.size() > kMaxNamePart)
+            return "entry name '" + name + "' has a component of " + std::to_string(part.size()) +
+                   " bytes, more than the " + std::to_string(kMaxNamePart) +
+                   " a file name may have: '" + part + "'";
         start = end + 1;
     }
     return "";
@@ -90,6 +96,8 @@ std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<Arch
             throw FormatError("duplicate entry name '" + entry.name + "'");
         if (kind_of(entry) == kEntryLoadPath && !entry.data.empty())
             throw FormatError("the load-path directory '" + entry.name + "' holds data");
+        if (kind_of(entry) == kEntryDirectory && !entry.data.empty())
+            throw FormatError("the directory '" + entry.name + "' holds data");
         entries.push_back(&entry);
     }
 
