@@ -11,6 +11,7 @@
 #include <set>
 
 #include "gem_home.h"
+#include "mx_archive_format.h"
 #include "mx_console.h"
 #include "mx_file.h"
 #include "pack_error.h"
@@ -123,9 +124,11 @@ std::vector<std::string> files_below(const std::string& dir) {
 // What an --add of a directory takes, by the rule for symbolic links: a link whose target lies
 // inside the added directory is followed (the target's contents under the link's name), unless
 // it leads back to a directory it lies in; a link out of the directory or to nothing is
-// skipped. Each link skipped gets a note, so nothing is left out unsaid.
+// skipped. Each link skipped gets a note, so nothing is left out unsaid. A directory that ends
+// up holding nothing (the added one included, as "") is taken as a directory of its own.
 struct DataTree {
     std::vector<std::pair<std::string, std::string>> files;  // relative name, real source path
+    std::vector<std::pair<std::string, std::string>> empty_directories;  // the same
     std::vector<std::string> notes;
 };
 
@@ -141,6 +144,7 @@ DataTree data_files_below(const std::string& root) {
         const Pending dir = std::move(pending.back());
         pending.pop_back();
         const std::string path = dir.relative.empty() ? root : root + "/" + dir.relative;
+        const size_t taken = tree.files.size() + pending.size();
         std::error_code error;
         fs::directory_iterator it(path, error), end;
         for (; !error && it != end; it.increment(error)) {
@@ -181,8 +185,11 @@ DataTree data_files_below(const std::string& root) {
             }
         }
         if (error) throw PackError("cannot read '" + path + "': " + error.message());
+        if (tree.files.size() + pending.size() == taken)
+            tree.empty_directories.emplace_back(dir.relative, dir.chain.back());
     }
     std::sort(tree.files.begin(), tree.files.end());
+    std::sort(tree.empty_directories.begin(), tree.empty_directories.end());
     return tree;
 }
 
@@ -523,14 +530,21 @@ class Collector {
     void add_data(const EntryArg& add) {
         const std::string source = real_path(add.path);
         if (!is_directory(source)) {
-            plan_.add({add.name, 3, source, "--add"});
+            // Told by its kind before anything opens it: a FIFO's open would wait for a writer.
+            std::error_code error;
+            if (!fs::is_regular_file(fs_path(source), error))
+                throw PackError("cannot read '" + add.path + "': not a regular file");
+            plan_.add({add.name, mx::kEntryData, source, "--add"});
             return;
         }
         const DataTree tree = data_files_below(add.path);
         for (const std::string& note : tree.notes)
             mx::write_console_text(stderr, "mxpack: note: " + note + "\n");
         for (const auto& [file, real] : tree.files)
-            plan_.add({add.name + "/" + file, 3, real, "--add"});
+            plan_.add({add.name + "/" + file, mx::kEntryData, real, "--add"});
+        for (const auto& [dir, real] : tree.empty_directories)
+            plan_.add({dir.empty() ? add.name : add.name + "/" + dir, mx::kEntryDirectory, real,
+                       "--add"});
     }
 
     const PackOptions& options_;

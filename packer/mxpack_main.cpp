@@ -75,9 +75,9 @@ uint32_t options_word(const PackOptions& options, const EntryPlan& plan) {
 }
 
 // What an entry holds: the bytes mxpack writes itself, or its source's bytes followed by the
-// text the packer appends to them; nothing for a load-path directory.
+// text the packer appends to them; nothing for a directory.
 std::vector<uint8_t> entry_bytes(const PlannedEntry& entry) {
-    if (entry.kind == mx::kEntryLoadPath) return {};
+    if (entry.kind == mx::kEntryLoadPath || entry.kind == mx::kEntryDirectory) return {};
     if (entry.content != nullptr) {
         const std::string_view text(entry.content);
         return std::vector<uint8_t>(text.begin(), text.end());
@@ -140,8 +140,8 @@ int pack(const PackOptions& options) {
         if (same_file(output, core_path))
             throw PackError("the output '" + output + "' would replace the core");
         for (const PlannedEntry& entry : planned) {
-            if (entry.kind != mx::kEntryLoadPath && entry.content == nullptr &&
-                same_file(output, entry.source))
+            if (entry.kind != mx::kEntryLoadPath && entry.kind != mx::kEntryDirectory &&
+                entry.content == nullptr && same_file(output, entry.source))
                 throw PackError("the output '" + output + "' would replace the input '" +
                                 entry.source + "'");
         }
