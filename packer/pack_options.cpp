@@ -262,8 +262,9 @@ const char* usage_text() {
            "  --ruby RUBY        the interpreter that traces and finds gems (default: ruby)\n"
            "  --gem NAME         pack the whole installed gem NAME and its runtime dependencies\n"
            "                     under \"gems/NAME-VERSION/\" (repeatable)\n"
-           "  --add SRC[=NAME]   add the file or directory tree SRC as data named NAME (default:\n"
-           "                     SRC's base name); programs read it below Moxel.root (repeatable)\n"
+           "  --add SRC[=NAME]   add the file or directory tree SRC (every directory of it, empty\n"
+           "                     ones too) as data named NAME (default: SRC's base name);\n"
+           "                     programs read it below Moxel.root (repeatable)\n"
 #ifdef _WIN32
            "  -o, --output FILE  the executable to write (default: STARTUP's entry name\n"
            "                     with .exe for its extension, in the current directory)\n"
