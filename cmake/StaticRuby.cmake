@@ -68,6 +68,20 @@ function(tq_linked_in_names output)
   file(CONFIGURE OUTPUT ${output} CONTENT "${content}")
 endfunction()
 
+# tq_linked_in_ruby_parts(OUTPUT): those of the linked-in extension libraries that have a Ruby
+# part of the same name among the interpreter's library scripts (digest.rb, which loads
+# digest.so), as C string literals one per line: `require` by that name means the Ruby part.
+function(tq_linked_in_ruby_parts output)
+  file(STRINGS ${TQ_RUBY_DIR}/link/extensions.txt names)
+  set(content "")
+  foreach(name ${names})
+    if(EXISTS ${TQ_RUBY_LIBDIR}/${name}.rb)
+      string(APPEND content "\"${name}\",\n")
+    endif()
+  endforeach()
+  file(CONFIGURE OUTPUT ${output} CONTENT "${content}")
+endfunction()
+
 # tq_export_list(OUTPUT SYMBOLS...): a linker dynamic list exporting the interpreter's C API
 # and SYMBOLS, nothing else. On Windows, a module-definition file (the interpreter's data
 # marked DATA, as its exports list gives them), which the executable is linked with.
