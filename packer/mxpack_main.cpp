@@ -95,8 +95,9 @@ const std::vector<std::string> kWithRubyPart = {
 #include "mx_builtin_ruby_parts.inc"
 };
 
-// A warning for each linked-in library that a packed script requires by its name while its
-// Ruby part is not packed: the program would get what the compiled part alone defines.
+// A warning for each linked-in library that a script named on the command line requires by its
+// name while its Ruby part is not packed: the program would get what the compiled part alone
+// defines. A traced run's files are read for their requires already, which packs the part.
 void warn_of_unpacked_ruby_parts(const std::vector<PlannedEntry>& planned,
                                  const mx::ArchiveEntry& startup,
                                  const std::vector<mx::ArchiveEntry>& others) {
@@ -107,8 +108,8 @@ void warn_of_unpacked_ruby_parts(const std::vector<PlannedEntry>& planned,
         const mx::ArchiveEntry& entry = i == 0 ? startup : others[i - 1];
         names.insert(entry.name);
         if (planned[i].kind == mx::kEntryLoadPath) load_directories.push_back(entry.name);
-        if (planned[i].kind == mx::kEntryScript ||
-            (planned[i].kind == mx::kEntryData && entry.name.ends_with(".rb")))
+        const bool listed = planned[i].origin.find("command line") != std::string::npos;
+        if (listed && planned[i].kind == mx::kEntryScript)
             scripts.push_back({planned[i].source,
                                std::string_view(reinterpret_cast<const char*>(entry.data.data()),
                                                 entry.data.size())});
