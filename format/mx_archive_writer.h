@@ -11,11 +11,8 @@ namespace mx {
 struct ArchiveEntry {
     std::string name;
     std::vector<uint8_t> data;
-    uint32_t kind = 0;  // 0: entry_kind_for(name)
+    uint32_t kind = 0;  // 0: entry_kind_by_name(name, kEntryScript)
 };
-
-// 2 (extension module) for a name ending in ".so", else 1 (script).
-uint32_t entry_kind_for(const std::string& name);
 
 // The most bytes one component of an entry name may have, as for a file name on the disk.
 inline constexpr size_t kMaxNamePart = 255;

@@ -15,6 +15,7 @@
 
 #include "mx_archive.h"
 #include "mx_builtins.h"
+#include "mx_entry_kinds.h"
 #include "mx_eval.h"
 #include "mx_exports.h"
 #include "mx_kcode.h"

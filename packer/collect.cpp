@@ -13,6 +13,7 @@
 #include "gem_home.h"
 #include "mx_archive_format.h"
 #include "mx_console.h"
+#include "mx_entry_kinds.h"
 #include "mx_file.h"
 #include "pack_error.h"
 #include "program_layout.h"
@@ -223,8 +224,8 @@ class Collector {
             startup_source = real_path(trace.script);
         } else {
             const EntryArg& startup = options_.entries.front();
-            plan_.add({startup.name, kind_by_name(startup.name), real_path(startup.path),
-                       "command line"});
+            plan_.add({startup.name, mx::entry_kind_by_name(startup.name, mx::kEntryScript),
+                       real_path(startup.path), "command line"});
             // __dir__ and require_relative start from the script's real path.
             layout_.program_dir = directory_of(real_path(startup.path));
         }
@@ -279,12 +280,12 @@ class Collector {
             }
             std::string startup_name;
             path_within(layout_.program_dir, startup_source, &startup_name);
-            plan_.add({startup_name, 1, startup_source, "trace"});
+            plan_.add({startup_name, mx::kEntryScript, startup_source, "trace"});
         }
         for (size_t i = options_.trace ? 0 : 1; i < options_.entries.size(); ++i) {
             const EntryArg& entry = options_.entries[i];
-            plan_.add(
-                {entry.name, kind_by_name(entry.name), real_path(entry.path), "command line"});
+            plan_.add({entry.name, mx::entry_kind_by_name(entry.name, mx::kEntryScript),
+                       real_path(entry.path), "command line"});
         }
 
         if (options_.trace) {
@@ -327,10 +328,6 @@ class Collector {
     }
 
   private:
-    static unsigned kind_by_name(const std::string& name) {
-        return name.size() >= 3 && name.compare(name.size() - 3, 3, ".so") == 0 ? 2 : 1;
-    }
-
     void merge_layout(const RubyReport& report) {
         // A directory of the load path by its own name and by its real one, which is what
         // the interpreter records for the files it loads from there.
@@ -401,7 +398,7 @@ class Collector {
         if (place.name.empty())
             notes_.push_back(place.note);
         else
-            plan_.add({place.name, 3, source, "read"});
+            plan_.add({place.name, mx::kEntryData, source, "read"});
     }
 
     void note_outside(const RubyReport& trace) {
@@ -428,7 +425,8 @@ class Collector {
         if (plan_.carries_rubygems ? place.name == kGemDefaultsName
                                    : is_gem_machinery(place.name, preloaded))
             return;
-        PlannedEntry entry{place.name, place.name.ends_with(".so") ? 2u : 1u, source, origin};
+        PlannedEntry entry{place.name, mx::entry_kind_by_name(place.name, mx::kEntryScript), source,
+                           origin};
         // The configuration of the traced ruby names the packed executable instead.
         if (place.name == "rbconfig.rb" && !path_within(layout_.program_dir, source))
             entry.appended = kRbConfigSelf;
@@ -444,8 +442,8 @@ class Collector {
             if (!is_directory(dir)) continue;
             for (const std::string& file : files_below(dir)) {
                 const std::string name = tree + "/" + file;
-                plan_.add(
-                    {name, kind_by_extension(name), real_path(dir + "/" + file), gem_origin(gem)});
+                plan_.add({name, mx::entry_kind_by_name(name, mx::kEntryData),
+                           real_path(dir + "/" + file), gem_origin(gem)});
             }
         }
         gems_used_.push_back(gem);
@@ -470,7 +468,8 @@ class Collector {
             for (const RubyReport* report : {&trace, &found}) {
                 for (const auto& [name, spec] : report->gem_specs) {
                     if (name == full_name)
-                        plan_.add({gem_spec_name(name), 3, real_path(spec), gem_origin(gem)});
+                        plan_.add({gem_spec_name(name), mx::kEntryData, real_path(spec),
+                                   gem_origin(gem)});
                 }
             }
         }
@@ -480,12 +479,12 @@ class Collector {
                 for (const std::string& file : files_below(dir)) {
                     const std::string name = default_spec_name(file);
                     if (!name.empty())
-                        plan_.add({name, 3, real_path(dir + "/" + file), "RubyGems"});
+                        plan_.add({name, mx::kEntryData, real_path(dir + "/" + file), "RubyGems"});
                 }
             }
         }
-        plan_.add(
-            {kGemDefaultsName, 1, "(mxpack's RubyGems defaults)", "RubyGems", kGemDefaultsScript});
+        plan_.add({kGemDefaultsName, mx::kEntryScript, "(mxpack's RubyGems defaults)", "RubyGems",
+                   kGemDefaultsScript});
     }
 
     void add_machinery(const std::string& path) {
@@ -495,8 +494,8 @@ class Collector {
         for (const std::string& file : files_below(dir)) {
             const Placement place = place_loaded_file(layout_, dir + "/" + file);
             if (place.name == kGemDefaultsName || is_linked_in(place.name, kLinkedIn)) continue;
-            plan_.add({place.name, kind_by_extension(place.name), real_path(dir + "/" + file),
-                       "RubyGems"});
+            plan_.add({place.name, mx::entry_kind_by_name(place.name, mx::kEntryData),
+                       real_path(dir + "/" + file), "RubyGems"});
         }
     }
 
@@ -524,7 +523,8 @@ class Collector {
         std::stable_sort(
             wanted_dirs_.begin(), wanted_dirs_.end(),
             [&](const auto& a, const auto& b) { return rank(a.second) < rank(b.second); });
-        for (const auto& [name, source] : wanted_dirs_) plan_.add({name, 4, source, "load path"});
+        for (const auto& [name, source] : wanted_dirs_)
+            plan_.add({name, mx::kEntryLoadPath, source, "load path"});
     }
 
     void add_data(const EntryArg& add) {

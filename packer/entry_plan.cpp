@@ -57,7 +57,8 @@ void EntryPlan::add(const PlannedEntry& entry) {
             (chosen ? ": name one of them otherwise (NAME=PATH or --add SRC=NAME)" : ""));
     }
     if (!has_origin(known.origin, entry.origin)) known.origin += ", " + entry.origin;
-    if (entry.kind == 1 && known.kind == 3) known.kind = 1;
+    if (entry.kind == mx::kEntryScript && known.kind == mx::kEntryData)
+        known.kind = mx::kEntryScript;
 }
 
 }  // namespace mxpack
@@ -65,7 +66,8 @@ void EntryPlan::add(const PlannedEntry& entry) {
 namespace mxpack {
 
 bool EntryPlan::rename_startup(const std::string& name) {
-    if (entries_.empty() || entries_.front().kind != 1 || name.empty() || by_name_.count(name) != 0)
+    if (entries_.empty() || entries_.front().kind != mx::kEntryScript || name.empty() ||
+        by_name_.count(name) != 0)
         return false;
     auto below = by_name_.lower_bound(name + "/");
     if (below != by_name_.end() && below->first.starts_with(name + "/")) return false;

@@ -14,6 +14,7 @@
 #include "core_image.h"
 #include "mx_archive.h"
 #include "mx_archive_writer.h"
+#include "mx_entry_kinds.h"
 #include "mx_file.h"
 #include "pack_error.h"
 
@@ -79,7 +80,7 @@ TEST(PackerArchive, KindFollowsTheNameSuffix) {
     };
     for (const Case& c : {Case{"a.so", 2}, Case{"dir/x.so", 2}, Case{".so", 2}, Case{"a.rb", 1},
                           Case{"a.SO", 1}, Case{"a.so.rb", 1}, Case{"so", 1}, Case{"a.dll", 1}})
-        EXPECT_EQ(mx::entry_kind_for(c.name), c.kind) << c.name;
+        EXPECT_EQ(mx::entry_kind_by_name(c.name, mx::kEntryScript), c.kind) << c.name;
 }
 
 // Tree paths: relative, "/"-separated, no empty, "." or ".." component. Dots inside a

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "entry_plan.h"
+#include "mx_entry_kinds.h"
 #include "pack_error.h"
 #include "program_layout.h"
 #include "trace_report.h"
@@ -193,10 +194,10 @@ TEST(PackerTree, LeavesLinkedInLibrariesAndGemMachineryOut) {
     EXPECT_TRUE(mxpack::is_gem_machinery("error_highlight.rb", true));
     EXPECT_FALSE(mxpack::is_gem_machinery("did_you_mean.rb", false));
 
-    EXPECT_EQ(mxpack::kind_by_extension("a/b.so"), 2u);
-    EXPECT_EQ(mxpack::kind_by_extension("a/b.rb"), 1u);
-    EXPECT_EQ(mxpack::kind_by_extension("a/b.rb.txt"), 3u);
-    EXPECT_EQ(mxpack::kind_by_extension("VERSION"), 3u);
+    EXPECT_EQ(mx::entry_kind_by_name("a/b.so", mx::kEntryData), 2u);
+    EXPECT_EQ(mx::entry_kind_by_name("a/b.rb", mx::kEntryData), 1u);
+    EXPECT_EQ(mx::entry_kind_by_name("a/b.rb.txt", mx::kEntryData), 3u);
+    EXPECT_EQ(mx::entry_kind_by_name("VERSION", mx::kEntryData), 3u);
 }
 
 std::string record(std::vector<std::string> fields) {
