@@ -25,6 +25,9 @@ class EntryPlan {
     // name from another source throws PackError naming both.
     void add(const PlannedEntry& entry);
 
+    // Whether an entry has the name `name`.
+    bool has(const std::string& name) const { return by_name_.count(name) != 0; }
+
     // In the order added: the first is the startup script.
     const std::vector<PlannedEntry>& entries() const { return entries_; }
 

@@ -32,9 +32,8 @@ std::string plain_literal(std::string_view line, size_t& at) {
 }
 
 // The literal requires of one line of code, its strings skipped and its comment cut off.
-void requires_of_line(std::string_view line, size_t number,
-                      std::vector<std::pair<size_t, std::string>>& found) {
-    constexpr std::string_view kCall = "require";
+void requires_of_line(std::string_view line, size_t number, std::vector<LiteralRequire>& found) {
+    constexpr std::string_view kCall = "require", kRelative = "_relative";
     size_t at = 0;
     while (at < line.size()) {
         const char c = line[at];
@@ -43,28 +42,30 @@ void requires_of_line(std::string_view line, size_t number,
             plain_literal(line, at);
             continue;
         }
-        const bool call =
-            line.substr(at, kCall.size()) == kCall && (at == 0 || !is_word_char(line[at - 1])) &&
-            (at + kCall.size() >= line.size() || !is_word_char(line[at + kCall.size()]));
-        if (!call) {
+        const bool starts =
+            line.substr(at, kCall.size()) == kCall && (at == 0 || !is_word_char(line[at - 1]));
+        size_t after = at + kCall.size();
+        const bool relative = starts && line.substr(after, kRelative.size()) == kRelative;
+        if (relative) after += kRelative.size();
+        if (!starts || (after < line.size() && is_word_char(line[after]))) {
             ++at;
             continue;
         }
-        at += kCall.size();
+        at = after;
         while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
         if (at < line.size() && line[at] == '(') ++at;
         while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
         if (at < line.size() && (line[at] == '"' || line[at] == '\'')) {
             std::string name = plain_literal(line, at);
-            if (!name.empty()) found.emplace_back(number, std::move(name));
+            if (!name.empty()) found.push_back({number, std::move(name), relative});
         }
     }
 }
 
 }  // namespace
 
-std::vector<std::pair<size_t, std::string>> literal_requires(std::string_view text) {
-    std::vector<std::pair<size_t, std::string>> found;
+std::vector<LiteralRequire> literal_requires(std::string_view text) {
+    std::vector<LiteralRequire> found;
     bool in_block = false;
     size_t number = 0, start = 0;
     while (start < text.size()) {
@@ -103,8 +104,9 @@ std::vector<UnpackedPart> unpacked_ruby_parts(const std::vector<ScriptText>& scr
     std::vector<UnpackedPart> parts;
     std::set<std::string> named;
     for (const ScriptText& script : scripts) {
-        for (const auto& [line, name] : literal_requires(script.text)) {
-            if (std::find(with_part.begin(), with_part.end(), name) == with_part.end() ||
+        for (const auto& [line, name, relative] : literal_requires(script.text)) {
+            if (relative ||
+                std::find(with_part.begin(), with_part.end(), name) == with_part.end() ||
                 named.count(name) != 0 || packed(name))
                 continue;
             named.insert(name);

@@ -1,8 +1,8 @@
 // The Ruby parts of the extension libraries that the launcher links in. Under ruby a script's
 // `require "digest"` takes digest.rb, which loads digest.so and defines what the compiled part
 // does not (Digest::MD5 by its name, Digest::SHA2...). The launcher links in the compiled part
-// only, so a pack of listed entries that lacks the Ruby part gets the compiled part alone: the
-// packer says so, naming the require. Pure logic on script texts.
+// only, so a pack of listed entries brings the Ruby part along (linked_in_part_files.h), or
+// says that it cannot. Pure logic on script texts.
 #pragma once
 
 #include <cstddef>
@@ -14,15 +14,30 @@
 
 namespace mxpack {
 
+struct LiteralRequire {
+    size_t line = 0;  // 1-based
+    std::string name;
+    bool relative = false;  // require_relative
+    bool operator==(const LiteralRequire&) const = default;
+};
+
 // The names that `text` requires by a plain string literal (`require "x"`, `require('x')`,
-// `Kernel.require 'x'`) with their 1-based line numbers, in order. Comment lines, comments after
-// code, `=begin` blocks, what follows `__END__`, and literals with escapes or interpolation are
-// left out; `require_relative` is another call.
-std::vector<std::pair<size_t, std::string>> literal_requires(std::string_view text);
+// `Kernel.require 'x'`, `require_relative "x"`), in order. Comment lines, comments after code,
+// `=begin` blocks, what follows `__END__`, and literals with escapes or interpolation are left
+// out.
+std::vector<LiteralRequire> literal_requires(std::string_view text);
 
 struct ScriptText {
     std::string file;  // as the user knows it: the source's path
     std::string_view text;
+};
+
+// A linked-in library whose Ruby part has its name, with the part's files as the interpreter
+// installs them ("digest": "digest.rb", "digest/loader.rb", "digest/version.rb"): its compiled
+// part requires some of them itself (psych.so requires "psych/syntax_error").
+struct RubyPart {
+    std::string library;
+    std::vector<std::string> files;
 };
 
 struct UnpackedPart {
@@ -31,9 +46,9 @@ struct UnpackedPart {
     std::string library;  // as required: "digest"
 };
 
-// The first literal require in `scripts` of each library of `with_part` (the linked-in
-// libraries whose Ruby part has their name) whose NAME.rb is no entry of `entry_names`, at the
-// root or below one of `load_directories`.
+// The first literal require (not relative) in `scripts` of each library of `with_part` (the
+// linked-in libraries whose Ruby part has their name) whose NAME.rb is no entry of `entry_names`,
+// at the root or below one of `load_directories`.
 std::vector<UnpackedPart> unpacked_ruby_parts(const std::vector<ScriptText>& scripts,
                                               const std::set<std::string>& entry_names,
                                               const std::vector<std::string>& load_directories,

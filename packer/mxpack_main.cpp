@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +14,11 @@
 #include "command_line.h"
 #include "core_image.h"
 #include "entry_plan.h"
-#include "linked_in_parts.h"
+#include "linked_in_part_files.h"
 #include "mx_archive_format.h"
 #include "mx_archive_writer.h"
 #include "mx_console.h"
 #include "mx_file.h"
-#include "mx_loadhint.h"
 #include "mx_self_path.h"
 #include "native_library_files.h"
 #include "output_file.h"
@@ -90,42 +88,26 @@ std::vector<uint8_t> entry_bytes(const PlannedEntry& entry) {
     return bytes;
 }
 
-// Generated from the interpreter build: the linked-in libraries whose Ruby part has their name.
-const std::vector<std::string> kWithRubyPart = {
+// Generated from the interpreter build: the extension libraries the launcher links in, and
+// those of them whose Ruby part has their name.
+const std::vector<std::string> kLinkedIn = {
+#include "mx_builtin_names.inc"
+};
+const std::vector<RubyPart> kRubyParts = {
 #include "mx_builtin_ruby_parts.inc"
 };
 
-// A warning for each linked-in library that a script named on the command line requires by its
-// name while its Ruby part is not packed: the program would get what the compiled part alone
-// defines. A traced run's files are read for their requires already, which packs the part.
-void warn_of_unpacked_ruby_parts(const std::vector<PlannedEntry>& planned,
-                                 const mx::ArchiveEntry& startup,
-                                 const std::vector<mx::ArchiveEntry>& others) {
-    std::vector<ScriptText> scripts;
-    std::set<std::string> names;
-    std::vector<std::string> load_directories;
-    for (size_t i = 0; i < planned.size(); ++i) {
-        const mx::ArchiveEntry& entry = i == 0 ? startup : others[i - 1];
-        names.insert(entry.name);
-        if (planned[i].kind == mx::kEntryLoadPath) load_directories.push_back(entry.name);
-        const bool listed = planned[i].origin.find("command line") != std::string::npos;
-        if (listed && planned[i].kind == mx::kEntryScript)
-            scripts.push_back({planned[i].source,
-                               std::string_view(reinterpret_cast<const char*>(entry.data.data()),
-                                                entry.data.size())});
-    }
-    for (const UnpackedPart& part :
-         unpacked_ruby_parts(scripts, names, load_directories, kWithRubyPart)) {
-        const std::string file = part.library + ".rb";
-        const std::string machine = mx::machine_library_for(file);
-        mx::write_console_text(
-            stderr,
-            "mxpack: warning: " + part.file + ":" + std::to_string(part.line) + ": '" +
-                part.library +
-                "' is linked in without its Ruby part, which is not packed: the program "
-                "gets only what the compiled part defines (pack " +
-                file + (machine.empty() ? "" : ", which the machine's ruby loads from " + machine) +
-                ", with what it requires, or pack with --trace)\n");
+// The Ruby parts of the linked-in libraries that listed scripts require come from the machine's
+// ruby; one it does not have is a warning: the program would get what the compiled part alone
+// defines.
+void add_ruby_parts(EntryPlan& plan) {
+    for (const UnpackedPart& part : add_linked_in_ruby_parts(plan, kLinkedIn, kRubyParts)) {
+        mx::write_console_text(stderr, "mxpack: warning: " + part.file + ":" +
+                                           std::to_string(part.line) + ": '" + part.library +
+                                           "' is linked in without its Ruby part, which the "
+                                           "machine's ruby does not have: the program gets only "
+                                           "what the compiled part defines (pack " +
+                                           part.library + ".rb with what it requires)\n");
     }
 }
 
@@ -154,6 +136,7 @@ int pack(const PackOptions& options) {
         report(error.what());
         return failed_status;
     }
+    add_ruby_parts(plan);
     if (options.list_plan) {
         // The listing shows the libraries a pack would take, so it asks the core what it
         // brings, where there is one to ask.
@@ -194,7 +177,6 @@ int pack(const PackOptions& options) {
     std::vector<mx::ArchiveEntry> others;
     for (size_t i = 1; i < planned.size(); ++i)
         others.push_back({planned[i].name, entry_bytes(planned[i]), planned[i].kind});
-    warn_of_unpacked_ruby_parts(planned, startup, others);
     if (options.list_plan) {
         // The same checks as writing, so that a listing that succeeds packs.
         mx::build_archive(startup, others, 0, options_word(options, plan));

@@ -290,7 +290,8 @@ const char* usage_text() {
            "that holds nothing else (an empty one of a tree --add takes). The same name\n"
            "from two different files is an error naming both. Extension libraries linked into\n"
            "the launcher (json, psych, zlib, digest, ...), encodings and glibc's own libraries\n"
-           "are never packed.\n"
+           "are never packed; the Ruby part of one that a listed script requires by its name\n"
+           "(digest.rb for \"digest\") comes from the machine's ruby, with what it requires.\n"
            "\n"
            "SOURCE_DATE_EPOCH, when set, gives the archive's time stamp, so packing the same\n"
            "inputs twice gives the same bytes.\n";

@@ -1,24 +1,29 @@
 # The linked-in libraries whose Ruby part has their name (digest.rb loads digest.so): a pack of
-# listed entries that requires one without its Ruby part is told so by mxpack, with the file and
-# line and where the machine's ruby has the part; packed with it, or with --trace, the program
-# prints what `ruby` prints.
+# listed entries that requires one brings the part along from the machine's ruby, as --trace
+# does, and the program prints what `ruby` prints; where the machine has no such part, mxpack
+# says so with the file and line.
 require_relative "packing_support"
+require_relative "chroot_support"
 
 class PackerLinkedInPartsTest < Minitest::Test
   include PackingSupport
+  include ChrootSupport
 
   LIB = "/usr/lib/ruby/3.1.0"
 
-  # library, what shows its Ruby part, the Ruby part's files (relative to LIB)
+  # library, what shows its Ruby part, files of the part it must bring (relative to LIB)
   LIBRARIES = [
     ["digest", 'Digest::MD5.hexdigest("a")', %w[digest.rb digest/version.rb digest/loader.rb]],
+    ["digest/sha2", "Digest::SHA2.new(384).hexdigest('')[0, 8]", %w[digest/sha2.rb digest.rb]],
     ["socket", "Socket.respond_to?(:tcp)", %w[socket.rb]],
     ["pathname", 'Pathname("/a").join("b").to_s', %w[pathname.rb]],
     ["monitor", "defined?(MonitorMixin).inspect", %w[monitor.rb]],
+    # psych.so itself requires psych/syntax_error, which no Ruby file names.
+    ["psych", 'Psych.dump({ "a" => [1, 2.5] }).inspect', %w[psych.rb psych/syntax_error.rb]],
   ].freeze
 
-  def script(library, probe)
-    path = File.join(@dir, "#{library}_probe.rb")
+  def script(library, probe, dir: @dir)
+    path = File.join(dir, "#{library.tr("/", "_")}_probe.rb")
     File.write(path, <<~RUBY)
       # uses #{library}
       require "#{library}"
@@ -31,30 +36,29 @@ class PackerLinkedInPartsTest < Minitest::Test
     path
   end
 
-  def warning(path, library)
-    "mxpack: warning: #{path}:2: '#{library}' is linked in without its Ruby part, which is not " \
-      "packed: the program gets only what the compiled part defines (pack #{library}.rb, which " \
-      "the machine's ruby loads from #{LIB}/#{library}.rb, with what it requires, or pack with " \
-      "--trace)\n"
-  end
+  def entries(listing) = listing.lines.map { |line| line.split("\t").first.split(" ", 4).last }
 
-  def test_a_missing_ruby_part_is_named_and_a_packed_one_runs_as_under_ruby
+  def test_a_listed_script_brings_the_ruby_part_and_runs_as_under_ruby
     LIBRARIES.each do |library, probe, files|
       path = script(library, probe)
       ruby = TQ.run("ruby", path)
       assert_equal 0, ruby[2], library
-      exe = File.join(@dir, library)
+      exe = File.join(@dir, "probe")
 
-      # Listed alone: the warning, and the compiled part alone at run time.
-      out, err, status = mxpack("-o", exe, path)
-      assert_equal ["", warning(path, library), 0], [out, err, status], library
-      packed = TQ.run(exe)
-      refute_equal ruby[0], packed[0], library
-
-      # With its Ruby part: no warning, and ruby's output.
-      parts = files.map { |file| "#{file}=#{LIB}/#{file}" }
-      assert_equal ["", "", 0], mxpack("-o", exe, path, *parts), library
+      out, err, status = mxpack("--list", "-o", exe, path)
+      assert_equal ["", 0], [err, status], library
+      files.each do |file|
+        assert_includes out, " #{file}\t#{File.realpath("#{LIB}/#{file}")} (Ruby part of ", library
+      end
+      assert_equal ["", "", 0], mxpack("-o", exe, path), library
       assert_equal ruby, TQ.run(exe), library
+
+      # Its NAME.rb listed by hand, the part is the user's: nothing of it is added beside it
+      # (what that file requires in turn is, as for any listed script).
+      out, err, status = mxpack("--list", "-o", exe, path, "#{library}.rb=#{LIB}/#{library}.rb")
+      assert_equal ["", 0], [err, status], library
+      assert_includes entries(out), "#{library}.rb", library
+      refute_includes out, "(Ruby part of #{library})", library
 
       # Traced: the run loads the part, which goes in.
       out, err, status = mxpack("--trace", "-o", exe, "--", path)
@@ -65,20 +69,33 @@ class PackerLinkedInPartsTest < Minitest::Test
   end
 
   # The compiled part asked for by name, a library without a Ruby part of its name, and one
-  # whose part is packed below a load-path directory give no warning; --list warns as a pack.
-  def test_no_warning_where_nothing_is_missing
+  # required in a comment take nothing along.
+  def test_nothing_is_added_where_nothing_is_missing
     main = File.join(@dir, "main.rb")
     File.write(main, "require 'digest.so'\nrequire 'zlib'\nrequire \"digest/md5\"\n" \
                      "require 'io/console'\n# require 'socket'\np Digest::MD5.hexdigest('')\n")
-    out, err, status = mxpack("-o", File.join(@dir, "app"), main)
-    assert_equal ["", "", 0], [out, err, status]
+    out, err, status = mxpack("--list", "-o", "app", main)
+    assert_equal ["", 0], [err, status]
+    assert_equal ["app"], entries(out)
+    assert_equal ["", "", 0], mxpack("-o", File.join(@dir, "app"), main)
     assert_equal [TQ.run("ruby", "-e", "require 'digest'; p Digest::MD5.hexdigest('')")[0], "", 0],
                  TQ.run(File.join(@dir, "app"))
+  end
 
-    File.write(main, "require 'psych'\n")
-    out, err, status = mxpack("--list", "-o", "app", main)
-    assert_equal 0, status, err
-    assert err.start_with?("mxpack: warning: #{main}:1: 'psych' is linked in without its Ruby part"), err
-    assert_equal 1, out.lines.size
+  # Where the machine has no ruby, the part cannot come along: mxpack says where it is required,
+  # and the program gets the compiled part alone.
+  def test_a_part_the_machine_lacks_is_named
+    skip "needs root for a chroot" unless chroot_available?
+    Dir.mktmpdir("tq-parts") do |src|
+      path = script("digest", 'Digest::MD5.hexdigest("a")', dir: src)
+      with_root("mxpack" => TQ.mxpack, "mxcore" => TQ.mxcore, "probe.rb" => path) do |root|
+        out, err, status = run_in_root(root, "mxpack", "-o", "/probe", "/probe.rb")
+        assert_equal ["", 0], [out, status], err
+        assert_equal "mxpack: warning: /probe.rb:2: 'digest' is linked in without its Ruby part, " \
+                     "which the machine's ruby does not have: the program gets only what the " \
+                     "compiled part defines (pack digest.rb with what it requires)\n", err
+        assert_equal ["NameError\n", "", 0], run_in_root(root, "probe")
+      end
+    end
   end
 end

@@ -10,7 +10,8 @@
 
 namespace {
 
-using Found = std::vector<std::pair<size_t, std::string>>;
+using Found = std::vector<mxpack::LiteralRequire>;
+constexpr bool kRelative = true;
 
 TEST(PackerLinkedInParts, LiteralRequiresOnLinesOfCode) {
     struct Case {
@@ -31,8 +32,11 @@ TEST(PackerLinkedInParts, LiteralRequiresOnLinesOfCode) {
          {}},
         {"inside strings", "x = \"require 'a'\"\ny = 'require \"b\"'\n", {}},
         {"a hash inside a string is no comment", "p '#'; require 'a'\n", {{1, "a"}}},
+        {"require_relative",
+         "require_relative 'a'\nrequire_relative(\"b/c\")\n",
+         {{1, "a", kRelative}, {2, "b/c", kRelative}}},
         {"not the require call",
-         "require_relative 'a'\nxrequire 'b'\nrequires 'c'\n:require\n",
+         "xrequire 'b'\nrequires 'c'\n:require\nrequire_relatives 'd'\n",
          {}},
         {"not plain literals",
          "require \"a#{b}\"\nrequire 'c\\'d'\nrequire name\nrequire \"\"\n",
