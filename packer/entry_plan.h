@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "mx_archive_format.h"
+
 namespace mxpack {
 
 struct PlannedEntry {
-    std::string name;    // its path in the archive tree
-    unsigned kind = 1;   // 1 script, 2 module, 3 data, 4 load-path directory, 6 directory
-    std::string source;  // the file it is read from (the directory, for kinds 4 and 6)
+    std::string name;                  // its path in the archive tree
+    unsigned kind = mx::kEntryScript;  // an entry kind of mx_archive_format.h
+    std::string source;  // the file it is read from (the directory, for directory kinds)
     std::string origin;  // how it came in: "command line", "trace", "gem NAME-VERSION", "--add"
     const char* content = nullptr;  // the bytes mxpack writes itself, then `source` names them
     std::string appended = {};      // text that follows the source's content in the entry
