@@ -68,6 +68,39 @@ function(tq_linked_in_names output)
   file(CONFIGURE OUTPUT ${output} CONTENT "${content}")
 endfunction()
 
+# tq_linked_in_ruby_parts(OUTPUT): those of the linked-in extension libraries that have a Ruby
+# part of the same name among the interpreter's library scripts (digest.rb, which loads
+# digest.so), each with the files of that part as the interpreter installs them (its source's
+# ext/NAME/lib, below NAME's directory), as C++ initializers one per line: {"digest",
+# {"digest.rb", "digest/loader.rb", ...}}. A require by that name means the Ruby part.
+function(tq_linked_in_ruby_parts output)
+  file(STRINGS ${TQ_RUBY_DIR}/link/extensions.txt names)
+  set(content "")
+  foreach(name ${names})
+    if(NOT EXISTS ${TQ_RUBY_LIBDIR}/${name}.rb)
+      continue()
+    endif()
+    get_filename_component(prefix ${name} DIRECTORY)
+    if(prefix)
+      string(APPEND prefix "/")
+    endif()
+    set(lib ${TQ_RUBY_DIR}/src/ext/${name}/lib)
+    file(GLOB_RECURSE files RELATIVE ${lib} ${lib}/*.rb)
+    list(TRANSFORM files PREPEND "${prefix}")
+    list(APPEND files ${name}.rb)
+    list(REMOVE_DUPLICATES files)
+    list(SORT files)
+    set(row "")
+    foreach(file ${files})
+      if(EXISTS ${TQ_RUBY_LIBDIR}/${file})
+        string(APPEND row "\"${file}\", ")
+      endif()
+    endforeach()
+    string(APPEND content "{\"${name}\", {${row}}},\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${output} CONTENT "${content}")
+endfunction()
+
 # tq_export_list(OUTPUT SYMBOLS...): a linker dynamic list exporting the interpreter's C API
 # and SYMBOLS, nothing else. On Windows, a module-definition file (the interpreter's data
 # marked DATA, as its exports list gives them), which the executable is linked with.

@@ -60,14 +60,17 @@ namespace mx {
 // take it by its name's extension, as a file on the disk. A load-path entry carries no data: its
 // name is a directory of the tree where relative requires look after the root. A library entry is
 // a shared library that packed extension modules need, named by its soname; it stays out of the
-// tree, and the launcher loads it from memory before a module whose DT_NEEDED names it. Older
-// launchers ignore the kind.
+// tree, and the launcher loads it from memory before a module whose DT_NEEDED names it. A
+// directory entry carries no data: its name is a directory of the tree that no other entry's
+// name implies (an empty one); a directory that holds entries needs none, so an archive without
+// empty directories holds no such entry. Older launchers ignore these kinds.
 enum : uint8_t {
     kEntryScript = 1,
     kEntryModule = 2,
     kEntryData = 3,
     kEntryLoadPath = 4,
     kEntryLibrary = 5,
+    kEntryDirectory = 6,
 };
 
 }  // namespace mx

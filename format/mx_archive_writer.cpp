@@ -8,6 +8,7 @@
 
 #include "mx_archive_format.h"
 #include "mx_bytes.h"
+#include "mx_entry_kinds.h"
 #include "mx_format_error.h"
 
 namespace mx {
@@ -24,7 +25,7 @@ void check_name(const std::string& name) {
 }
 
 uint32_t kind_of(const ArchiveEntry& entry) {
-    return entry.kind != 0 ? entry.kind : entry_kind_for(entry.name);
+    return entry.kind != 0 ? entry.kind : entry_kind_by_name(entry.name, kEntryScript);
 }
 
 uint32_t as_u32(uint64_t value) {
@@ -34,13 +35,6 @@ uint32_t as_u32(uint64_t value) {
 }
 
 }  // namespace
-
-uint32_t entry_kind_for(const std::string& name) {
-    const std::string suffix = ".so";
-    const bool module = name.size() >= suffix.size() &&
-                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    return module ? kEntryModule : kEntryScript;
-}
 
 std::string entry_name_problem(const std::string& name) {
     if (name.empty()) return "an entry name is empty";
@@ -59,6 +53,12 @@ std::string entry_name_problem(const std::string& name) {
         const std::string part = name.substr(start, end - start);
         if (part.empty() || part == "." || part == "..")
             return "entry name '" + name + "' has an empty, \".\" or \"..\" component";
+        // A longer file name is refused by the file calls that reach the tree (ENAMETOOLONG on
+        // a disk), so the entry could never be opened.
+        if (part.size() > kMaxNamePart)
+            return "entry name '" + name + "' has a component of " + std::to_string(part.size()) +
+                   " bytes, more than the " + std::to_string(kMaxNamePart) +
+                   " a file name may have: '" + part + "'";
         start = end + 1;
     }
     return "";
@@ -90,6 +90,8 @@ std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<Arch
             throw FormatError("duplicate entry name '" + entry.name + "'");
         if (kind_of(entry) == kEntryLoadPath && !entry.data.empty())
             throw FormatError("the load-path directory '" + entry.name + "' holds data");
+        if (kind_of(entry) == kEntryDirectory && !entry.data.empty())
+            throw FormatError("the directory '" + entry.name + "' holds data");
         entries.push_back(&entry);
     }
 

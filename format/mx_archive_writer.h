@@ -1,6 +1,7 @@
 // Writing an archive in the launcher's layout, apart from any I/O.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,15 +11,16 @@ namespace mx {
 struct ArchiveEntry {
     std::string name;
     std::vector<uint8_t> data;
-    uint32_t kind = 0;  // 0: entry_kind_for(name)
+    uint32_t kind = 0;  // 0: entry_kind_by_name(name, kEntryScript)
 };
 
-// 2 (extension module) for a name ending in ".so", else 1 (script).
-uint32_t entry_kind_for(const std::string& name);
+// The most bytes one component of an entry name may have, as for a file name on the disk.
+inline constexpr size_t kMaxNamePart = 255;
 
 // Why `name` cannot name an entry of the archive tree, or "" when it can: a path relative to
-// the tree's root, "/"-separated, with no leading "/", no empty, "." or ".." component and no
-// NUL.
+// the tree's root, "/"-separated, with no leading "/", no empty, "." or ".." component, none
+// longer than kMaxNamePart, and no NUL or control character. Every name that enters an archive
+// is checked here.
 std::string entry_name_problem(const std::string& name);
 
 // The order in which the entries are written, as indexes into `others`: entries that are not

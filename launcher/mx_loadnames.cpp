@@ -10,18 +10,6 @@ namespace mx {
 
 using bounded::equals_ignoring_case;
 
-// The extension is everything from the last "."; a path without one has none.
-FoundKind found_path_kind(std::string_view path) {
-    size_t dot = path.rfind('.');
-    if (dot == std::string_view::npos) return FoundKind::no_extension;
-    std::string_view ext = path.substr(dot);
-    if (equals_ignoring_case(ext, ".rb")) return FoundKind::script;
-    if (equals_ignoring_case(ext, ".so") || equals_ignoring_case(ext, ".dll")) {
-        return FoundKind::module;
-    }
-    return FoundKind::unknown;
-}
-
 // Trailing separators are not part of the last component.
 std::string_view path_base_name(std::string_view path) {
     if (path.empty()) return path;

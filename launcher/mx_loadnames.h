@@ -1,6 +1,6 @@
-// Name rules of require and of the module loader: candidate names, what a found path is by its
-// extension, the Init_ function of a feature, the phi feature, the self file name's cut.
-// Pure logic over strings, no interpreter, so it can be tested on its own.
+// Name rules of require and of the module loader: candidate names (what a found path is by its
+// extension is mx_entry_kinds.h's), the Init_ function of a feature, the phi feature, the self file
+// name's cut. Pure logic over strings, no interpreter, so it can be tested on its own.
 #pragma once
 
 #include <array>
@@ -12,17 +12,6 @@ namespace mx {
 
 // Appended to a requested name, in this order, to make its candidate names.
 inline constexpr std::array<std::string_view, 4> kCandidateSuffixes = {"", ".rb", ".so", ".dll"};
-
-enum class FoundKind {
-    script,        // last extension ".rb" (any letter case)
-    module,        // ".so" or ".dll" (any letter case)
-    unknown,       // any other text after the last "."
-    no_extension,  // the path holds no "." at all
-};
-
-// Classifies a path found on the disk by the text from its last "." (which may lie in a
-// directory part) to its end.
-FoundKind found_path_kind(std::string_view path);
 
 // The last component of a path, as File.basename gives it: trailing "/" (and on Windows "\")
 // are ignored, a path of only separators gives its first, an empty path gives "".

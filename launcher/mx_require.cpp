@@ -15,6 +15,7 @@
 
 #include "mx_archive.h"
 #include "mx_builtins.h"
+#include "mx_entry_kinds.h"
 #include "mx_eval.h"
 #include "mx_exports.h"
 #include "mx_kcode.h"
@@ -62,7 +63,8 @@ uint32_t library_entry(std::string_view relative, bool exact_name) {
     // Names that are no clean tree path are still found as the name map holds them.
     const uint32_t id = exact_name ? entry_id(st.index, relative) : tree_file(st.tree, relative);
     if (id == 0 || id == st.index.startup_id) return 0;
-    if (entry_kind(st.index, id) == kEntryLoadPath) return 0;
+    const uint8_t kind = entry_kind(st.index, id);
+    if (kind == kEntryLoadPath || kind == kEntryDirectory) return 0;
     return id;
 }
 

@@ -119,6 +119,10 @@ ArchiveTree build_tree(const ArchiveIndex& index) {
                 add_parents(entry.name);
                 load_path_by_id[id] = entry.name;
                 break;
+            case kEntryDirectory:
+                children[entry.name];
+                add_parents(entry.name);
+                break;
             default:
                 break;
         }

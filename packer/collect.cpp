@@ -11,7 +11,9 @@
 #include <set>
 
 #include "gem_home.h"
+#include "mx_archive_format.h"
 #include "mx_console.h"
+#include "mx_entry_kinds.h"
 #include "mx_file.h"
 #include "pack_error.h"
 #include "program_layout.h"
@@ -123,9 +125,11 @@ std::vector<std::string> files_below(const std::string& dir) {
 // What an --add of a directory takes, by the rule for symbolic links: a link whose target lies
 // inside the added directory is followed (the target's contents under the link's name), unless
 // it leads back to a directory it lies in; a link out of the directory or to nothing is
-// skipped. Each link skipped gets a note, so nothing is left out unsaid.
+// skipped. Each link skipped gets a note, so nothing is left out unsaid. A directory that ends
+// up holding nothing (the added one included, as "") is taken as a directory of its own.
 struct DataTree {
     std::vector<std::pair<std::string, std::string>> files;  // relative name, real source path
+    std::vector<std::pair<std::string, std::string>> empty_directories;  // the same
     std::vector<std::string> notes;
 };
 
@@ -141,6 +145,7 @@ DataTree data_files_below(const std::string& root) {
         const Pending dir = std::move(pending.back());
         pending.pop_back();
         const std::string path = dir.relative.empty() ? root : root + "/" + dir.relative;
+        const size_t taken = tree.files.size() + pending.size();
         std::error_code error;
         fs::directory_iterator it(path, error), end;
         for (; !error && it != end; it.increment(error)) {
@@ -181,8 +186,11 @@ DataTree data_files_below(const std::string& root) {
             }
         }
         if (error) throw PackError("cannot read '" + path + "': " + error.message());
+        if (tree.files.size() + pending.size() == taken)
+            tree.empty_directories.emplace_back(dir.relative, dir.chain.back());
     }
     std::sort(tree.files.begin(), tree.files.end());
+    std::sort(tree.empty_directories.begin(), tree.empty_directories.end());
     return tree;
 }
 
@@ -216,8 +224,8 @@ class Collector {
             startup_source = real_path(trace.script);
         } else {
             const EntryArg& startup = options_.entries.front();
-            plan_.add({startup.name, kind_by_name(startup.name), real_path(startup.path),
-                       "command line"});
+            plan_.add({startup.name, mx::entry_kind_by_name(startup.name, mx::kEntryScript),
+                       real_path(startup.path), "command line"});
             // __dir__ and require_relative start from the script's real path.
             layout_.program_dir = directory_of(real_path(startup.path));
         }
@@ -272,12 +280,12 @@ class Collector {
             }
             std::string startup_name;
             path_within(layout_.program_dir, startup_source, &startup_name);
-            plan_.add({startup_name, 1, startup_source, "trace"});
+            plan_.add({startup_name, mx::kEntryScript, startup_source, "trace"});
         }
         for (size_t i = options_.trace ? 0 : 1; i < options_.entries.size(); ++i) {
             const EntryArg& entry = options_.entries[i];
-            plan_.add(
-                {entry.name, kind_by_name(entry.name), real_path(entry.path), "command line"});
+            plan_.add({entry.name, mx::entry_kind_by_name(entry.name, mx::kEntryScript),
+                       real_path(entry.path), "command line"});
         }
 
         if (options_.trace) {
@@ -320,10 +328,6 @@ class Collector {
     }
 
   private:
-    static unsigned kind_by_name(const std::string& name) {
-        return name.size() >= 3 && name.compare(name.size() - 3, 3, ".so") == 0 ? 2 : 1;
-    }
-
     void merge_layout(const RubyReport& report) {
         // A directory of the load path by its own name and by its real one, which is what
         // the interpreter records for the files it loads from there.
@@ -394,7 +398,7 @@ class Collector {
         if (place.name.empty())
             notes_.push_back(place.note);
         else
-            plan_.add({place.name, 3, source, "read"});
+            plan_.add({place.name, mx::kEntryData, source, "read"});
     }
 
     void note_outside(const RubyReport& trace) {
@@ -421,7 +425,8 @@ class Collector {
         if (plan_.carries_rubygems ? place.name == kGemDefaultsName
                                    : is_gem_machinery(place.name, preloaded))
             return;
-        PlannedEntry entry{place.name, place.name.ends_with(".so") ? 2u : 1u, source, origin};
+        PlannedEntry entry{place.name, mx::entry_kind_by_name(place.name, mx::kEntryScript), source,
+                           origin};
         // The configuration of the traced ruby names the packed executable instead.
         if (place.name == "rbconfig.rb" && !path_within(layout_.program_dir, source))
             entry.appended = kRbConfigSelf;
@@ -437,8 +442,8 @@ class Collector {
             if (!is_directory(dir)) continue;
             for (const std::string& file : files_below(dir)) {
                 const std::string name = tree + "/" + file;
-                plan_.add(
-                    {name, kind_by_extension(name), real_path(dir + "/" + file), gem_origin(gem)});
+                plan_.add({name, mx::entry_kind_by_name(name, mx::kEntryData),
+                           real_path(dir + "/" + file), gem_origin(gem)});
             }
         }
         gems_used_.push_back(gem);
@@ -463,7 +468,8 @@ class Collector {
             for (const RubyReport* report : {&trace, &found}) {
                 for (const auto& [name, spec] : report->gem_specs) {
                     if (name == full_name)
-                        plan_.add({gem_spec_name(name), 3, real_path(spec), gem_origin(gem)});
+                        plan_.add({gem_spec_name(name), mx::kEntryData, real_path(spec),
+                                   gem_origin(gem)});
                 }
             }
         }
@@ -473,12 +479,12 @@ class Collector {
                 for (const std::string& file : files_below(dir)) {
                     const std::string name = default_spec_name(file);
                     if (!name.empty())
-                        plan_.add({name, 3, real_path(dir + "/" + file), "RubyGems"});
+                        plan_.add({name, mx::kEntryData, real_path(dir + "/" + file), "RubyGems"});
                 }
             }
         }
-        plan_.add(
-            {kGemDefaultsName, 1, "(mxpack's RubyGems defaults)", "RubyGems", kGemDefaultsScript});
+        plan_.add({kGemDefaultsName, mx::kEntryScript, "(mxpack's RubyGems defaults)", "RubyGems",
+                   kGemDefaultsScript});
     }
 
     void add_machinery(const std::string& path) {
@@ -488,8 +494,8 @@ class Collector {
         for (const std::string& file : files_below(dir)) {
             const Placement place = place_loaded_file(layout_, dir + "/" + file);
             if (place.name == kGemDefaultsName || is_linked_in(place.name, kLinkedIn)) continue;
-            plan_.add({place.name, kind_by_extension(place.name), real_path(dir + "/" + file),
-                       "RubyGems"});
+            plan_.add({place.name, mx::entry_kind_by_name(place.name, mx::kEntryData),
+                       real_path(dir + "/" + file), "RubyGems"});
         }
     }
 
@@ -517,20 +523,28 @@ class Collector {
         std::stable_sort(
             wanted_dirs_.begin(), wanted_dirs_.end(),
             [&](const auto& a, const auto& b) { return rank(a.second) < rank(b.second); });
-        for (const auto& [name, source] : wanted_dirs_) plan_.add({name, 4, source, "load path"});
+        for (const auto& [name, source] : wanted_dirs_)
+            plan_.add({name, mx::kEntryLoadPath, source, "load path"});
     }
 
     void add_data(const EntryArg& add) {
         const std::string source = real_path(add.path);
         if (!is_directory(source)) {
-            plan_.add({add.name, 3, source, "--add"});
+            // Told by its kind before anything opens it: a FIFO's open would wait for a writer.
+            std::error_code error;
+            if (!fs::is_regular_file(fs_path(source), error))
+                throw PackError("cannot read '" + add.path + "': not a regular file");
+            plan_.add({add.name, mx::kEntryData, source, "--add"});
             return;
         }
         const DataTree tree = data_files_below(add.path);
         for (const std::string& note : tree.notes)
             mx::write_console_text(stderr, "mxpack: note: " + note + "\n");
         for (const auto& [file, real] : tree.files)
-            plan_.add({add.name + "/" + file, 3, real, "--add"});
+            plan_.add({add.name + "/" + file, mx::kEntryData, real, "--add"});
+        for (const auto& [dir, real] : tree.empty_directories)
+            plan_.add({dir.empty() ? add.name : add.name + "/" + dir, mx::kEntryDirectory, real,
+                       "--add"});
     }
 
     const PackOptions& options_;

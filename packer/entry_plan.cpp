@@ -1,6 +1,7 @@
 // Entry collisions.
 #include "entry_plan.h"
 
+#include "mx_archive_format.h"
 #include "pack_error.h"
 
 namespace mxpack {
@@ -31,7 +32,21 @@ void EntryPlan::add(const PlannedEntry& entry) {
         return;
     }
     PlannedEntry& known = entries_[at->second];
-    if (known.source != entry.source || (known.kind == 4) != (entry.kind == 4)) {
+    // A directory entry says only that the directory exists: another directory's of the same
+    // name, or a load-path directory's, says no less, whatever its source.
+    const auto is_directory = [](unsigned kind) {
+        return kind == mx::kEntryDirectory || kind == mx::kEntryLoadPath;
+    };
+    if ((entry.kind == mx::kEntryDirectory && is_directory(known.kind)) ||
+        (known.kind == mx::kEntryDirectory && entry.kind == mx::kEntryLoadPath)) {
+        if (entry.kind == mx::kEntryLoadPath) {
+            known.kind = entry.kind;
+            known.source = entry.source;
+        }
+        if (!has_origin(known.origin, entry.origin)) known.origin += ", " + entry.origin;
+        return;
+    }
+    if (known.source != entry.source || is_directory(known.kind) != is_directory(entry.kind)) {
         // A name the user chose can be chosen again; the others follow the files' places.
         const bool chosen =
             has_origin(known.origin, "command line") || has_origin(known.origin, "--add") ||
@@ -42,7 +57,8 @@ void EntryPlan::add(const PlannedEntry& entry) {
             (chosen ? ": name one of them otherwise (NAME=PATH or --add SRC=NAME)" : ""));
     }
     if (!has_origin(known.origin, entry.origin)) known.origin += ", " + entry.origin;
-    if (entry.kind == 1 && known.kind == 3) known.kind = 1;
+    if (entry.kind == mx::kEntryScript && known.kind == mx::kEntryData)
+        known.kind = mx::kEntryScript;
 }
 
 }  // namespace mxpack
@@ -50,7 +66,8 @@ void EntryPlan::add(const PlannedEntry& entry) {
 namespace mxpack {
 
 bool EntryPlan::rename_startup(const std::string& name) {
-    if (entries_.empty() || entries_.front().kind != 1 || name.empty() || by_name_.count(name) != 0)
+    if (entries_.empty() || entries_.front().kind != mx::kEntryScript || name.empty() ||
+        by_name_.count(name) != 0)
         return false;
     auto below = by_name_.lower_bound(name + "/");
     if (below != by_name_.end() && below->first.starts_with(name + "/")) return false;

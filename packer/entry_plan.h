@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "mx_archive_format.h"
+
 namespace mxpack {
 
 struct PlannedEntry {
-    std::string name;    // its path in the archive tree
-    unsigned kind = 1;   // 1 script, 2 extension module, 3 data, 4 load-path directory
-    std::string source;  // the file it is read from (the directory, for kind 4)
+    std::string name;                  // its path in the archive tree
+    unsigned kind = mx::kEntryScript;  // an entry kind of mx_archive_format.h
+    std::string source;  // the file it is read from (the directory, for directory kinds)
     std::string origin;  // how it came in: "command line", "trace", "gem NAME-VERSION", "--add"
     const char* content = nullptr;  // the bytes mxpack writes itself, then `source` names them
     std::string appended = {};      // text that follows the source's content in the entry
@@ -20,9 +22,13 @@ struct PlannedEntry {
 class EntryPlan {
   public:
     // Adds `entry`. The same name from the same source is taken once: the origins are joined,
-    // and a script stays a script although another origin would store it as data. The same
+    // and a script stays a script although another origin would store it as data; a directory
+    // is taken once whatever its sources, as a load-path directory if one of them is. The same
     // name from another source throws PackError naming both.
     void add(const PlannedEntry& entry);
+
+    // Whether an entry has the name `name`.
+    bool has(const std::string& name) const { return by_name_.count(name) != 0; }
 
     // In the order added: the first is the startup script.
     const std::vector<PlannedEntry>& entries() const { return entries_; }

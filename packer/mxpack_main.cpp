@@ -14,6 +14,7 @@
 #include "command_line.h"
 #include "core_image.h"
 #include "entry_plan.h"
+#include "linked_in_part_files.h"
 #include "mx_archive_format.h"
 #include "mx_archive_writer.h"
 #include "mx_console.h"
@@ -75,9 +76,9 @@ uint32_t options_word(const PackOptions& options, const EntryPlan& plan) {
 }
 
 // What an entry holds: the bytes mxpack writes itself, or its source's bytes followed by the
-// text the packer appends to them; nothing for a load-path directory.
+// text the packer appends to them; nothing for a directory.
 std::vector<uint8_t> entry_bytes(const PlannedEntry& entry) {
-    if (entry.kind == mx::kEntryLoadPath) return {};
+    if (entry.kind == mx::kEntryLoadPath || entry.kind == mx::kEntryDirectory) return {};
     if (entry.content != nullptr) {
         const std::string_view text(entry.content);
         return std::vector<uint8_t>(text.begin(), text.end());
@@ -85,6 +86,29 @@ std::vector<uint8_t> entry_bytes(const PlannedEntry& entry) {
     std::vector<uint8_t> bytes = read_file(entry.source);
     bytes.insert(bytes.end(), entry.appended.begin(), entry.appended.end());
     return bytes;
+}
+
+// Generated from the interpreter build: the extension libraries the launcher links in, and
+// those of them whose Ruby part has their name.
+const std::vector<std::string> kLinkedIn = {
+#include "mx_builtin_names.inc"
+};
+const std::vector<RubyPart> kRubyParts = {
+#include "mx_builtin_ruby_parts.inc"
+};
+
+// The Ruby parts of the linked-in libraries that listed scripts require come from the machine's
+// ruby; one it does not have is a warning: the program would get what the compiled part alone
+// defines.
+void add_ruby_parts(EntryPlan& plan) {
+    for (const UnpackedPart& part : add_linked_in_ruby_parts(plan, kLinkedIn, kRubyParts)) {
+        mx::write_console_text(stderr, "mxpack: warning: " + part.file + ":" +
+                                           std::to_string(part.line) + ": '" + part.library +
+                                           "' is linked in without its Ruby part, which the "
+                                           "machine's ruby does not have: the program gets only "
+                                           "what the compiled part defines (pack " +
+                                           part.library + ".rb with what it requires)\n");
+    }
 }
 
 // mxpack's own message on the standard error stream.
@@ -112,6 +136,7 @@ int pack(const PackOptions& options) {
         report(error.what());
         return failed_status;
     }
+    add_ruby_parts(plan);
     if (options.list_plan) {
         // The listing shows the libraries a pack would take, so it asks the core what it
         // brings, where there is one to ask.
@@ -140,8 +165,8 @@ int pack(const PackOptions& options) {
         if (same_file(output, core_path))
             throw PackError("the output '" + output + "' would replace the core");
         for (const PlannedEntry& entry : planned) {
-            if (entry.kind != mx::kEntryLoadPath && entry.content == nullptr &&
-                same_file(output, entry.source))
+            if (entry.kind != mx::kEntryLoadPath && entry.kind != mx::kEntryDirectory &&
+                entry.content == nullptr && same_file(output, entry.source))
                 throw PackError("the output '" + output + "' would replace the input '" +
                                 entry.source + "'");
         }

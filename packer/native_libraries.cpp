@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "mx_archive_format.h"
 #include "mx_bytes.h"
 #include "mx_elf_dynamic.h"
 #include "pack_error.h"
@@ -288,14 +289,14 @@ std::map<std::string, std::vector<std::string>> library_users(
     const std::vector<ListedEntry>& entries) {
     std::map<std::string, std::vector<std::string>> needs;  // library entry name: its needs
     for (const ListedEntry& entry : entries) {
-        if (entry.kind != 5) continue;
+        if (entry.kind != mx::kEntryLibrary) continue;
         mx::elf64::DynamicInfo info;
         mx::elf64::read_dynamic_info(entry.data, entry.size, info);
         needs[entry.name] = info.needed;
     }
     std::map<std::string, std::vector<std::string>> users;
     for (const ListedEntry& entry : entries) {
-        if (entry.kind != 2) continue;
+        if (entry.kind != mx::kEntryModule) continue;
         mx::elf64::DynamicInfo info;
         if (mx::elf64::read_dynamic_info(entry.data, entry.size, info) != nullptr) continue;
         std::set<std::string> seen;

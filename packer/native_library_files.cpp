@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "mx_archive_format.h"
 #include "mx_elf_dynamic.h"
 #include "mx_file.h"
 #include "native_libraries.h"
@@ -58,7 +59,7 @@ LibrarySearch machine_search() {
 void add_native_libraries(EntryPlan& plan, const std::vector<uint8_t>& core) {
     std::vector<ModuleToScan> modules;
     for (const PlannedEntry& entry : plan.entries())
-        if (entry.kind == 2) modules.push_back({entry.name, entry.source});
+        if (entry.kind == mx::kEntryModule) modules.push_back({entry.name, entry.source});
     if (modules.empty()) return;
     mx::elf64::DynamicInfo core_info;
     mx::elf64::read_dynamic_info(core.data(), core.size(), core_info);  // none for a PE core
@@ -68,7 +69,7 @@ void add_native_libraries(EntryPlan& plan, const std::vector<uint8_t>& core) {
         std::string users;
         for (const std::string& user : library.needed_by)
             users += (users.empty() ? "" : ", ") + user;
-        plan.add({library.soname, 5, library.path, "needed by " + users});
+        plan.add({library.soname, mx::kEntryLibrary, library.path, "needed by " + users});
     }
 }
 

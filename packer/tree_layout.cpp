@@ -153,9 +153,4 @@ bool is_gem_machinery(const std::string& tree_name, bool preloaded) {
     return false;
 }
 
-unsigned kind_by_extension(const std::string& name) {
-    if (ends_with(name, ".so")) return 2;
-    return ends_with(name, ".rb") ? 1 : 3;
-}
-
 }  // namespace mxpack

@@ -62,7 +62,4 @@ bool is_linked_in(const std::string& tree_name, const std::vector<std::string>& 
 // helpers that start with it (did_you_mean, error_highlight).
 bool is_gem_machinery(const std::string& tree_name, bool preloaded);
 
-// The entry kind of a file by its name: 2 for ".so", 1 for ".rb", else 3 (data).
-unsigned kind_by_extension(const std::string& name);
-
 }  // namespace mxpack

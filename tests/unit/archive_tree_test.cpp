@@ -99,6 +99,27 @@ TEST(TreeBuild, FilesDirectoriesAndLoadPath) {
     EXPECT_EQ(load_path, tree.load_path);
 }
 
+// A directory entry is a directory of the tree, with its parents, and never a file; one whose
+// name other entries imply already changes nothing.
+TEST(TreeBuild, DirectoryEntries) {
+    const mx::ArchiveTree tree = mx::build_tree(index_of({
+        {1, "main.rb", mx::kEntryScript},
+        {2, "data/empty", mx::kEntryDirectory},
+        {3, "deep/a/b", mx::kEntryDirectory},
+        {4, "data/words.txt", mx::kEntryData},
+        {5, "data", mx::kEntryDirectory},
+    }));
+    for (const char* dir : {"data", "data/empty", "deep", "deep/a", "deep/a/b"})
+        EXPECT_EQ(TreeNode::directory, mx::tree_node(tree, dir)) << dir;
+    EXPECT_EQ(0u, mx::tree_file(tree, "data/empty"));
+    EXPECT_TRUE(mx::tree_children(tree, "data/empty")->empty());
+    const std::vector<std::string> data = {"empty", "words.txt"};
+    EXPECT_EQ(data, *mx::tree_children(tree, "data"));
+    const std::vector<std::string> root = {"data", "deep", "main.rb"};
+    EXPECT_EQ(root, *mx::tree_children(tree, ""));
+    EXPECT_TRUE(tree.load_path.empty());
+}
+
 // Two entries under one name: the tree holds the one the name map holds.
 TEST(TreeBuild, OfTwoEntriesWithOneNameTheNameMapsChoice) {
     mx::ArchiveIndex index =

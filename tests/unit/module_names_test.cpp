@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mx_entry_kinds.h"
 #include "mx_loadnames.h"
 #include "mx_memfile.h"
 #include "mx_resources.h"

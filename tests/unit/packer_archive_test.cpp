@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core_image.h"
 #include "mx_archive.h"
 #include "mx_archive_writer.h"
+#include "mx_entry_kinds.h"
+#include "mx_file.h"
 #include "pack_error.h"
 
 namespace {
@@ -75,7 +80,7 @@ TEST(PackerArchive, KindFollowsTheNameSuffix) {
     };
     for (const Case& c : {Case{"a.so", 2}, Case{"dir/x.so", 2}, Case{".so", 2}, Case{"a.rb", 1},
                           Case{"a.SO", 1}, Case{"a.so.rb", 1}, Case{"so", 1}, Case{"a.dll", 1}})
-        EXPECT_EQ(mx::entry_kind_for(c.name), c.kind) << c.name;
+        EXPECT_EQ(mx::entry_kind_by_name(c.name, mx::kEntryScript), c.kind) << c.name;
 }
 
 // Tree paths: relative, "/"-separated, no empty, "." or ".." component. Dots inside a
@@ -87,6 +92,49 @@ TEST(PackerArchive, EntryNamesArePathsInsideTheTree) {
     for (const char* bad : {"", "/", "/a", "a/", "a//b", ".", "..", "./a", "a/.", "a/../b", "a\nb",
                             "a\tb", "\x01", "a\x7f", "a\rb"})
         EXPECT_NE(mx::entry_name_problem(bad), "") << bad;
+}
+
+// A component may have as many bytes as a file name on the disk, counted in bytes (UTF-8 too),
+// wherever it stands; the refusal names the component.
+TEST(PackerArchive, NameComponentsAtMostAFileNameLong) {
+    const std::string longest(mx::kMaxNamePart, 'x');
+    const std::string over(mx::kMaxNamePart + 1, 'y');
+    std::string accents;
+    while (accents.size() + 2 <= mx::kMaxNamePart + 1) accents += "\xc3\xa9";  // 256 bytes
+    for (const std::string& good : {longest, "a/" + longest, longest + "/" + longest + "/b"})
+        EXPECT_EQ(mx::entry_name_problem(good), "") << good.size();
+    for (const std::string& bad : {over, "a/" + over, over + "/b.rb", "d/" + accents + "/x"}) {
+        const std::string problem = mx::entry_name_problem(bad);
+        EXPECT_NE(problem.find("more than the 255"), std::string::npos) << problem;
+        EXPECT_NE(problem.find(bad.find('y') != std::string::npos ? over : accents),
+                  std::string::npos)
+            << problem;
+        EXPECT_THROW(mx::build_archive({"m.rb", {}}, {{bad, {}, mx::kEntryData}}, 0, 0),
+                     mxpack::PackError);
+    }
+    EXPECT_THROW(mx::build_archive({over + ".rb", {}}, {}, 0, 0), mxpack::PackError);
+}
+
+// A directory entry carries no data and stands among the files in name order.
+TEST(PackerArchive, DirectoryEntries) {
+    const Bytes archive = mx::build_archive({"m.rb", bytes_of("s")},
+                                            {{"data/sub", {}, mx::kEntryDirectory},
+                                             {"data/a.txt", bytes_of("a"), mx::kEntryData},
+                                             {"empty", {}, mx::kEntryDirectory}},
+                                            0, 7);
+    Bytes copy = archive;
+    mx::ArchiveIndex index;
+    ASSERT_EQ(mx::index_archive(copy.data(), copy.size(), index).status, mx::IndexStatus::ok);
+    const std::vector<std::pair<std::string, uint8_t>> rows = {
+        {"m.rb", 1}, {"data/a.txt", 3}, {"data/sub", 6}, {"empty", 6}};
+    for (uint32_t id = 1; id <= rows.size(); ++id) {
+        EXPECT_EQ(mx::entry_name(index, id), rows[id - 1].first) << id;
+        EXPECT_EQ(mx::entry_kind(index, id), rows[id - 1].second) << id;
+    }
+    EXPECT_EQ(mx::entry_size(index, 3), 0u);
+    EXPECT_THROW(mx::build_archive({"m.rb", {}}, {{"d", bytes_of("x"), mx::kEntryDirectory}}, 0, 0),
+                 mxpack::PackError);
+    EXPECT_THROW(mx::build_archive({"d", {}, mx::kEntryDirectory}, {}, 0, 0), mxpack::PackError);
 }
 
 // Explicit kinds are written as given; load-path directories follow the files in the order
@@ -147,6 +195,32 @@ TEST(PackerArchive, RefusesBadEntrySets) {
         SCOPED_TRACE(c.what);
         EXPECT_THROW(mx::build_archive(c.startup, c.others, 0, 0), mxpack::PackError);
     }
+}
+
+// A source is read to its end whatever its size says (/proc's files say 0), and anything but a
+// regular file is refused without waiting on it (a FIFO without a writer).
+TEST(PackerSources, ReadToTheEndAndNeverWaited) {
+    struct stat info {};
+    ASSERT_EQ(0, stat("/proc/self/status", &info));
+    ASSERT_EQ(0, info.st_size);
+    Bytes bytes;
+    ASSERT_EQ(0, mx::read_whole_file("/proc/self/status", bytes));
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(0u, text.find("Name:")) << text;
+    EXPECT_EQ('\n', text.back());
+
+    char dir[] = "/tmp/tq-sources-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    bool opened = false;
+    bytes = bytes_of("left over");
+    EXPECT_EQ(EINVAL, mx::read_whole_file(fifo.c_str(), bytes, &opened));
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(EISDIR, mx::read_whole_file(dir, bytes, &opened));
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 // A minimal ELF64 file: header, a 16-byte ".mxloc" PROGBITS section, a section-name table

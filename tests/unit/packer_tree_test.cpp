@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "entry_plan.h"
+#include "mx_entry_kinds.h"
 #include "pack_error.h"
 #include "program_layout.h"
 #include "trace_report.h"
@@ -193,10 +194,10 @@ TEST(PackerTree, LeavesLinkedInLibrariesAndGemMachineryOut) {
     EXPECT_TRUE(mxpack::is_gem_machinery("error_highlight.rb", true));
     EXPECT_FALSE(mxpack::is_gem_machinery("did_you_mean.rb", false));
 
-    EXPECT_EQ(mxpack::kind_by_extension("a/b.so"), 2u);
-    EXPECT_EQ(mxpack::kind_by_extension("a/b.rb"), 1u);
-    EXPECT_EQ(mxpack::kind_by_extension("a/b.rb.txt"), 3u);
-    EXPECT_EQ(mxpack::kind_by_extension("VERSION"), 3u);
+    EXPECT_EQ(mx::entry_kind_by_name("a/b.so", mx::kEntryData), 2u);
+    EXPECT_EQ(mx::entry_kind_by_name("a/b.rb", mx::kEntryData), 1u);
+    EXPECT_EQ(mx::entry_kind_by_name("a/b.rb.txt", mx::kEntryData), 3u);
+    EXPECT_EQ(mx::entry_kind_by_name("VERSION", mx::kEntryData), 3u);
 }
 
 std::string record(std::vector<std::string> fields) {
@@ -303,6 +304,30 @@ TEST(PackerTree, CollisionsNameBothSources) {
 }  // namespace
 
 namespace {
+
+// A directory is one entry whatever the sources that name it; a load-path directory of that
+// name is the one kept. A file of that name is a collision.
+TEST(PackerTree, DirectoriesFromSeveralSources) {
+    mxpack::EntryPlan plan;
+    plan.add({"app", 1, "/src/app", "command line"});
+    plan.add({"data/empty", 6, "/src/data/empty", "--add"});
+    plan.add({"data/empty", 6, "/other/empty", "--add"});
+    plan.add({"lib", 4, "/src/lib", "load path"});
+    plan.add({"lib", 6, "/data/lib", "--add"});
+    plan.add({"share", 6, "/data/share", "--add"});
+    plan.add({"share", 4, "/src/share", "load path"});
+    ASSERT_EQ(plan.entries().size(), 4u);
+    EXPECT_EQ(plan.entries()[1].kind, 6u);
+    EXPECT_EQ(plan.entries()[1].origin, "--add");
+    EXPECT_EQ(plan.entries()[2].kind, 4u);
+    EXPECT_EQ(plan.entries()[2].source, "/src/lib");
+    EXPECT_EQ(plan.entries()[2].origin, "load path, --add");
+    EXPECT_EQ(plan.entries()[3].kind, 4u);
+    EXPECT_EQ(plan.entries()[3].source, "/src/share");
+    EXPECT_THROW(plan.add({"data/empty", 3, "/src/data/empty", "--add"}), mxpack::PackError);
+    EXPECT_THROW(plan.add({"app", 6, "/src/app", "--add"}), mxpack::PackError);
+    EXPECT_EQ(plan.entries().size(), 4u);
+}
 
 // The startup script takes the program's name only where no other entry stands in its way.
 TEST(PackerTree, RenamingTheStartupScript) {
