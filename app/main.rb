@@ -1,5 +1,6 @@
-# The text annotator: "article.txt" as an HTML page, each word above its IPA transcriptions
-# from "ProDic", rows wrapped by byte count, every line feed a horizontal rule.
+# The text annotator: "article.txt" (or another file, or standard input) as an HTML page, each
+# word above its IPA transcriptions from "ProDic", rows wrapped by byte count, every line feed a
+# horizontal rule.
 require "gdbm"
 require "strscan"
 require "amrita/cc"
@@ -28,15 +29,19 @@ TONQUILL_NO_IPAS = [].freeze
 # At most this many word cells are kept for reuse; beyond it the cache starts afresh.
 TONQUILL_CELL_CACHE = 1 << 14
 
-# Writes the annotated page of "article.txt" to standard output, wrapping rows once their
-# count exceeds turnupNumber. The dictionary is opened first and closed last. The page is
+# Writes the annotated page of `article_name` ("article.txt" unless named, "-" for standard
+# input) to standard output, wrapping rows once their count exceeds turnupNumber. The
+# dictionary is opened for reading first, so that any number of pages are made from it at once,
+# and closed last; only an input of unknown size (standard input, a device, a pipe) is read
+# before it, so that an endless one is refused before anything is made. The page is
 # written while the article is walked, so the page data is never held whole. With `guess`, a
 # word the dictionary lacks shows the model's guess, marked as one, and the page carries the
 # style of guesses and a footer line explaining it; without, the page is as it always was.
-def tonquill(turnupNumber, guess = false)
-  dictionary = GDBM.open("ProDic")
+def tonquill(turnupNumber, guess = false, article_name = "article.txt")
+  article = article_name == "-" ? TextFile.read_standard_input : TextFile.read_ahead(article_name)
+  dictionary = GDBM.open("ProDic", GDBM::READER)
   begin
-    article = TextFile.read("article.txt")
+    article ||= TextFile.read(article_name)
     body = to_enum(:each_body_item, article, dictionary, turnupNumber, guess ? page_guesser(dictionary) : nil)
     data = { :body => body }
     data.update(:guessStyle => true, :guessNote => true) if guess
