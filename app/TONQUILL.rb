@@ -1,8 +1,8 @@
 # TONQUILL: annotates English text with its IPA pronunciation. The usage text below says what
 # the command line does. Every action ends with status 1, also on success; no action ends with
-# status 0. Each action loads only the companion it runs, after the command line is read; no
-# companion does any work when loaded, so what a run shows is the same as with all loaded first.
-require "getoptlong"
+# status 0. Each action loads only the companion it runs, after the command line is read, and
+# an empty command line, which selects nothing, needs no parser; no companion does any work
+# when loaded, so what a run shows is the same as with all loaded first.
 
 TONQUILL_VERSION = "1.0"
 
@@ -43,6 +43,7 @@ TEXT
 # earlier one. An unknown option ends the run with status 1; a missing or needless argument is
 # left to end the run as an uncaught error.
 def parse_argv
+  require "getoptlong"
   parser = GetoptLong.new(
     ["--tonquill", "-t", GetoptLong::REQUIRED_ARGUMENT],
     ["--makedic", "-m", GetoptLong::NO_ARGUMENT],
@@ -73,7 +74,7 @@ def option_message(error)
   message
 end
 
-options = parse_argv
+options = ARGV.empty? ? {} : parse_argv
 
 if options.key?(:help)
   $stdout.print(TONQUILL_USAGE)
