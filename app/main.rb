@@ -8,16 +8,6 @@ require "template"
 require "html_text"
 require "text_file"
 
-# A word token: a piece of non-white-space bytes cut after each "-" that has a byte before it,
-# else the whole non-white-space run. White space is exactly tab, line feed, form feed, carriage
-# return and blank (a vertical tab is not). The runs are possessive: a backtracking matcher
-# keeps a note for every byte of a run, tens of bytes each, for runs as long as the article.
-TONQUILL_WORD = /[^\t\n\f\r ][^\t\n\f\r -]*+-|[^\t\n\f\r ]++/n
-
-# White space without a line feed, and a run of white space (which then starts with one).
-TONQUILL_BLANKS = /[\t\f\r ]++/n
-TONQUILL_WHITE_SPACE = /[\t\n\f\r ]++/n
-
 # A word byte: the lookup key runs from the first to the last.
 TONQUILL_WORD_BYTE = /[A-Za-z0-9_]/n
 
@@ -77,33 +67,17 @@ end
 
 # Yields the body items of `article` in order, each once it is complete. What is the same is
 # shared: every rule is one item, every empty row another, and the repeats of a token share
-# one frozen word cell, so a long article costs little more than its own bytes.
-def each_body_item(article, dictionary, turnupNumber, guesser = nil)
-  row = []
-  charLength = 0
-  cells = {}
-  scanner = StringScanner.new(article)
-  until scanner.eos?
-    if (token = scanner.scan(TONQUILL_WORD))
-      if charLength > turnupNumber
-        yield row_item(row)
-        row = []
-        charLength = 0
-      end
-      cells.clear if cells.size >= TONQUILL_CELL_CACHE
-      row << (cells[token] ||= word_cell(token, dictionary, guesser))
-      charLength += token.bytesize + 1
-    elsif !scanner.skip(TONQUILL_BLANKS)
-      # The rest of a white-space run, from its first line feed: it ends the row once and
-      # gives one rule for each line feed.
-      line_feeds = scanner.scan(TONQUILL_WHITE_SPACE).count("\n")
-      yield row_item(row)
-      row = []
-      charLength = 0
-      line_feeds.times { yield TONQUILL_RULE }
-    end
-  end
-  yield row_item(row)
+# one frozen word cell, so a long article costs little more than its own bytes. A word token is
+# a piece of non-white-space bytes cut after each "-" that has a byte before it, else the whole
+# non-white-space run; white space is exactly tab, line feed, form feed, carriage return and
+# blank (a vertical tab is not). A row ends before a word once its count (each token's bytes
+# plus 1) exceeds turnupNumber, and at each run of white space that holds a line feed, which
+# gives one rule for each line feed. The walk over the bytes is the template module's, in
+# native code; only a token's first cell is made here.
+def each_body_item(article, dictionary, turnupNumber, guesser = nil, &block)
+  make_cell = ->(token) { word_cell(token, dictionary, guesser) }
+  Tonquill.scan_body_items(article, turnupNumber, TONQUILL_RULE, TONQUILL_EMPTY_ROW, {},
+                           make_cell, &block)
 end
 
 # The row item for the word cells of `row`.

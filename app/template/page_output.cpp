@@ -108,6 +108,9 @@ void put(const OutputSink& sink, VALUE text) {
         case SinkKind::write:
             rb_funcallv(sink.out, id_write(), 1, &text);
             break;
+        case SinkKind::bytes:
+            rb_str_cat(sink.out, RSTRING_PTR(text), RSTRING_LEN(text));
+            break;
         case SinkKind::shift: {
             VALUE piece = OBJ_FROZEN(text) ? text : rb_str_dup(text);
             rb_funcallv(sink.out, id_shift(), 1, &piece);

@@ -6,8 +6,9 @@
 namespace tq {
 
 // How pieces reach the output: appended to a string, put straight into the buffer of a stream
-// whose `write` is the interpreter's own, written with `write`, or given to `<<`.
-enum class SinkKind { append, buffer, write, shift };
+// whose `write` is the interpreter's own, written with `write`, or given to `<<`; or their bytes
+// gathered in a binary string, for text that goes to a stream's buffer later.
+enum class SinkKind { append, buffer, write, shift, bytes };
 
 struct OutputSink {
     VALUE out;

@@ -122,29 +122,31 @@ class AnnotateTokensRandomTest < Minitest::Test
       ["x" * 100_000, "-" * 100_000, "a-" * 50_000, "\n" * 100_000, " " * 100_000 + "z"]
   end
 
-  # Every token and lookup key that the annotator makes, against the reference.
+  # Every word token and lookup key that the annotator makes, in order, against the reference;
+  # and the line feeds it turns into rules.
   def test_tokens_and_keys_match_the_reference
     skip "gdbm.so and template.so are not built" unless PageSupport.modules_built?
     texts = self.class.texts
     Dir.mktmpdir do |dir|
       out, err, status = PageSupport.ruby(dir, <<~'RUBY', stdin: Marshal.dump(texts))
         require "main"
+        make_cell = ->(token) { { :word => token, :key => lookup_key(token) } }
         results = Marshal.load($stdin.binmode.read).map do |text|
-          scanner = StringScanner.new(text)
-          tokens = []
-          until scanner.eos?
-            token = scanner.scan(TONQUILL_WORD) || scanner.scan(TONQUILL_WHITE_SPACE)
-            tokens << token
+          cells = []
+          rules = 0
+          Tonquill.scan_body_items(text, 1 << 40, TONQUILL_RULE, TONQUILL_EMPTY_ROW, {}, make_cell) do |item|
+            item.equal?(TONQUILL_RULE) ? rules += 1 : cells.concat(item[:row])
           end
-          [tokens, tokens.map { |t| lookup_key(t) }]
+          [cells.map { |c| c[:word] }, cells.map { |c| c[:key] }, rules]
         end
         $stdout.binmode.write(Marshal.dump(results))
       RUBY
       assert_equal 0, status, err
-      failures = texts.zip(Marshal.load(out)).filter_map do |text, (tokens, keys)|
-        expected = self.class.reference_tokens(text)
-        next if tokens == expected && keys == expected.map { |t| self.class.reference_key(t) }
-        "#{text[0, 40].inspect}: #{tokens.first(5).inspect} #{keys.first(5).inspect}"
+      failures = texts.zip(Marshal.load(out)).filter_map do |text, (tokens, keys, rules)|
+        expected = self.class.reference_tokens(text).grep_v(/\A[\t\n\f\r ]/n)
+        next if tokens == expected && keys == expected.map { |t| self.class.reference_key(t) } &&
+                rules == text.count("\n")
+        "#{text[0, 40].inspect}: #{tokens.first(5).inspect} #{keys.first(5).inspect} #{rules}"
       end
       assert_empty failures, failures.join("\n")
     end
