@@ -73,11 +73,12 @@ end
 # blank (a vertical tab is not). A row ends before a word once its count (each token's bytes
 # plus 1) exceeds turnupNumber, and at each run of white space that holds a line feed, which
 # gives one rule for each line feed. The walk over the bytes is the template module's, in
-# native code; only a token's first cell is made here.
+# native code, and so is the making of a token's first cell, as word_cell makes it, unless there
+# are guesses to make.
 def each_body_item(article, dictionary, turnupNumber, guesser = nil, &block)
-  make_cell = ->(token) { word_cell(token, dictionary, guesser) }
+  make_cell = guesser && ->(token) { word_cell(token, dictionary, guesser) }
   Tonquill.scan_body_items(article, turnupNumber, TONQUILL_RULE, TONQUILL_EMPTY_ROW, {},
-                           make_cell, &block)
+                           dictionary, TONQUILL_NO_IPAS, make_cell, &block)
 end
 
 # The row item for the word cells of `row`.

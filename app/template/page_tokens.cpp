@@ -4,6 +4,9 @@
 
 #include <ruby/encoding.h>
 
+#include "page_output.h"
+#include "template_state.h"
+
 namespace tq {
 
 namespace {
@@ -23,6 +26,65 @@ long width_of(VALUE turnup) {
     return NUM2LONG(turnup);
 }
 
+bool word_byte(unsigned char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           (byte >= '0' && byte <= '9') || byte == '_';
+}
+
+// The lookup key of a token.
+VALUE lookup_key(VALUE token) {
+    const char* bytes = RSTRING_PTR(token);
+    long first = 0, last = RSTRING_LEN(token);
+    while (first < last && !word_byte(static_cast<unsigned char>(bytes[first]))) ++first;
+    while (last > first && !word_byte(static_cast<unsigned char>(bytes[last - 1]))) --last;
+    VALUE key = rb_str_new(bytes + first, last - first);
+    char* k = RSTRING_PTR(key);
+    for (long i = 0; i < last - first; ++i) {
+        if (k[i] >= 'a' && k[i] <= 'z') k[i] = static_cast<char>(k[i] - 'a' + 'A');
+    }
+    return key;
+}
+
+// The frozen IPA item of one transcription.
+VALUE ipa_item(VALUE transcription) {
+    static const VALUE ipa_key = ID2SYM(rb_intern("IPA"));
+    VALUE text = html_text(transcription);
+    VALUE marked = rb_class_new_instance(1, &text, library().sanitized_string);
+    VALUE item = rb_hash_new();
+    rb_hash_aset(item, ipa_key, rb_obj_freeze(marked));
+    return rb_obj_freeze(item);
+}
+
+// The word cell of a token (frozen) from the dictionary's value for its key.
+VALUE native_cell(VALUE token, VALUE dictionary, VALUE no_ipas) {
+    static const ID aref = rb_intern("[]");
+    static const VALUE word_key = ID2SYM(rb_intern("word"));
+    static const VALUE ipas_key = ID2SYM(rb_intern("IPAs"));
+    VALUE key = lookup_key(token);
+    VALUE value = rb_funcallv(dictionary, aref, 1, &key);
+    VALUE ipas = no_ipas;
+    if (!NIL_P(value)) {
+        StringValue(value);
+        VALUE items = rb_ary_new();
+        long end = RSTRING_LEN(value);
+        while (end > 0 && RSTRING_PTR(value)[end - 1] == ',') --end;
+        long start = 0;
+        while (start < end) {
+            const char* bytes = RSTRING_PTR(value);
+            const char* comma = static_cast<const char*>(
+                memchr(bytes + start, ',', static_cast<size_t>(end - start)));
+            const long stop = comma ? comma - bytes : end;
+            rb_ary_push(items, ipa_item(rb_str_subseq(value, start, stop - start)));
+            start = stop + 1;
+        }
+        if (RARRAY_LEN(items) > 0) ipas = rb_obj_freeze(items);
+    }
+    VALUE cell = rb_hash_new();
+    rb_hash_aset(cell, word_key, token);
+    rb_hash_aset(cell, ipas_key, ipas);
+    return rb_obj_freeze(cell);
+}
+
 VALUE row_item(VALUE row, VALUE empty_row) {
     static const VALUE row_key = ID2SYM(rb_intern("row"));
     if (RARRAY_LEN(row) == 0) return empty_row;
@@ -33,8 +95,10 @@ VALUE row_item(VALUE row, VALUE empty_row) {
 
 }  // namespace
 
-VALUE scan_body_items(VALUE, VALUE article, VALUE turnup, VALUE rule, VALUE empty_row, VALUE cells,
-                      VALUE make_cell) {
+VALUE scan_body_items(int argc, VALUE* argv, VALUE) {
+    rb_check_arity(argc, 8, 8);
+    VALUE article = argv[0], turnup = argv[1], rule = argv[2], empty_row = argv[3], cells = argv[4],
+          dictionary = argv[5], no_ipas = argv[6], make_cell = argv[7];
     StringValue(article);
     Check_Type(cells, T_HASH);
     const long width = width_of(turnup);
@@ -68,8 +132,9 @@ VALUE scan_body_items(VALUE, VALUE article, VALUE turnup, VALUE rule, VALUE empt
             rb_str_cat(probe, RSTRING_PTR(article) + at, length);
             VALUE cell = rb_hash_lookup2(cells, probe, Qundef);
             if (cell == Qundef) {
-                VALUE token = rb_str_subseq(article, at, length);
-                cell = rb_funcallv(make_cell, call, 1, &token);
+                VALUE token = rb_obj_freeze(rb_str_subseq(article, at, length));
+                cell = NIL_P(make_cell) ? native_cell(token, dictionary, no_ipas)
+                                        : rb_funcallv(make_cell, call, 1, &token);
                 rb_hash_aset(cells, token, cell);
             }
             rb_ary_push(row, cell);

@@ -43,7 +43,7 @@ extern "C" TQ_INIT_EXPORT void Init_template(void) {
     VALUE tonquill = rb_define_module("Tonquill");
     rb_const_set(tonquill, rb_intern("Templates"), registry);
     rb_define_singleton_method(tonquill, "scan_body_items", RUBY_METHOD_FUNC(tq::scan_body_items),
-                               6);
+                               -1);
 
     VALUE page_class = rb_define_class_under(tonquill, "T001", lib.compiled_template);
     rb_define_alloc_func(page_class, tq::allocate_template);

@@ -134,7 +134,8 @@ class AnnotateTokensRandomTest < Minitest::Test
         results = Marshal.load($stdin.binmode.read).map do |text|
           cells = []
           rules = 0
-          Tonquill.scan_body_items(text, 1 << 40, TONQUILL_RULE, TONQUILL_EMPTY_ROW, {}, make_cell) do |item|
+          Tonquill.scan_body_items(text, 1 << 40, TONQUILL_RULE, TONQUILL_EMPTY_ROW, {}, nil,
+                                   TONQUILL_NO_IPAS, make_cell) do |item|
             item.equal?(TONQUILL_RULE) ? rules += 1 : cells.concat(item[:row])
           end
           [cells.map { |c| c[:word] }, cells.map { |c| c[:key] }, rules]
@@ -149,6 +150,37 @@ class AnnotateTokensRandomTest < Minitest::Test
         "#{text[0, 40].inspect}: #{tokens.first(5).inspect} #{keys.first(5).inspect} #{rules}"
       end
       assert_empty failures, failures.join("\n")
+    end
+  end
+
+  # The cells the template module makes are word_cell's, value for value: values with empty
+  # items, repeats, markup and references, an empty value, and absent keys.
+  def test_native_cells_are_word_cells
+    skip "gdbm.so and template.so are not built" unless PageSupport.modules_built?
+    Dir.mktmpdir do |dir|
+      out, err, status = PageSupport.ruby(dir, <<~'RUBY')
+        require "main"
+        values = { "A" => "x,,y", "B" => ",x", "C" => "x,y,,", "D" => "", "E" => ",,,",
+                   "F" => "a&b,&#601;,<i>", "G" => "q,q", "A-B" => "z", "DON'T" => "d" }
+        text = "a b. c, d e f g 'a-b' don't Don't h \xC3\xA9 ... -- a- -a\n\n f".b
+        cells = []
+        Tonquill.scan_body_items(text, 3, TONQUILL_RULE, TONQUILL_EMPTY_ROW, {}, values,
+                                 TONQUILL_NO_IPAS, nil) { |item| cells.concat(item[:row] || []) }
+        reference = cells.map { |cell| word_cell(cell[:word], values) }
+        frozen = cells.all? { |c| c.frozen? && c[:word].frozen? && c[:IPAs].frozen? && c[:IPAs].all?(&:frozen?) }
+        classes = cells.flat_map { |c| c[:IPAs].map { |i| i[:IPA].class.name } }.uniq
+        $stdout.binmode.write(Marshal.dump([cells == reference, cells.size, frozen, classes,
+                                            cells.map { |c| c[:IPAs].map { |i| i[:IPA] } }]))
+      RUBY
+      assert_equal 0, status, err
+      same, count, frozen, classes, ipas = Marshal.load(out)
+      assert same, "cells equal word_cell's"
+      assert_equal 18, count
+      assert frozen
+      assert_equal ["Amrita::SanitizedString"], classes
+      assert_equal [["x", "", "y"], ["", "x"], ["x", "y"], [], [], ["a&amp;b", "&#601;", "&lt;i&gt;"],
+                    %w[q q], ["d"], ["x", "", "y"], []],
+                   ipas.values_at(0, 1, 2, 3, 4, 5, 6, 9, 7, 11)
     end
   end
 end
