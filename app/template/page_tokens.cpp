@@ -1,6 +1,7 @@
 #include "page_tokens.h"
 
 #include <climits>
+#include <cstring>
 
 #include <ruby/encoding.h>
 
@@ -85,6 +86,19 @@ VALUE native_cell(VALUE token, VALUE dictionary, VALUE no_ipas) {
     return rb_obj_freeze(cell);
 }
 
+// `probe` made to hold bytes[0, length): its room grown only when too small, its code range
+// forgotten, so that its hash is the hash of those bytes.
+void set_probe(VALUE probe, const char* bytes, long length) {
+    if (length > static_cast<long>(rb_str_capacity(probe))) {
+        rb_str_set_len(probe, 0);
+        rb_str_modify_expand(probe, length);
+    } else {
+        rb_str_modify(probe);
+    }
+    std::memcpy(RSTRING_PTR(probe), bytes, static_cast<size_t>(length));
+    rb_str_set_len(probe, length);
+}
+
 VALUE row_item(VALUE row, VALUE empty_row) {
     static const VALUE row_key = ID2SYM(rb_intern("row"));
     if (RARRAY_LEN(row) == 0) return empty_row;
@@ -128,8 +142,7 @@ VALUE scan_body_items(int argc, VALUE* argv, VALUE) {
                 count = 0;
             }
             if (static_cast<long>(RHASH_SIZE(cells)) >= kCellCache) rb_hash_clear(cells);
-            rb_str_resize(probe, 0);
-            rb_str_cat(probe, RSTRING_PTR(article) + at, length);
+            set_probe(probe, RSTRING_PTR(article) + at, length);
             VALUE cell = rb_hash_lookup2(cells, probe, Qundef);
             if (cell == Qundef) {
                 VALUE token = rb_obj_freeze(rb_str_subseq(article, at, length));

@@ -468,11 +468,26 @@ VALUE render_page(VALUE arg) {
 struct StackMark {
     VALUE stack;
     long depth;
+    Walk* walk;
 };
 
+VALUE flush_walk(VALUE arg) {
+    flush(reinterpret_cast<Walk*>(arg)->sink);
+    return Qnil;
+}
+
+// After the page, also when it ends by an error: the stack as it was found, and what was
+// gathered for the stream handed to it (a failure to do that is raised only after a page that
+// ended normally, never in place of the error that ended it).
 VALUE restore_stack(VALUE arg) {
     auto* mark = reinterpret_cast<StackMark*>(arg);
     if (RARRAY_LEN(mark->stack) > mark->depth) rb_ary_resize(mark->stack, mark->depth);
+    const VALUE pending = rb_errinfo();
+    int state = 0;
+    rb_protect(flush_walk, reinterpret_cast<VALUE>(mark->walk), &state);
+    if (mark->walk->sink.kind == SinkKind::buffer) rb_str_set_len(mark->walk->sink.staged, 0);
+    if (state && NIL_P(pending)) rb_jump_tag(state);
+    if (state) rb_set_errinfo(pending);
     return Qnil;
 }
 
@@ -499,7 +514,7 @@ VALUE execute_page(VALUE self, VALUE data, VALUE stack, VALUE out, VALUE context
         rb_funcall(walk.cell_texts, rb_intern("compare_by_identity"), 0);
     }
     PageCall call{&walk, data};
-    StackMark mark{stack, RARRAY_LEN(stack)};
+    StackMark mark{stack, RARRAY_LEN(stack), &walk};
     rb_ensure(render_page, reinterpret_cast<VALUE>(&call), restore_stack,
               reinterpret_cast<VALUE>(&mark));
     RB_GC_GUARD(walk.cell_texts);

@@ -170,7 +170,7 @@ class AnnotateTokensRandomTest < Minitest::Test
         frozen = cells.all? { |c| c.frozen? && c[:word].frozen? && c[:IPAs].frozen? && c[:IPAs].all?(&:frozen?) }
         classes = cells.flat_map { |c| c[:IPAs].map { |i| i[:IPA].class.name } }.uniq
         $stdout.binmode.write(Marshal.dump([cells == reference, cells.size, frozen, classes,
-                                            cells.map { |c| c[:IPAs].map { |i| i[:IPA] } }]))
+                                            cells.map { |c| c[:IPAs].map { |i| String.new(i[:IPA]) } }]))
       RUBY
       assert_equal 0, status, err
       same, count, frozen, classes, ipas = Marshal.load(out)

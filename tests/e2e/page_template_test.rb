@@ -238,6 +238,32 @@ class PageTemplateTest < Minitest::Test
     end
   end
 
+  # An error while a page streams to a file: what came before it is in the file, and the error
+  # that ended the page is the one raised.
+  def test_an_error_part_way_through_a_page_to_a_file
+    script = <<~'RUBY'
+      require "amrita/cc"
+      require "template"
+      body = Enumerator.new do |y|
+        y << { :row => [{ :word => "before".freeze, :IPAs => [].freeze }.freeze] }
+        raise ArgumentError, "no more"
+      end
+      begin
+        File.open("page.html", "wb") { |f| Tonquill::Templates["./tonquill.html"].expand(f, { :body => body }) }
+      rescue ArgumentError => e
+        print e.message, "|", File.binread("page.html")
+      end
+    RUBY
+    Dir.mktmpdir do |dir|
+      out, err, status = PageSupport.ruby(dir, script)
+      assert_equal 0, status, err
+      message, written = out.split("|", 2)
+      assert_equal "no more", message
+      assert written.start_with?("<html>\n<body>\n<style"), written
+      assert written.end_with?("<th>before</th>\n  </tr>\n  \n</table>\n       </td>\n    </tr>\n  </table>\n  \n"), written
+    end
+  end
+
   # An output that fails part way: what was written stays, the error comes out, the stack is
   # restored.
   def test_failing_output_keeps_what_was_written
