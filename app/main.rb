@@ -77,8 +77,8 @@ end
 # are guesses to make.
 def each_body_item(article, dictionary, turnupNumber, guesser = nil, &block)
   make_cell = guesser && ->(token) { word_cell(token, dictionary, guesser) }
-  Tonquill.scan_body_items(article, turnupNumber, TONQUILL_RULE, TONQUILL_EMPTY_ROW, {},
-                           dictionary, TONQUILL_NO_IPAS, make_cell, &block)
+  Tonquill.scan_body_items(article, turnupNumber, TONQUILL_RULE, TONQUILL_EMPTY_ROW, dictionary,
+                           TONQUILL_NO_IPAS, make_cell, &block)
 end
 
 # The row item for the word cells of `row`.

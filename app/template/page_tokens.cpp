@@ -1,6 +1,7 @@
 #include "page_tokens.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include <ruby/encoding.h>
@@ -86,18 +87,62 @@ VALUE native_cell(VALUE token, VALUE dictionary, VALUE no_ipas) {
     return rb_obj_freeze(cell);
 }
 
-// `probe` made to hold bytes[0, length): its room grown only when too small, its code range
-// forgotten, so that its hash is the hash of those bytes.
-void set_probe(VALUE probe, const char* bytes, long length) {
-    if (length > static_cast<long>(rb_str_capacity(probe))) {
-        rb_str_set_len(probe, 0);
-        rb_str_modify_expand(probe, length);
-    } else {
-        rb_str_modify(probe);
+uint64_t token_hash(const char* bytes, long length) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (long i = 0; i < length; ++i) {
+        hash ^= static_cast<unsigned char>(bytes[i]);
+        hash *= 1099511628211ull;
     }
-    std::memcpy(RSTRING_PTR(probe), bytes, static_cast<size_t>(length));
-    rb_str_set_len(probe, length);
+    return hash;
 }
+
+// The cells made so far, by their tokens' bytes: an open-addressing table in the bytes of an
+// interpreter string (so nothing of it outlives an error), twice as many slots as cells are
+// kept. The tokens and cells it points to are kept alive by `kept`.
+struct CellTable {
+    struct Slot {
+        uint64_t hash;
+        VALUE token;  // 0 for an empty slot
+        VALUE cell;
+    };
+    static constexpr long kSlots = 2 * kCellCache;
+
+    VALUE slots = rb_str_new(nullptr, kSlots* static_cast<long>(sizeof(Slot)));
+    VALUE kept = rb_ary_new();
+    long count = 0;
+
+    CellTable() { std::memset(RSTRING_PTR(slots), 0, kSlots * sizeof(Slot)); }
+
+    Slot* table() const { return reinterpret_cast<Slot*>(RSTRING_PTR(slots)); }
+
+    // The cell of the token bytes[0, length), or Qundef.
+    VALUE find(uint64_t hash, const char* bytes, long length) const {
+        const Slot* t = table();
+        for (long i = static_cast<long>(hash & (kSlots - 1));; i = (i + 1) & (kSlots - 1)) {
+            const Slot& slot = t[i];
+            if (slot.token == 0) return Qundef;
+            if (slot.hash == hash && RSTRING_LEN(slot.token) == length &&
+                std::memcmp(RSTRING_PTR(slot.token), bytes, static_cast<size_t>(length)) == 0)
+                return slot.cell;
+        }
+    }
+
+    void add(uint64_t hash, VALUE token, VALUE cell) {
+        rb_ary_push(kept, token);
+        rb_ary_push(kept, cell);
+        Slot* t = table();
+        long i = static_cast<long>(hash & (kSlots - 1));
+        while (t[i].token != 0) i = (i + 1) & (kSlots - 1);
+        t[i] = Slot{hash, token, cell};
+        ++count;
+    }
+
+    void clear() {
+        std::memset(RSTRING_PTR(slots), 0, kSlots * sizeof(Slot));
+        rb_ary_clear(kept);
+        count = 0;
+    }
+};
 
 VALUE row_item(VALUE row, VALUE empty_row) {
     static const VALUE row_key = ID2SYM(rb_intern("row"));
@@ -110,17 +155,13 @@ VALUE row_item(VALUE row, VALUE empty_row) {
 }  // namespace
 
 VALUE scan_body_items(int argc, VALUE* argv, VALUE) {
-    rb_check_arity(argc, 8, 8);
-    VALUE article = argv[0], turnup = argv[1], rule = argv[2], empty_row = argv[3], cells = argv[4],
-          dictionary = argv[5], no_ipas = argv[6], make_cell = argv[7];
+    rb_check_arity(argc, 7, 7);
+    VALUE article = argv[0], turnup = argv[1], rule = argv[2], empty_row = argv[3],
+          dictionary = argv[4], no_ipas = argv[5], make_cell = argv[6];
     StringValue(article);
-    Check_Type(cells, T_HASH);
     const long width = width_of(turnup);
     static const ID call = rb_intern("call");
-    // A token is looked up through one reused string, so that a token seen before costs no
-    // new object.
-    VALUE probe = rb_str_buf_new(64);
-    rb_enc_copy(probe, article);  // a key's hash counts its encoding
+    CellTable cells;
     VALUE row = rb_ary_new();
     long count = 0;
     long at = 0;
@@ -141,14 +182,14 @@ VALUE scan_body_items(int argc, VALUE* argv, VALUE) {
                 row = rb_ary_new();
                 count = 0;
             }
-            if (static_cast<long>(RHASH_SIZE(cells)) >= kCellCache) rb_hash_clear(cells);
-            set_probe(probe, RSTRING_PTR(article) + at, length);
-            VALUE cell = rb_hash_lookup2(cells, probe, Qundef);
+            if (cells.count >= kCellCache) cells.clear();
+            const uint64_t hash = token_hash(bytes + at, length);
+            VALUE cell = cells.find(hash, bytes + at, length);
             if (cell == Qundef) {
                 VALUE token = rb_obj_freeze(rb_str_subseq(article, at, length));
                 cell = NIL_P(make_cell) ? native_cell(token, dictionary, no_ipas)
                                         : rb_funcallv(make_cell, call, 1, &token);
-                rb_hash_aset(cells, token, cell);
+                cells.add(hash, token, cell);
             }
             rb_ary_push(row, cell);
             count += length + 1;
@@ -167,7 +208,8 @@ VALUE scan_body_items(int argc, VALUE* argv, VALUE) {
         for (long i = 0; i < line_feeds; ++i) rb_yield(rule);
     }
     rb_yield(row_item(row, empty_row));
-    RB_GC_GUARD(probe);
+    RB_GC_GUARD(cells.slots);
+    RB_GC_GUARD(cells.kept);
     RB_GC_GUARD(article);
     return Qnil;
 }

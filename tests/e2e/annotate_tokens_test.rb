@@ -134,7 +134,7 @@ class AnnotateTokensRandomTest < Minitest::Test
         results = Marshal.load($stdin.binmode.read).map do |text|
           cells = []
           rules = 0
-          Tonquill.scan_body_items(text, 1 << 40, TONQUILL_RULE, TONQUILL_EMPTY_ROW, {}, nil,
+          Tonquill.scan_body_items(text, 1 << 40, TONQUILL_RULE, TONQUILL_EMPTY_ROW, nil,
                                    TONQUILL_NO_IPAS, make_cell) do |item|
             item.equal?(TONQUILL_RULE) ? rules += 1 : cells.concat(item[:row])
           end
@@ -164,7 +164,7 @@ class AnnotateTokensRandomTest < Minitest::Test
                    "F" => "a&b,&#601;,<i>", "G" => "q,q", "A-B" => "z", "DON'T" => "d" }
         text = "a b. c, d e f g 'a-b' don't Don't h \xC3\xA9 ... -- a- -a\n\n f".b
         cells = []
-        Tonquill.scan_body_items(text, 3, TONQUILL_RULE, TONQUILL_EMPTY_ROW, {}, values,
+        Tonquill.scan_body_items(text, 3, TONQUILL_RULE, TONQUILL_EMPTY_ROW, values,
                                  TONQUILL_NO_IPAS, nil) { |item| cells.concat(item[:row] || []) }
         reference = cells.map { |cell| word_cell(cell[:word], values) }
         frozen = cells.all? { |c| c.frozen? && c[:word].frozen? && c[:IPAs].frozen? && c[:IPAs].all?(&:frozen?) }
