@@ -63,7 +63,8 @@ def makeProDic
   dic = GDBM.open("ProDic")
   bar = ProgressBar.new("progress", whole ? whole.bytesize : source.size)
   first_line = true
-  before = {}
+  # What the words held before this run is remembered only where they held anything.
+  before = dic.empty? ? nil : {}
   # Text mode: the carriage return of a CR LF line end is not part of the line.
   TextFile.each_line(whole || TextFile.open("c0.6")) do |line|
     # A byte order mark before the first line is no part of it, though its bytes are read.
@@ -81,15 +82,16 @@ end
 
 # Stores what one source line that begins with a capital letter says. `before` keeps, for each
 # key this run has met, what the key held before the run (nil for none), so that the run adds
-# only what was lacking; on a new dictionary it stores exactly what the source says.
-def store_source_line(dic, line, table, before)
+# only what was lacking; for a dictionary that was empty it is nil, and the line is stored as
+# the source says it.
+def store_source_line(dic, line, table, before = nil)
   word, phonemes = line.delete_suffix("\n").split("  ") # empty pieces at the end are dropped
   if phonemes
     # Main case: the word's variant marks go, and its transcriptions are joined in order.
     key = word.include?("(") ? word.gsub(/\(\d\)/, "") : word
     transcription = source_transcription(phonemes, table)
     old = dic[key]
-    held = before.fetch(key) { before[key] = held_transcriptions(old) }
+    held = before&.fetch(key) { before[key.freeze] = held_transcriptions(old) }
     return if held&.include?(transcription)
     dic[key] = old ? "#{old},#{transcription}" : transcription
   else
@@ -97,8 +99,7 @@ def store_source_line(dic, line, table, before)
     # mark included, and the line replaces what this run stored under the key before.
     key, rest = line.split(/\s/, 2)
     transcription = source_transcription(rest || "", table)
-    old = dic[key]
-    held = before.fetch(key) { before[key] = held_transcriptions(old) }
+    held = before&.fetch(key) { before[key.freeze] = held_transcriptions(dic[key]) }
     dic[key] = if held.nil? then transcription
                elsif held.include?(transcription) then held.join(",")
                else "#{held.join(",")},#{transcription}"

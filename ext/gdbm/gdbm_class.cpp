@@ -289,6 +289,18 @@ VALUE method_keys(VALUE self) {
     return keys;
 }
 
+// handle.empty? -> true when the database holds no record.
+VALUE method_empty_p(VALUE self) {
+    GDBM_FILE handle = open_handle(self);
+    datum key = gdbm_firstkey(handle);
+    if (key.dptr) {
+        std::free(key.dptr);
+        return Qfalse;
+    }
+    if (gdbm_last_errno(handle) != GDBM_ITEM_NOT_FOUND) raise_handle_error(database_of(self));
+    return Qtrue;
+}
+
 VALUE method_closed_p(VALUE self) { return database_of(self)->handle ? Qfalse : Qtrue; }
 
 }  // namespace
@@ -306,4 +318,5 @@ extern "C" TQ_INIT_EXPORT void Init_gdbm(void) {
     rb_define_method(gdbm_class, "close", RUBY_METHOD_FUNC(method_close), 0);
     rb_define_method(gdbm_class, "keys", RUBY_METHOD_FUNC(method_keys), 0);
     rb_define_method(gdbm_class, "closed?", RUBY_METHOD_FUNC(method_closed_p), 0);
+    rb_define_method(gdbm_class, "empty?", RUBY_METHOD_FUNC(method_empty_p), 0);
 }

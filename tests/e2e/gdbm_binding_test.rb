@@ -241,6 +241,17 @@ class GdbmBindingTest < Minitest::Test
     end
   end
 
+  def test_empty_tells_whether_any_record_is_held
+    assert_equal [true, false, true], inside(<<~'RUBY')
+      db = GDBM.open(path)
+      result = [db.empty?]
+      db["K"] = ""
+      result << db.empty?
+      db.close
+      result << GDBM.open(path + ".other") { |other| other.empty? }
+    RUBY
+  end
+
   def test_a_mode_other_than_reader_or_wrcreat_is_refused
     assert_equal [2, 0, %w[ArgumentError]], inside(<<~'RUBY')
       [GDBM::WRCREAT, GDBM::READER, [error_of { GDBM.open(path, 1) }&.first]]
