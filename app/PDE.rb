@@ -23,10 +23,11 @@ class PDE
   LIST_HELD = 4 << 20
 
   # Reads the whole list first (CR LF read as LF, a lone CR kept), then opens the dictionary,
-  # so a missing list never touches "ProDic".
-  def initialize
+  # so a missing list never touches "ProDic". An editor that only reads (`read_only`) shares
+  # the dictionary with other readers; one that changes it waits for them.
+  def initialize(read_only: false)
     @str = TextFile.read("temp.txt")
-    @prnDic = GDBM.open("ProDic")
+    @prnDic = read_only ? GDBM.open("ProDic", GDBM::READER) : GDBM.open("ProDic")
   end
 
   # The report for every listed word, as the dictionary holds it now, appended to `out` a row

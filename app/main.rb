@@ -1,21 +1,12 @@
-# The text annotator: "article.txt" as an HTML page, each word above its IPA transcriptions
-# from "ProDic", rows wrapped by byte count, every line feed a horizontal rule.
+# The text annotator: "article.txt" (or another file, or standard input) as an HTML page, each
+# word above its IPA transcriptions from "ProDic", rows wrapped by byte count, every line feed a
+# horizontal rule.
 require "gdbm"
 require "strscan"
 require "amrita/cc"
 require "template"
 require "html_text"
 require "text_file"
-
-# A word token: a piece of non-white-space bytes cut after each "-" that has a byte before it,
-# else the whole non-white-space run. White space is exactly tab, line feed, form feed, carriage
-# return and blank (a vertical tab is not). The runs are possessive: a backtracking matcher
-# keeps a note for every byte of a run, tens of bytes each, for runs as long as the article.
-TONQUILL_WORD = /[^\t\n\f\r ][^\t\n\f\r -]*+-|[^\t\n\f\r ]++/n
-
-# White space without a line feed, and a run of white space (which then starts with one).
-TONQUILL_BLANKS = /[\t\f\r ]++/n
-TONQUILL_WHITE_SPACE = /[\t\n\f\r ]++/n
 
 # A word byte: the lookup key runs from the first to the last.
 TONQUILL_WORD_BYTE = /[A-Za-z0-9_]/n
@@ -28,15 +19,19 @@ TONQUILL_NO_IPAS = [].freeze
 # At most this many word cells are kept for reuse; beyond it the cache starts afresh.
 TONQUILL_CELL_CACHE = 1 << 14
 
-# Writes the annotated page of "article.txt" to standard output, wrapping rows once their
-# count exceeds turnupNumber. The dictionary is opened first and closed last. The page is
+# Writes the annotated page of `article_name` ("article.txt" unless named, "-" for standard
+# input) to standard output, wrapping rows once their count exceeds turnupNumber. The
+# dictionary is opened for reading first, so that any number of pages are made from it at once,
+# and closed last; only an input of unknown size (standard input, a device, a pipe) is read
+# before it, so that an endless one is refused before anything is made. The page is
 # written while the article is walked, so the page data is never held whole. With `guess`, a
 # word the dictionary lacks shows the model's guess, marked as one, and the page carries the
 # style of guesses and a footer line explaining it; without, the page is as it always was.
-def tonquill(turnupNumber, guess = false)
-  dictionary = GDBM.open("ProDic")
+def tonquill(turnupNumber, guess = false, article_name = "article.txt")
+  article = article_name == "-" ? TextFile.read_standard_input : TextFile.read_ahead(article_name)
+  dictionary = GDBM.open("ProDic", GDBM::READER)
   begin
-    article = TextFile.read("article.txt")
+    article ||= TextFile.read(article_name)
     body = to_enum(:each_body_item, article, dictionary, turnupNumber, guess ? page_guesser(dictionary) : nil)
     data = { :body => body }
     data.update(:guessStyle => true, :guessNote => true) if guess
@@ -72,33 +67,18 @@ end
 
 # Yields the body items of `article` in order, each once it is complete. What is the same is
 # shared: every rule is one item, every empty row another, and the repeats of a token share
-# one frozen word cell, so a long article costs little more than its own bytes.
-def each_body_item(article, dictionary, turnupNumber, guesser = nil)
-  row = []
-  charLength = 0
-  cells = {}
-  scanner = StringScanner.new(article)
-  until scanner.eos?
-    if (token = scanner.scan(TONQUILL_WORD))
-      if charLength > turnupNumber
-        yield row_item(row)
-        row = []
-        charLength = 0
-      end
-      cells.clear if cells.size >= TONQUILL_CELL_CACHE
-      row << (cells[token] ||= word_cell(token, dictionary, guesser))
-      charLength += token.bytesize + 1
-    elsif !scanner.skip(TONQUILL_BLANKS)
-      # The rest of a white-space run, from its first line feed: it ends the row once and
-      # gives one rule for each line feed.
-      line_feeds = scanner.scan(TONQUILL_WHITE_SPACE).count("\n")
-      yield row_item(row)
-      row = []
-      charLength = 0
-      line_feeds.times { yield TONQUILL_RULE }
-    end
-  end
-  yield row_item(row)
+# one frozen word cell, so a long article costs little more than its own bytes. A word token is
+# a piece of non-white-space bytes cut after each "-" that has a byte before it, else the whole
+# non-white-space run; white space is exactly tab, line feed, form feed, carriage return and
+# blank (a vertical tab is not). A row ends before a word once its count (each token's bytes
+# plus 1) exceeds turnupNumber, and at each run of white space that holds a line feed, which
+# gives one rule for each line feed. The walk over the bytes is the template module's, in
+# native code, and so is the making of a token's first cell, as word_cell makes it, unless there
+# are guesses to make.
+def each_body_item(article, dictionary, turnupNumber, guesser = nil, &block)
+  make_cell = guesser && ->(token) { word_cell(token, dictionary, guesser) }
+  Tonquill.scan_body_items(article, turnupNumber, TONQUILL_RULE, TONQUILL_EMPTY_ROW, dictionary,
+                           TONQUILL_NO_IPAS, make_cell, &block)
 end
 
 # The row item for the word cells of `row`.

@@ -52,23 +52,27 @@ def cmut2IPA
   }
 end
 
-# Reads "c0.6" line by line into "ProDic", showing progress on standard error. A missing or
-# unreadable source stops the run before "ProDic" is opened or created. Existing records are
-# kept: a main-case line appends its transcription to the word's value.
+# Reads "c0.6" line by line into "ProDic", showing progress on standard error. A missing,
+# unreadable or too large source stops the run before "ProDic" is opened or created (a source of
+# unknown size, a device or a pipe, is read whole first for that). Existing records are kept,
+# and a word gets only the transcriptions it lacked before this run: a rebuild repeats nothing.
 def makeProDic
   table = cmut2IPA
   source = TextFile.open("c0.6")
+  whole = TextFile.read_ahead("c0.6", as_read: true)
   dic = GDBM.open("ProDic")
-  bar = ProgressBar.new("progress", source.size)
+  bar = ProgressBar.new("progress", whole ? whole.bytesize : source.size)
   first_line = true
+  # What the words held before this run is remembered only where they held anything.
+  before = dic.empty? ? nil : {}
   # Text mode: the carriage return of a CR LF line end is not part of the line.
-  TextFile.each_line(TextFile.open("c0.6")) do |line|
+  TextFile.each_line(whole || TextFile.open("c0.6")) do |line|
     # A byte order mark before the first line is no part of it, though its bytes are read.
     text = first_line ? TextFile.without_byte_order_mark(line) : line
     first_line = false
     first = text.getbyte(0)
     if first && first >= 65 && first <= 90 # A to Z
-      store_source_line(dic, text, table)
+      store_source_line(dic, text, table, before)
     end
     bar.inc(line.bytesize)
   end
@@ -76,21 +80,38 @@ def makeProDic
   nil
 end
 
-# Stores what one source line that begins with a capital letter says.
-def store_source_line(dic, line, table)
+# Stores what one source line that begins with a capital letter says. `before` keeps, for each
+# key this run has met, what the key held before the run (nil for none), so that the run adds
+# only what was lacking; for a dictionary that was empty it is nil, and the line is stored as
+# the source says it.
+def store_source_line(dic, line, table, before = nil)
   word, phonemes = line.delete_suffix("\n").split("  ") # empty pieces at the end are dropped
   if phonemes
     # Main case: the word's variant marks go, and its transcriptions are joined in order.
     key = word.include?("(") ? word.gsub(/\(\d\)/, "") : word
     transcription = source_transcription(phonemes, table)
     old = dic[key]
+    held = before&.fetch(key) { before[key.freeze] = held_transcriptions(old) }
+    return if held&.include?(transcription)
     dic[key] = old ? "#{old},#{transcription}" : transcription
   else
     # No pair of blanks after the word: the key is everything up to the first white space,
-    # mark included, and the line replaces whatever the key held.
+    # mark included, and the line replaces what this run stored under the key before.
     key, rest = line.split(/\s/, 2)
-    dic[key] = source_transcription(rest || "", table)
+    transcription = source_transcription(rest || "", table)
+    held = before&.fetch(key) { before[key.freeze] = held_transcriptions(dic[key]) }
+    dic[key] = if held.nil? then transcription
+               elsif held.include?(transcription) then held.join(",")
+               else "#{held.join(",")},#{transcription}"
+               end
   end
+end
+
+# The transcriptions a stored value holds, every one (an empty value holds the empty one), or
+# nil for an absent key; frozen, as the run keeps them.
+def held_transcriptions(value)
+  return nil unless value
+  (value.empty? ? [""] : value.split(",", -1)).freeze
 end
 
 # The IPA text of the symbols in `field`, separated by runs of white space; a symbol missing

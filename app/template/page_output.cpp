@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <ruby/encoding.h>
 #include <ruby/io.h>
@@ -86,9 +87,19 @@ constexpr int kSignalOnClosedPipe = 1 << 17;
 
 }  // namespace
 
+// Gathered pieces go to the stream once they reach this size.
+constexpr long kStaged = 64 * 1024;
+
+void write_to_buffer(VALUE out, const char* bytes, long size) {
+    if (rb_io_bufwrite(out, bytes, static_cast<size_t>(size)) < 0) raise_write_failure(out, errno);
+}
+
 OutputSink make_sink(VALUE out) {
     if (RB_TYPE_P(out, T_STRING)) return {out, SinkKind::append};
-    if (plain_stream(out)) return {out, SinkKind::buffer};
+    if (plain_stream(out)) {
+        VALUE staged = rb_str_buf_new(kStaged);
+        return {out, SinkKind::buffer, staged};
+    }
     if (rb_respond_to(out, id_write())) return {out, SinkKind::write};
     return {out, SinkKind::shift};
 }
@@ -99,14 +110,28 @@ void put(const OutputSink& sink, VALUE text) {
         case SinkKind::append:
             rb_str_buf_append(sink.out, text);
             break;
-        case SinkKind::buffer:
-            if (rb_io_bufwrite(sink.out, RSTRING_PTR(text),
-                               static_cast<size_t>(RSTRING_LEN(text))) < 0) {
-                raise_write_failure(sink.out, errno);
+        case SinkKind::buffer: {
+            const long size = RSTRING_LEN(text);
+            const long held = RSTRING_LEN(sink.staged);
+            if (held + size > kStaged) {
+                flush(sink);
+                if (size >= kStaged) {
+                    write_to_buffer(sink.out, RSTRING_PTR(text), size);
+                    break;
+                }
             }
+            // The staged string was made with room for kStaged bytes and never holds more.
+            const long now = RSTRING_LEN(sink.staged);
+            std::memcpy(RSTRING_PTR(sink.staged) + now, RSTRING_PTR(text),
+                        static_cast<size_t>(size));
+            rb_str_set_len(sink.staged, now + size);
             break;
+        }
         case SinkKind::write:
             rb_funcallv(sink.out, id_write(), 1, &text);
+            break;
+        case SinkKind::bytes:
+            rb_str_cat(sink.out, RSTRING_PTR(text), RSTRING_LEN(text));
             break;
         case SinkKind::shift: {
             VALUE piece = OBJ_FROZEN(text) ? text : rb_str_dup(text);
@@ -114,6 +139,12 @@ void put(const OutputSink& sink, VALUE text) {
             break;
         }
     }
+}
+
+void flush(const OutputSink& sink) {
+    if (sink.kind != SinkKind::buffer || RSTRING_LEN(sink.staged) == 0) return;
+    write_to_buffer(sink.out, RSTRING_PTR(sink.staged), RSTRING_LEN(sink.staged));
+    rb_str_set_len(sink.staged, 0);
 }
 
 VALUE html_text(VALUE text) {

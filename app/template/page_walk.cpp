@@ -1,5 +1,7 @@
 #include "page_walk.h"
 
+#include <array>
+
 #include "page_output.h"
 #include "page_text.h"
 #include "template_state.h"
@@ -88,6 +90,16 @@ struct Walk {
     OutputSink sink;
     VALUE stack;
     VALUE ep;
+    // With the library's own element processor, whose tags depend on the element alone, the
+    // tags of each element with attributes are asked for once per page and kept here (Qnil until
+    // then; the strings stay alive on this stack frame).
+    bool plain_processor;
+    std::array<VALUE, kTaggedCount> start_tags;
+    std::array<VALUE, kTaggedCount> end_tags;
+    // The text of each word cell already written, by the cell's identity, for the cells that can
+    // never change (frozen throughout); nil when cells are not remembered. The hash holds the
+    // cells too, so that none is freed and its address reused while it is remembered.
+    VALUE cell_texts;
 };
 
 void put_piece(Walk& w, Piece piece) { put(w.sink, w.state.pieces[piece]); }
@@ -110,20 +122,36 @@ VALUE lookup(VALUE current, VALUE key) {
 }
 
 // Writes the start tag of a copy of the element object for `tagged`, its attributes set from
-// the template; returns the copy, whose end tag closes the element.
+// the template; returns the copy, whose end tag closes the element (or, once the tags are kept,
+// the element's number, for the kept end tag).
 VALUE open_tagged(Walk& w, Tagged tagged) {
+    if (w.plain_processor && !NIL_P(w.end_tags[tagged])) {
+        put(w.sink, w.start_tags[tagged]);
+        return Qnil;
+    }
     VALUE copy = rb_obj_clone(tagged_element(w.state, tagged));
     const TaggedDef& def = kTaggedDefs[tagged];
     for (int a = 0; a < def.attr_count; ++a) {
         VALUE args[2] = {w.state.attr_names[tagged][a], w.state.attr_values[tagged][a]};
         rb_funcallv(copy, ids().aset, 2, args);
     }
-    put(w.sink, rb_funcallv(w.ep, ids().format_start_tag, 1, &copy));
+    VALUE tag = rb_funcallv(w.ep, ids().format_start_tag, 1, &copy);
+    put(w.sink, tag);
+    if (w.plain_processor && RB_TYPE_P(tag, T_STRING))
+        w.start_tags[tagged] = rb_str_new_frozen(tag);
     return copy;
 }
 
-void close_tagged(Walk& w, VALUE copy) {
-    put(w.sink, rb_funcallv(w.ep, ids().format_end_tag, 1, &copy));
+// Writes the end tag of the element that open_tagged opened as `copy` (nil: from the kept tags).
+void close_tagged(Walk& w, Tagged tagged, VALUE copy) {
+    if (NIL_P(copy)) {
+        put(w.sink, w.end_tags[tagged]);
+        return;
+    }
+    VALUE tag = rb_funcallv(w.ep, ids().format_end_tag, 1, &copy);
+    put(w.sink, tag);
+    if (w.plain_processor && RB_TYPE_P(tag, T_STRING) && !NIL_P(w.start_tags[tagged]))
+        w.end_tags[tagged] = rb_str_new_frozen(tag);
 }
 
 void render(Walk& w, Dyn dyn, VALUE value, VALUE enclosing);
@@ -139,9 +167,9 @@ void render_inner(Walk& w, Dyn dyn, VALUE current) {
             put_piece(w, kRowToCells);
             render(w, kRow, lookup(current, id_key(kRow)), current);
             put_piece(w, kCellsToRowEnd);
-            close_tagged(w, row);
+            close_tagged(w, kTopRow, row);
             put_piece(w, kRowEndToTable);
-            close_tagged(w, table);
+            close_tagged(w, kOuterTable, table);
             put_piece(w, kTableToRule);
             render(w, kRule, lookup(current, id_key(kRule)), current);
             break;
@@ -155,26 +183,26 @@ void render_inner(Walk& w, Dyn dyn, VALUE current) {
         case kIpas: {
             VALUE cell = open_tagged(w, kIpaCell);
             render(w, kIpa, lookup(current, id_key(kIpa)), current);
-            close_tagged(w, cell);
+            close_tagged(w, kIpaCell, cell);
             break;
         }
         case kGuesses: {
             VALUE cell = open_tagged(w, kGuessCell);
             render(w, kGuess, lookup(current, id_key(kGuess)), current);
-            close_tagged(w, cell);
+            close_tagged(w, kGuessCell, cell);
             break;
         }
         case kGuessStyle: {
             VALUE style = open_tagged(w, kGuessStyleTag);
             put_piece(w, kGuessStyleText);
-            close_tagged(w, style);
+            close_tagged(w, kGuessStyleTag, style);
             break;
         }
         case kGuessNote: {
             put_piece(w, kGuessNoteLead);
             VALUE sample = open_tagged(w, kGuessSample);
             put_piece(w, kGuessSampleText);
-            close_tagged(w, sample);
+            close_tagged(w, kGuessSample, sample);
             put_piece(w, kGuessNoteTail);
             break;
         }
@@ -299,6 +327,68 @@ void render_other(Walk& w, Dyn dyn, VALUE value, VALUE enclosing) {
     }
 }
 
+// At most this many word cells' texts are remembered; then they are forgotten and remembered
+// afresh, as the annotator forgets its cells.
+constexpr long kCellsRemembered = 1 << 14;
+
+int all_frozen_pair(VALUE key, VALUE value, VALUE arg);
+
+// True when nothing of `value` can change: it is frozen, and so is everything inside it, down
+// to strings (at most `depth` levels of lists and hashes).
+bool deep_frozen(VALUE value, int depth) {
+    if (SPECIAL_CONST_P(value)) return true;
+    if (!OBJ_FROZEN(value)) return false;
+    switch (rb_type(value)) {
+        case T_STRING:
+            return true;
+        case T_ARRAY:
+            if (depth == 0) return false;
+            for (long i = 0; i < RARRAY_LEN(value); ++i) {
+                if (!deep_frozen(RARRAY_AREF(value, i), depth - 1)) return false;
+            }
+            return true;
+        case T_HASH: {
+            if (depth == 0) return false;
+            int frozen_depth = depth - 1;
+            rb_hash_foreach(value, all_frozen_pair, reinterpret_cast<VALUE>(&frozen_depth));
+            return frozen_depth >= 0;
+        }
+        default:
+            return false;
+    }
+}
+
+int all_frozen_pair(VALUE key, VALUE value, VALUE arg) {
+    int* depth = reinterpret_cast<int*>(arg);
+    if (deep_frozen(key, *depth) && deep_frozen(value, *depth)) return ST_CONTINUE;
+    *depth = -1;
+    return ST_STOP;
+}
+
+void render_hash(Walk& w, Dyn dyn, VALUE hash, VALUE enclosing);
+
+// A word cell that can never change is written once and its text kept: a repeated word costs a
+// lookup. Its text is what render_hash writes for it.
+void render_cell(Walk& w, VALUE cell, VALUE enclosing) {
+    VALUE text = rb_hash_lookup2(w.cell_texts, cell, Qundef);
+    if (text != Qundef) {
+        put(w.sink, text);
+        return;
+    }
+    if (!deep_frozen(cell, 4)) {
+        render_hash(w, kRow, cell, enclosing);
+        return;
+    }
+    const OutputSink page = w.sink;
+    text = rb_str_buf_new(256);
+    w.sink = OutputSink{text, SinkKind::bytes};
+    render_hash(w, kRow, cell, enclosing);
+    w.sink = page;
+    put(w.sink, text);
+    if (RHASH_SIZE(w.cell_texts) >= kCellsRemembered) rb_hash_clear(w.cell_texts);
+    rb_hash_aset(w.cell_texts, cell, rb_str_freeze(text));
+}
+
 // One dynamic element for its value: kinds are told by type tag first.
 void render(Walk& w, Dyn dyn, VALUE value, VALUE enclosing) {
     switch (rb_type(value)) {
@@ -316,7 +406,11 @@ void render(Walk& w, Dyn dyn, VALUE value, VALUE enclosing) {
             return;
         }
         case T_HASH:
-            render_hash(w, dyn, value, enclosing);
+            if (dyn == kRow && !NIL_P(w.cell_texts)) {
+                render_cell(w, value, enclosing);
+            } else {
+                render_hash(w, dyn, value, enclosing);
+            }
             return;
         case T_ARRAY:
             render_list(w, dyn, value, enclosing);
@@ -332,22 +426,22 @@ void render_footer(Walk& w, VALUE data) {
     put_piece(w, kGeneratedBy);
     VALUE link = open_tagged(w, kLink1);
     put_piece(w, kLinkText1);
-    close_tagged(w, link);
+    close_tagged(w, kLink1, link);
     put_piece(w, kVersionPoweredBy);
     link = open_tagged(w, kLink2);
     put_piece(w, kLinkText2);
-    close_tagged(w, link);
+    close_tagged(w, kLink2, link);
     put_piece(w, kComma);
     link = open_tagged(w, kLink3);
     put_piece(w, kLinkText3);
-    close_tagged(w, link);
+    close_tagged(w, kLink3, link);
     put_piece(w, kCommaAnd);
     link = open_tagged(w, kLink4);
     put_piece(w, kLinkText4);
-    close_tagged(w, link);
+    close_tagged(w, kLink4, link);
     render(w, kGuessNote, lookup(data, id_key(kGuessNote)), data);
     put_piece(w, kBeforeFooterEnd);
-    close_tagged(w, footer);
+    close_tagged(w, kFooter, footer);
 }
 
 struct PageCall {
@@ -361,7 +455,7 @@ VALUE render_page(VALUE arg) {
     put_piece(w, kPageHead);
     VALUE style = open_tagged(w, kStyle);
     put_piece(w, kStyleText);
-    close_tagged(w, style);
+    close_tagged(w, kStyle, style);
     put_piece(w, kAfterStyle);
     render(w, kGuessStyle, lookup(call->data, id_key(kGuessStyle)), call->data);
     render(w, kBody, lookup(call->data, id_key(kBody)), call->data);
@@ -374,25 +468,56 @@ VALUE render_page(VALUE arg) {
 struct StackMark {
     VALUE stack;
     long depth;
+    Walk* walk;
 };
 
+VALUE flush_walk(VALUE arg) {
+    flush(reinterpret_cast<Walk*>(arg)->sink);
+    return Qnil;
+}
+
+// After the page, also when it ends by an error: the stack as it was found, and what was
+// gathered for the stream handed to it (a failure to do that is raised only after a page that
+// ended normally, never in place of the error that ended it).
 VALUE restore_stack(VALUE arg) {
     auto* mark = reinterpret_cast<StackMark*>(arg);
     if (RARRAY_LEN(mark->stack) > mark->depth) rb_ary_resize(mark->stack, mark->depth);
+    const VALUE pending = rb_errinfo();
+    int state = 0;
+    rb_protect(flush_walk, reinterpret_cast<VALUE>(mark->walk), &state);
+    if (mark->walk->sink.kind == SinkKind::buffer) rb_str_set_len(mark->walk->sink.staged, 0);
+    if (state && NIL_P(pending)) rb_jump_tag(state);
+    if (state) rb_set_errinfo(pending);
     return Qnil;
 }
 
 }  // namespace
 
+// True when `ep` is the library's own element processor, whose tags are the element's own.
+bool plain_processor(VALUE ep) {
+    static const ID name = rb_intern("ElementProcessor");
+    VALUE amrita = library().amrita;
+    if (NIL_P(amrita) || !rb_const_defined(amrita, name)) return false;
+    return CLASS_OF(ep) == rb_const_get(amrita, name);  // no singleton methods of its own
+}
+
 VALUE execute_page(VALUE self, VALUE data, VALUE stack, VALUE out, VALUE context) {
     TemplateState& state = template_state(self);
     Check_Type(stack, T_ARRAY);
     VALUE ep = rb_funcall(context, ids().ep, 0);
-    Walk walk{state, make_sink(out), stack, ep};
+    Walk walk{state, make_sink(out), stack, ep, plain_processor(ep), {}, {}, Qnil};
+    walk.start_tags.fill(Qnil);
+    walk.end_tags.fill(Qnil);
+    // Cells' texts are kept where the page goes to a stream as bytes and the tags are fixed.
+    if (walk.plain_processor && walk.sink.kind == SinkKind::buffer) {
+        walk.cell_texts = rb_hash_new();
+        rb_funcall(walk.cell_texts, rb_intern("compare_by_identity"), 0);
+    }
     PageCall call{&walk, data};
-    StackMark mark{stack, RARRAY_LEN(stack)};
+    StackMark mark{stack, RARRAY_LEN(stack), &walk};
     rb_ensure(render_page, reinterpret_cast<VALUE>(&call), restore_stack,
               reinterpret_cast<VALUE>(&mark));
+    RB_GC_GUARD(walk.cell_texts);
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Loading the page-template module: registers the compiled page "./tonquill.html".
 #include <ruby.h>
 
+#include "page_tokens.h"
 #include "page_walk.h"
 #include "template_state.h"
 
@@ -16,7 +17,8 @@ VALUE library_const(VALUE amrita, const char* name) {
 
 // Called once when the module is loaded: makes the registry, loads the library (through the
 // interpreter's require, which the launcher answers from its archive first), takes the
-// library's classes, then defines Tonquill::Templates and Tonquill::T001 with its instance.
+// library's classes, then defines Tonquill::Templates and Tonquill::T001 with its instance, and
+// the annotator's walk over the article, Tonquill.scan_body_items.
 extern "C" TQ_INIT_EXPORT void Init_template(void) {
     VALUE registry = rb_hash_new();
     rb_gc_register_mark_object(registry);
@@ -40,6 +42,8 @@ extern "C" TQ_INIT_EXPORT void Init_template(void) {
 
     VALUE tonquill = rb_define_module("Tonquill");
     rb_const_set(tonquill, rb_intern("Templates"), registry);
+    rb_define_singleton_method(tonquill, "scan_body_items", RUBY_METHOD_FUNC(tq::scan_body_items),
+                               -1);
 
     VALUE page_class = rb_define_class_under(tonquill, "T001", lib.compiled_template);
     rb_define_alloc_func(page_class, tq::allocate_template);

@@ -1,6 +1,7 @@
 #include "dbm_file.h"
 
 #include <cerrno>
+#include <chrono>
 #include <initializer_list>
 
 #include "file_identity.h"
@@ -38,6 +39,39 @@ bool lock_refused(gdbm_error code) {
     return code == GDBM_CANT_BE_WRITER || code == GDBM_CANT_BE_READER;
 }
 
+// True when another process's lock refused the attempt (not a file system without locks).
+bool held_by_another(const OpenOutcome& out) {
+    return lock_refused(out.gdbm_code) && (out.sys_error == EAGAIN || out.sys_error == EWOULDBLOCK);
+}
+
+// The waiting of one open: every attempt of it shares the time since the open began, so the
+// caller's bound covers the whole open.
+class Waiter {
+  public:
+    explicit Waiter(const LockWait& wait) : wait_(wait), start_(std::chrono::steady_clock::now()) {}
+
+    // True when the caller's pause waited and the attempt is to be made again.
+    bool again() {
+        if (!wait_.pause || stopped_) return false;
+        const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start_;
+        if (!wait_.pause(wait_.context, waited.count())) stopped_ = true;
+        return !stopped_;
+    }
+
+  private:
+    LockWait wait_;
+    std::chrono::steady_clock::time_point start_;
+    bool stopped_ = false;
+};
+
+// One attempt, made again while another process's lock refuses it and the waiter allows.
+bool attempt_waiting(const char* name, int mode, OpenOutcome& out, Waiter& waiter) {
+    while (!attempt(name, mode, out)) {
+        if (!held_by_another(out) || !waiter.again()) return false;
+    }
+    return true;
+}
+
 // True when an attempt failed only because the file is missing or empty: what the first,
 // creating attempt met instead is the cause.
 bool missing_or_empty(const OpenOutcome& out) {
@@ -53,16 +87,14 @@ OpenOutcome as_cause(OpenOutcome first) {
     return first;
 }
 
-}  // namespace
-
-OpenOutcome open_three_step(const char* name) {
+OpenOutcome three_step(const char* name, Waiter& waiter) {
     OpenOutcome out;
     // Where there is no file yet, this run makes it, so that it knows the file for its own if the
     // library cannot initialise it.
     FileIdentity made;
     const bool created = create_empty(name, kFileMode, made);
 
-    if (attempt(name, GDBM_WRCREAT, out)) return out;
+    if (attempt_waiting(name, GDBM_WRCREAT, out, waiter)) return out;
     const OpenOutcome first = out;
     if (created && !lock_refused(first.gdbm_code)) {
         FileIdentity now;
@@ -72,9 +104,25 @@ OpenOutcome open_three_step(const char* name) {
         }
     }
     for (int mode : {GDBM_WRITER, GDBM_READER}) {
-        if (attempt(name, mode, out)) return out;
+        if (attempt_waiting(name, mode, out, waiter)) return out;
     }
     return missing_or_empty(out) ? as_cause(first) : out;
+}
+
+}  // namespace
+
+OpenOutcome open_three_step(const char* name, const LockWait& wait) {
+    Waiter waiter(wait);
+    return three_step(name, waiter);
+}
+
+OpenOutcome open_for_reading(const char* name, const LockWait& wait) {
+    Waiter waiter(wait);
+    OpenOutcome out;
+    if (attempt_waiting(name, GDBM_READER, out, waiter)) return out;
+    // Nothing to read yet: the file is made a database as every other action makes it.
+    if (missing_or_empty(out)) return three_step(name, waiter);
+    return out;
 }
 
 bool open_failure_is_system_error(gdbm_error code) {

@@ -1,10 +1,12 @@
-// The interpreter's class GDBM over libgdbm: open (three-step, never waiting for the lock),
-// fetch, store in replace mode, close. Keys and values are byte strings of exact length;
+// The interpreter's class GDBM over libgdbm: open (three-step, or for reading only with the
+// shared lock; another process's lock waited for, up to a bound), fetch, store in replace mode,
+// close. Keys and values are byte strings of exact length;
 // fetched values come back as binary strings.
 #include <ruby.h>
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "dbm_file.h"
@@ -115,18 +117,102 @@ void check_length(VALUE str) {
     if (RSTRING_LEN(str) > INT_MAX) rb_raise(rb_eArgError, "string too long for a GDBM record");
 }
 
-// GDBM.new(name) / initialize: opens `name` by the three-step rule, or raises the system error
-// "<text> - \"name\"" or GDBMError with the library's text.
-VALUE method_initialize(VALUE self, VALUE name) {
+// The mode argument that asks for reading only, as the interpreter's own binding numbers it.
+constexpr int kReaderMode = 0;
+// The mode argument of the three-step rule (also what no mode means).
+constexpr int kWrcreatMode = 2;
+
+// How long an open waits for another process's lock, in seconds: TONQUILL_LOCK_WAIT when it is
+// a number from 0 up, else a minute, long enough for a rebuild of the whole dictionary.
+constexpr double kDefaultLockWait = 60.0;
+// After this long a waiting open says so once.
+constexpr double kLockNoticeAfter = 1.0;
+// Pauses between attempts grow from the first to the longest.
+constexpr double kFirstPause = 0.005;
+constexpr double kLongestPause = 0.1;
+
+double lock_wait_bound() {
+    const char* text = std::getenv("TONQUILL_LOCK_WAIT");
+    if (!text || !*text) return kDefaultLockWait;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(seconds) || seconds < 0) return kDefaultLockWait;
+    return seconds;
+}
+
+// One open's waiting, in the interpreter: the notice and each pause may raise (an interrupt, a
+// closed standard error), so they run protected and the open stops waiting; the state is raised
+// again once the open has let go of what it took.
+struct Waiting {
+    VALUE name;
+    double bound;
+    double pause;
+    bool noticed;
+    int state;
+};
+
+VALUE write_lock_notice(VALUE arg) {
+    auto* waiting = reinterpret_cast<Waiting*>(arg);
+    VALUE line = rb_sprintf("%" PRIsVALUE ": waiting for %" PRIsVALUE
+                            ", which another process has open (at most %g s)\n",
+                            rb_gv_get("$0"), quoted_name(waiting->name), waiting->bound);
+    rb_io_write(rb_gv_get("$stderr"), line);
+    return Qnil;
+}
+
+VALUE sleep_a_little(VALUE arg) {
+    auto* waiting = reinterpret_cast<Waiting*>(arg);
+    const double seconds = waiting->pause;
+    struct timeval interval;
+    interval.tv_sec = static_cast<time_t>(seconds);
+    interval.tv_usec = static_cast<long>((seconds - static_cast<double>(interval.tv_sec)) * 1e6);
+    rb_thread_wait_for(interval);  // lets other threads and signal handlers run meanwhile
+    return Qnil;
+}
+
+bool pause_for_lock(void* context, double waited) {
+    auto* waiting = static_cast<Waiting*>(context);
+    if (waiting->state || waited >= waiting->bound) return false;
+    if (!waiting->noticed && waited >= kLockNoticeAfter) {
+        waiting->noticed = true;
+        rb_protect(write_lock_notice, reinterpret_cast<VALUE>(waiting), &waiting->state);
+        if (waiting->state) return false;
+    }
+    waiting->pause = std::fmin(waiting->pause, waiting->bound - waited);
+    rb_protect(sleep_a_little, reinterpret_cast<VALUE>(waiting), &waiting->state);
+    waiting->pause = std::fmin(waiting->pause * 2, kLongestPause);
+    return waiting->state == 0;
+}
+
+// GDBM.new(name, mode = nil) / initialize: opens `name` by the three-step rule, or with mode
+// GDBM::READER for reading only (a missing or empty file is made a database by the three-step
+// rule all the same); raises the system error "<text> - \"name\"" or GDBMError with the
+// library's text. Another process's lock is waited for, up to the bound, with a notice on
+// standard error after a second.
+VALUE method_initialize(int argc, VALUE* argv, VALUE self) {
+    VALUE name = Qnil;
+    VALUE mode = Qnil;
+    rb_scan_args(argc, argv, "11", &name, &mode);
     Database* db = database_of(self);
     FilePathValue(name);
     name = rb_str_new_frozen(name);
+    const int open_mode = NIL_P(mode) ? kWrcreatMode : NUM2INT(mode);
+    if (open_mode != kReaderMode && open_mode != kWrcreatMode)
+        rb_raise(rb_eArgError, "GDBM mode must be GDBM::READER or GDBM::WRCREAT");
     if (db->handle) {
         GDBM_FILE old = db->handle;
         db->handle = nullptr;
         gdbm_close(old);
     }
-    tq::dbm::OpenOutcome outcome = tq::dbm::open_three_step(RSTRING_PTR(name));
+    Waiting waiting{name, lock_wait_bound(), kFirstPause, false, 0};
+    const tq::dbm::LockWait wait{pause_for_lock, &waiting};
+    tq::dbm::OpenOutcome outcome = open_mode == kReaderMode
+                                       ? tq::dbm::open_for_reading(RSTRING_PTR(name), wait)
+                                       : tq::dbm::open_three_step(RSTRING_PTR(name), wait);
+    if (waiting.state) {
+        if (outcome.handle) gdbm_close(outcome.handle);
+        rb_jump_tag(waiting.state);
+    }
     if (!outcome.handle) {
         if (outcome.system_failure) rb_syserr_fail_str(outcome.sys_error, quoted_name(name));
         rb_raise(gdbm_error_class, "%s", gdbm_strerror(outcome.gdbm_code));
@@ -141,10 +227,11 @@ VALUE close_if_open(VALUE self) {
     return Qnil;
 }
 
-// GDBM.open(name) -> handle; with a block, yields the handle, closes it afterwards and returns
-// the block's value.
-VALUE method_open(VALUE klass, VALUE name) {
-    VALUE obj = rb_class_new_instance(1, &name, klass);
+// GDBM.open(name, mode = nil) -> handle; with a block, yields the handle, closes it afterwards
+// and returns the block's value.
+VALUE method_open(int argc, VALUE* argv, VALUE klass) {
+    rb_check_arity(argc, 1, 2);
+    VALUE obj = rb_class_new_instance(argc, argv, klass);
     if (!rb_block_given_p()) return obj;
     return rb_ensure(rb_yield, obj, close_if_open, obj);
 }
@@ -202,6 +289,18 @@ VALUE method_keys(VALUE self) {
     return keys;
 }
 
+// handle.empty? -> true when the database holds no record.
+VALUE method_empty_p(VALUE self) {
+    GDBM_FILE handle = open_handle(self);
+    datum key = gdbm_firstkey(handle);
+    if (key.dptr) {
+        std::free(key.dptr);
+        return Qfalse;
+    }
+    if (gdbm_last_errno(handle) != GDBM_ITEM_NOT_FOUND) raise_handle_error(database_of(self));
+    return Qtrue;
+}
+
 VALUE method_closed_p(VALUE self) { return database_of(self)->handle ? Qfalse : Qtrue; }
 
 }  // namespace
@@ -210,11 +309,14 @@ extern "C" TQ_INIT_EXPORT void Init_gdbm(void) {
     gdbm_error_class = rb_define_class("GDBMError", rb_eStandardError);
     gdbm_class = rb_define_class("GDBM", rb_cObject);
     rb_define_alloc_func(gdbm_class, database_alloc);
-    rb_define_singleton_method(gdbm_class, "open", RUBY_METHOD_FUNC(method_open), 1);
-    rb_define_method(gdbm_class, "initialize", RUBY_METHOD_FUNC(method_initialize), 1);
+    rb_define_const(gdbm_class, "READER", INT2FIX(kReaderMode));
+    rb_define_const(gdbm_class, "WRCREAT", INT2FIX(kWrcreatMode));
+    rb_define_singleton_method(gdbm_class, "open", RUBY_METHOD_FUNC(method_open), -1);
+    rb_define_method(gdbm_class, "initialize", RUBY_METHOD_FUNC(method_initialize), -1);
     rb_define_method(gdbm_class, "[]", RUBY_METHOD_FUNC(method_fetch), 1);
     rb_define_method(gdbm_class, "[]=", RUBY_METHOD_FUNC(method_store), 2);
     rb_define_method(gdbm_class, "close", RUBY_METHOD_FUNC(method_close), 0);
     rb_define_method(gdbm_class, "keys", RUBY_METHOD_FUNC(method_keys), 0);
     rb_define_method(gdbm_class, "closed?", RUBY_METHOD_FUNC(method_closed_p), 0);
+    rb_define_method(gdbm_class, "empty?", RUBY_METHOD_FUNC(method_empty_p), 0);
 }

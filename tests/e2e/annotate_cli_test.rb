@@ -53,4 +53,37 @@ class AnnotateCliTest < Minitest::Test
       assert_match(/Bad magic number|GDBMError/, err)
     end
   end
+
+  # A file named after the width, or standard input for "-", gives the page that
+  # "article.txt" holding the same text gives, byte for byte.
+  def test_named_article_and_standard_input
+    article = "Hello, xyzzy\r\n\xEF\xBB\xBFcaf\xC3\xA9 cat\n".b
+    entries = { "HELLO" => PageSupport::HELLO, "CAT" => "k&#230;&#769;t" }
+    PageSupport.with_files(article, entries) do |dir|
+      expected, err, status = run_tonquill(dir, "-t", "40")
+      assert_equal ["", 1], [err, status]
+      File.rename(File.join(dir, "article.txt"), File.join(dir, "other text"))
+      assert_equal [expected, "", 1], run_tonquill(dir, "-t", "40", "other text")
+      assert_equal [expected, "", 1], run_tonquill(dir, "other text", "-t40", "ignored")
+      assert_equal [expected, "", 1],
+                   TQ.run(TQ.tonquill, "-t", "40", "-", chdir: dir, stdin: article)
+      # From another directory, whose own ProDic is the one read.
+      App.in_dir do |elsewhere|
+        FileUtils.cp(File.join(dir, "ProDic"), elsewhere)
+        assert_equal [expected, "", 1],
+                     TQ.run(TQ.tonquill, "-t", "40", File.join(dir, "other text"), chdir: elsewhere)
+      end
+      empty, = run_tonquill(dir, "-t", "40", File::NULL)
+      assert_equal empty, TQ.run(TQ.tonquill, "-t", "40", "-", chdir: dir).first
+      assert_includes empty, "</html>\n"
+    end
+  end
+
+  def test_missing_named_article
+    PageSupport.with_files("cat\n", { "CAT" => "x" }) do |dir|
+      page, err, status = run_tonquill(dir, "-t", "40", "no such.txt")
+      assert_equal ["", 1], [page, status]
+      assert_match(/\Amain\.rb:\d+:in `[^']*': No such file or directory - "no such\.txt" \(Errno::ENOENT\)\n/, err)
+    end
+  end
 end

@@ -122,31 +122,65 @@ class AnnotateTokensRandomTest < Minitest::Test
       ["x" * 100_000, "-" * 100_000, "a-" * 50_000, "\n" * 100_000, " " * 100_000 + "z"]
   end
 
-  # Every token and lookup key that the annotator makes, against the reference.
+  # Every word token and lookup key that the annotator makes, in order, against the reference;
+  # and the line feeds it turns into rules.
   def test_tokens_and_keys_match_the_reference
     skip "gdbm.so and template.so are not built" unless PageSupport.modules_built?
     texts = self.class.texts
     Dir.mktmpdir do |dir|
       out, err, status = PageSupport.ruby(dir, <<~'RUBY', stdin: Marshal.dump(texts))
         require "main"
+        make_cell = ->(token) { { :word => token, :key => lookup_key(token) } }
         results = Marshal.load($stdin.binmode.read).map do |text|
-          scanner = StringScanner.new(text)
-          tokens = []
-          until scanner.eos?
-            token = scanner.scan(TONQUILL_WORD) || scanner.scan(TONQUILL_WHITE_SPACE)
-            tokens << token
+          cells = []
+          rules = 0
+          Tonquill.scan_body_items(text, 1 << 40, TONQUILL_RULE, TONQUILL_EMPTY_ROW, nil,
+                                   TONQUILL_NO_IPAS, make_cell) do |item|
+            item.equal?(TONQUILL_RULE) ? rules += 1 : cells.concat(item[:row])
           end
-          [tokens, tokens.map { |t| lookup_key(t) }]
+          [cells.map { |c| c[:word] }, cells.map { |c| c[:key] }, rules]
         end
         $stdout.binmode.write(Marshal.dump(results))
       RUBY
       assert_equal 0, status, err
-      failures = texts.zip(Marshal.load(out)).filter_map do |text, (tokens, keys)|
-        expected = self.class.reference_tokens(text)
-        next if tokens == expected && keys == expected.map { |t| self.class.reference_key(t) }
-        "#{text[0, 40].inspect}: #{tokens.first(5).inspect} #{keys.first(5).inspect}"
+      failures = texts.zip(Marshal.load(out)).filter_map do |text, (tokens, keys, rules)|
+        expected = self.class.reference_tokens(text).grep_v(/\A[\t\n\f\r ]/n)
+        next if tokens == expected && keys == expected.map { |t| self.class.reference_key(t) } &&
+                rules == text.count("\n")
+        "#{text[0, 40].inspect}: #{tokens.first(5).inspect} #{keys.first(5).inspect} #{rules}"
       end
       assert_empty failures, failures.join("\n")
+    end
+  end
+
+  # The cells the template module makes are word_cell's, value for value: values with empty
+  # items, repeats, markup and references, an empty value, and absent keys.
+  def test_native_cells_are_word_cells
+    skip "gdbm.so and template.so are not built" unless PageSupport.modules_built?
+    Dir.mktmpdir do |dir|
+      out, err, status = PageSupport.ruby(dir, <<~'RUBY')
+        require "main"
+        values = { "A" => "x,,y", "B" => ",x", "C" => "x,y,,", "D" => "", "E" => ",,,",
+                   "F" => "a&b,&#601;,<i>", "G" => "q,q", "A-B" => "z", "DON'T" => "d" }
+        text = "a b. c, d e f g 'a-b' don't Don't h \xC3\xA9 ... -- a- -a\n\n f".b
+        cells = []
+        Tonquill.scan_body_items(text, 3, TONQUILL_RULE, TONQUILL_EMPTY_ROW, values,
+                                 TONQUILL_NO_IPAS, nil) { |item| cells.concat(item[:row] || []) }
+        reference = cells.map { |cell| word_cell(cell[:word], values) }
+        frozen = cells.all? { |c| c.frozen? && c[:word].frozen? && c[:IPAs].frozen? && c[:IPAs].all?(&:frozen?) }
+        classes = cells.flat_map { |c| c[:IPAs].map { |i| i[:IPA].class.name } }.uniq
+        $stdout.binmode.write(Marshal.dump([cells == reference, cells.size, frozen, classes,
+                                            cells.map { |c| c[:IPAs].map { |i| String.new(i[:IPA]) } }]))
+      RUBY
+      assert_equal 0, status, err
+      same, count, frozen, classes, ipas = Marshal.load(out)
+      assert same, "cells equal word_cell's"
+      assert_equal 18, count
+      assert frozen
+      assert_equal ["Amrita::SanitizedString"], classes
+      assert_equal [["x", "", "y"], ["", "x"], ["x", "y"], [], [], ["a&amp;b", "&#601;", "&lt;i&gt;"],
+                    %w[q q], ["d"], ["x", "", "y"], []],
+                   ipas.values_at(0, 1, 2, 3, 4, 5, 6, 9, 7, 11)
     end
   end
 end

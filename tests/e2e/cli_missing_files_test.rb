@@ -54,4 +54,42 @@ class CliMissingFilesTest < Minitest::Test
       assert_equal [], Dir.children(dir)
     end
   end
+
+  ENDLESS = /\A\S+:\d+:in `[^']+': File too large - "(?<name>[^"]+)" holds more than 268435456 bytes, the most one input may hold \(Errno::EFBIG\)\n/
+
+  # An endless input is refused with status 1, in a message that gives the bound, before
+  # anything is made: no dictionary is created where there was none, and one that exists is
+  # left as it was.
+  def test_endless_input
+    INPUTS.each do |file, args|
+      [false, true].each do |with_dictionary|
+        App.in_dir do |dir|
+          prepare(dir, file)
+          FileUtils.rm_f(File.join(dir, "ProDic")) unless with_dictionary
+          File.symlink("/dev/zero", File.join(dir, file))
+          before = Dir.children(dir).sort.to_h { |name| [name, File.lstat(File.join(dir, name)).size] }
+          out, err, status = App.run(dir, *args)
+          assert_equal ["", 1], [out, status], file
+          assert_equal file, err[ENDLESS, :name], "#{file}: #{err}"
+          after = Dir.children(dir).sort.to_h { |name| [name, File.lstat(File.join(dir, name)).size] }
+          assert_equal before, after, "#{file}: nothing made or changed"
+        end
+      end
+    end
+  end
+
+  # Standard input that never ends, and an article that is a regular file larger than the bound
+  # (a sparse one), are refused the same way.
+  def test_endless_standard_input_and_too_large_file
+    App.in_dir do |dir|
+      out, err, status = TQ.run("sh", "-c", 'yes | "$0" -t 5 -', TQ.tonquill, chdir: dir)
+      assert_equal ["", 1], [out, status]
+      assert_equal "standard input", err[ENDLESS, :name], err
+      File.open(File.join(dir, "big.txt"), "wb") { |f| f.truncate((256 << 20) + 1) }
+      out, err, status = App.run(dir, "-t", "5", "big.txt")
+      assert_equal ["", 1], [out, status]
+      assert_equal "big.txt", err[ENDLESS, :name], err
+      assert_equal ["big.txt"], Dir.children(dir)
+    end
+  end
 end

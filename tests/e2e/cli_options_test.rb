@@ -204,4 +204,33 @@ class CliOptionsTest < Minitest::Test
       assert_equal page["12"], App.run(dir, "--to", "12").first
     end
   end
+
+  # Help and version go to standard output and end with 0, whatever else the command line asks
+  # for; nothing is read or made.
+  def test_help_and_version
+    App.in_dir do |dir|
+      [%w[-h], %w[--help], %w[--he], %w[-m -h], %w[-h -t 60], %w[-e add --help]].each do |args|
+        out, err, status = App.run(dir, *args)
+        assert_equal ["", 0], [err, status], args.join(" ")
+        assert_match(/\AUsage: tonquill -t N \[FILE \| -\]/, out, args.join(" "))
+        %w[--tonquill --makedic --editdic --guess check add delete suggest ProDic c0.6
+           article.txt temp.txt TONQUILL_LOCK_WAIT].each do |word|
+          assert_includes out, word, "the usage names #{word}"
+        end
+        assert_match(/^Exit status: 1 after an action/, out)
+      end
+      [%w[--version], %w[--vers], %w[--version -m]].each do |args|
+        out, err, status = App.run(dir, *args)
+        assert_equal ["", 0], [err, status], args.join(" ")
+        assert_match(/\ATONQUILL 1\.0 \(ruby 3\.1\.\d+p\d+ \[x86_64-linux\]\)\n\z/, out)
+      end
+      assert_equal [], Dir.children(dir)
+      # Option errors keep their texts.
+      assert_equal ["", "TONQUILL.rb: unrecognized option `--helpme'\n", 1], App.run(dir, "--helpme")
+      assert_equal ["", "TONQUILL.rb: invalid option -- v\n", 1], App.run(dir, "-v")
+      out, err, status = App.run(dir, "--help=x")
+      assert_equal ["", 1], [out, status]
+      assert_match(/\ATONQUILL.rb: option `--help' doesn't allow an argument\n/, err)
+    end
+  end
 end

@@ -17,8 +17,8 @@ class DictBuildTest < Minitest::Test
 
   def write_source(text) = File.binwrite(File.join(@dir, "c0.6"), text)
 
-  def build
-    out, err, status = Dict.build(@dir)
+  def build(env: {})
+    out, err, status = Dict.build(@dir, env: env)
     assert_equal "", out, "the builder writes nothing to standard output"
     [err, status]
   end
@@ -73,11 +73,26 @@ class DictBuildTest < Minitest::Test
     end
   end
 
-  def test_a_second_run_appends_again_and_keeps_other_records
-    Dict.store(@prodic, { "OTHER" => "kept" })
+  # A rebuild adds to each key only the transcriptions it lacked before the run, in the source's
+  # order after the ones it held; whatever else the dictionary holds stays.
+  def test_a_second_run_adds_only_what_each_key_lacks_and_keeps_other_records
+    Dict.store(@prodic, { "OTHER" => "kept", "A" => "k,x" })
     write_source("A  B\nA(1)  K\nX(1) B\n")
-    2.times { assert_equal 1, build[1] }
-    assert_equal({ "OTHER" => "kept", "A" => "b,k,b,k", "X(1)" => "b" }, Dict.records(@prodic))
+    assert_equal 1, build[1]
+    expected = { "OTHER" => "kept", "A" => "k,x,b", "X(1)" => "b" }
+    assert_equal expected, Dict.records(@prodic)
+    assert_equal 1, build[1]
+    assert_equal expected, Dict.records(@prodic)
+  end
+
+  # Every small source's dictionary, built twice, is the dictionary built once, byte for byte.
+  def test_a_second_run_over_its_own_dictionary_changes_nothing
+    CASES.each do |name, source, expected|
+      File.delete(@prodic) if File.exist?(@prodic)
+      write_source(source)
+      2.times { assert_equal 1, build[1], name }
+      assert_equal expected.transform_keys(&:b), Dict.records(@prodic), name
+    end
   end
 
   def test_an_empty_prodic_file_becomes_the_dictionary
@@ -180,7 +195,7 @@ class DictBuildTest < Minitest::Test
     Dict.store(@prodic, { "CAT" => "kept" })
     write_source("CAT  K AE1 T\n")
     Dict.holding(@prodic) do
-      err, status = build
+      err, status = build(env: { "TONQUILL_LOCK_WAIT" => "0" })
       assert_equal 1, status
       assert_includes err, %(Resource temporarily unavailable - "ProDic" (Errno::EAGAIN))
       refute_includes err, "progress:", "nothing is drawn before the dictionary opens"

@@ -16,8 +16,8 @@ module Dict
   end
 
   # Runs the builder in `dir`; returns [stdout, stderr, status].
-  def build(dir, exe: builder)
-    TQ.run(exe, chdir: dir)
+  def build(dir, exe: builder, env: {})
+    TQ.run(exe, chdir: dir, env: env)
   end
 
   # Every record of the database at `path`, as a hash of binary strings.
@@ -34,19 +34,20 @@ module Dict
   # Stores `records` ({key => value}) into the database at `path`.
   def store(path, records) = App.store(path, records)
 
-  # Starts a packed script that opens `path` with the GDBM module, says "ready" and holds the
-  # file (and its lock) until its input closes. Yields, then ends it.
-  def holding(path)
+  # Starts a packed script that opens `path` with the GDBM module (for reading only with
+  # `reader`), says "ready" and holds the file (and its lock) until its input closes. Yields the
+  # holder's input, then ends it.
+  def holding(path, reader: false)
     script = <<~RUBY
       require "gdbm"
-      db = GDBM.open(ARGV[0])
+      db = #{reader ? "GDBM.open(ARGV[0], GDBM::READER)" : "GDBM.open(ARGV[0])"}
       $stdout.puts "ready"; $stdout.flush
       $stdin.read
     RUBY
     Open3.popen2(TQ.base_env, App.script_runner, script, path) do |input, output, wait|
       raise "holder did not start" unless output.gets == "ready\n"
       begin
-        yield
+        yield input
       ensure
         input.close
         wait.value

@@ -3,16 +3,18 @@
 require_relative "app_support"
 
 class EditorFailuresTest < Minitest::Test
-  # Runs the editor while this process holds a lock of `kind` on dir/ProDic.
-  def run_locked(dir, kind, operation)
+  # Runs the editor while this process holds a lock of `kind` on dir/ProDic, waiting for it at
+  # most `wait` seconds.
+  def run_locked(dir, kind, operation, wait: 0)
     File.open(File.join(dir, "ProDic")) do |f|
       assert f.flock(kind | File::LOCK_NB), "lock taken"
-      App.run(dir, "-e", operation)
+      App.run(dir, "-e", operation, env: { "TONQUILL_LOCK_WAIT" => wait.to_s })
     end
   end
 
-  # Another reader holds the dictionary: it opens read-only, so "check" works and the first
-  # store of "add" or "delete" fails.
+  # Another reader holds the dictionary and does not let go: "check" shares it, and "add" and
+  # "delete", once they have waited as long as they may, open it read-only as before waiting
+  # was, so their first store fails.
   def test_read_only_dictionary
     App.in_dir do |dir|
       App.seed(dir, { "CAT" => "a,b" })
@@ -31,7 +33,8 @@ class EditorFailuresTest < Minitest::Test
     end
   end
 
-  # Another writer holds the dictionary: every open fails, before any operation runs.
+  # Another writer holds the dictionary and does not let go: once the wait is over, every open
+  # fails, before any operation runs; a wait of over a second says so first, in one line.
   def test_dictionary_held_by_a_writer
     App.in_dir do |dir|
       App.seed(dir, { "CAT" => "a" })
@@ -42,6 +45,12 @@ class EditorFailuresTest < Minitest::Test
         assert_equal ["", 1], [out, status], operation
         assert_match(/ - "ProDic" \(Errno::E\w+\)\n/, err.lines.first, operation)
       end
+      out, err, status = run_locked(dir, File::LOCK_EX, "check", wait: 1.3)
+      assert_equal ["", 1], [out, status]
+      assert_equal %(TONQUILL.rb: waiting for "ProDic", which another process has open (at most 1.3 s)\n),
+                   err.lines.first
+      assert_match(/\APDE\.rb:\d+:in `[^']+': Resource temporarily unavailable - "ProDic" \(Errno::EAGAIN\)\n/,
+                   err.lines[1])
       assert_equal before, File.binread(File.join(dir, "ProDic"))
     end
   end

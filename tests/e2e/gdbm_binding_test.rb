@@ -165,8 +165,11 @@ class GdbmBindingTest < Minitest::Test
     assert_equal %w[ArgumentError TypeError TypeError], errors
   end
 
-  def test_a_second_open_while_the_first_holds_the_lock_fails_without_waiting
+  # With no time to wait (TONQUILL_LOCK_WAIT=0), a lock that cannot be had fails the open at
+  # once, as the library reports it.
+  def test_a_second_open_while_the_first_holds_the_lock_fails_without_time_to_wait
     error, value = inside(<<~'RUBY')
+      ENV["TONQUILL_LOCK_WAIT"] = "0"
       first = GDBM.open(path)
       first["K"] = "kept"
       error = error_of { GDBM.open(path) }
@@ -179,14 +182,90 @@ class GdbmBindingTest < Minitest::Test
     assert_equal ["kept"], Dict.values(@path, "K")
   end
 
-  def test_another_process_holding_the_file_makes_open_fail_and_loses_nothing
+  def test_another_process_holding_the_file_makes_open_fail_once_the_wait_is_over_and_loses_nothing
     Dict.store(@path, { "K" => "before" })
     Dict.holding(@path) do
-      error = inside("error_of { GDBM.open(path) }")
-      assert_equal "Errno::EAGAIN", error[0]
-      assert_match(/ - "#{Regexp.escape(@path)}"\z/, error[1])
+      started = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+      error = inside(<<~'RUBY')
+        ENV["TONQUILL_LOCK_WAIT"] = "0.4"
+        [error_of { GDBM.open(path) }, error_of { GDBM.open(path, GDBM::READER) }]
+      RUBY
+      waited = Process.clock_gettime(Process::CLOCK_MONOTONIC) - started
+      error.each do |(name, message)|
+        assert_equal "Errno::EAGAIN", name
+        assert_match(/ - "#{Regexp.escape(@path)}"\z/, message)
+      end
+      assert_operator waited, :>=, 0.8, "each open waited its 0.4 s"
     end
     assert_equal ["before"], Dict.values(@path, "K")
+  end
+
+  # Readers share the file with a reader that holds it; a writer waits for it, and once the wait
+  # is over opens read-only, as the three-step rule always did, so its store is refused.
+  def test_readers_share_the_file_and_a_writer_waits_for_them
+    Dict.store(@path, { "K" => "v" })
+    Dict.holding(@path, reader: true) do
+      result = inside(<<~'RUBY')
+        ENV["TONQUILL_LOCK_WAIT"] = "0.2"
+        a = GDBM.open(path, GDBM::READER)
+        b = GDBM.open(path, GDBM::READER)
+        values = [a["K"], b["K"]]
+        [a, b].each(&:close)
+        [values, GDBM.open(path) { |db| error_of { db["K"] = "w" } }]
+      RUBY
+      assert_equal [%w[v v], ["GDBMError", "Reader can't store"]], result
+    end
+    assert_equal ["v"], Dict.values(@path, "K")
+  end
+
+  # A writer's lock is waited for: the open succeeds once the other process lets go, after a
+  # notice on standard error once it has waited a second. A reader waits the same way.
+  def test_an_open_waits_until_the_other_process_lets_go
+    Dict.store(@path, { "K" => "v" })
+    # The writer stores "w"; the reader then finds it.
+    [["GDBM.open(ARGV[0])", true], ["GDBM.open(ARGV[0], GDBM::READER)", false]].each do |open, store|
+      expected = "w"
+      script = <<~RUBY
+        require "gdbm"
+        db = #{open}
+        db["K"] = "w" if #{store}
+        print db["K"]
+      RUBY
+      Dict.holding(@path) do |holder|
+        releaser = Thread.new { sleep 1.5; holder.close }
+        out, err, status = App.script(@dir, script, @path, env: { "TONQUILL_LOCK_WAIT" => "20" })
+        releaser.join
+        assert_equal [expected, 0], [out, status], "#{open}: #{err}"
+        assert_equal %(start.rb: waiting for "#{@path}", which another process has open (at most 20 s)\n), err, open
+      end
+    end
+  end
+
+  def test_empty_tells_whether_any_record_is_held
+    assert_equal [true, false, true], inside(<<~'RUBY')
+      db = GDBM.open(path)
+      result = [db.empty?]
+      db["K"] = ""
+      result << db.empty?
+      db.close
+      result << GDBM.open(path + ".other") { |other| other.empty? }
+    RUBY
+  end
+
+  def test_a_mode_other_than_reader_or_wrcreat_is_refused
+    assert_equal [2, 0, %w[ArgumentError]], inside(<<~'RUBY')
+      [GDBM::WRCREAT, GDBM::READER, [error_of { GDBM.open(path, 1) }&.first]]
+    RUBY
+  end
+
+  # A reader of a missing or empty file makes it an empty database, as every open does.
+  def test_a_reader_of_a_missing_or_empty_file_makes_it_a_database
+    assert_equal [nil, nil], inside(<<~'RUBY')
+      first = GDBM.open(path, GDBM::READER) { |db| db["K"] }
+      File.binwrite(path, "")
+      [first, GDBM.open(path, GDBM::READER) { |db| db["K"] }]
+    RUBY
+    assert_equal({}, Dict.records(@path))
   end
 
   def test_a_handle_left_open_is_closed_when_the_interpreter_ends

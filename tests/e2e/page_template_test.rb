@@ -189,6 +189,81 @@ class PageTemplateTest < Minitest::Test
     end
   end
 
+  # A page streamed to a file writes a repeated word cell's text once made, but only for a cell
+  # that cannot change: a frozen cell whose word changes between its uses, an unfrozen cell, and
+  # a cell seen again after the page's lists changed all come out as the string output shows
+  # them; so does every tag of an element processor of the caller's own, which is asked each time.
+  def test_repeated_cells_streamed_to_a_file
+    script = <<~'RUBY'
+      require "amrita/cc"
+      require "template"
+      t = Tonquill::Templates["./tonquill.html"]
+      ipa = Amrita::SanitizedString.new("k&#230;t").freeze
+      fixed = { :word => "cat".freeze, :IPAs => [{ :IPA => ipa }.freeze].freeze }.freeze
+      word = +"dog"
+      changing = { :word => word, :IPAs => [].freeze }.freeze
+      open_cell = { :word => "x<y".freeze, :IPAs => [{ :IPA => ipa }] }
+      body = Enumerator.new do |y|
+        3.times do |i|
+          y << { :row => [fixed, changing, open_cell, fixed] }
+          word << i.to_s
+          open_cell[:IPAs] << { :IPA => Amrita::SanitizedString.new("v#{i}") }
+          y << { :horizontalLine => true }
+        end
+      end
+      data = -> { { :body => body } }
+      File.open("page.html", "wb") { |f| t.expand(f, data.()) }
+      streamed = File.binread("page.html")
+      word.replace("dog")
+      open_cell[:IPAs].replace([{ :IPA => ipa }])
+      string = t.expand(+"".b, data.())
+      asked = 0
+      ep = Amrita::ElementProcessor.new
+      ep.define_singleton_method(:format_start_tag) { |e| asked += 1; super(e) }
+      word.replace("dog")
+      open_cell[:IPAs].replace([{ :IPA => ipa }])
+      File.open("own.html", "wb") { |f| t.execute(data.(), [], f, Amrita::ExpandContext.new(ep)) }
+      $stdout.binmode.write(Marshal.dump([streamed, string, File.binread("own.html"), asked]))
+    RUBY
+    Dir.mktmpdir do |dir|
+      out, err, status = PageSupport.ruby(dir, script)
+      assert_equal 0, status, err
+      streamed, string, own, asked = Marshal.load(out)
+      assert_equal string, streamed
+      assert_equal string, own
+      %w[dog dog0 dog01].each { |w| assert_includes string, "<th>#{w}</th>" }
+      assert_includes string, "<td class=\"ipa\">v1</td>"
+      assert_equal 6 * 2 + (3 + 4 + 5) + 1 + 5, asked,
+                   "every tag of the caller's processor is asked for"
+    end
+  end
+
+  # An error while a page streams to a file: what came before it is in the file, and the error
+  # that ended the page is the one raised.
+  def test_an_error_part_way_through_a_page_to_a_file
+    script = <<~'RUBY'
+      require "amrita/cc"
+      require "template"
+      body = Enumerator.new do |y|
+        y << { :row => [{ :word => "before".freeze, :IPAs => [].freeze }.freeze] }
+        raise ArgumentError, "no more"
+      end
+      begin
+        File.open("page.html", "wb") { |f| Tonquill::Templates["./tonquill.html"].expand(f, { :body => body }) }
+      rescue ArgumentError => e
+        print e.message, "|", File.binread("page.html")
+      end
+    RUBY
+    Dir.mktmpdir do |dir|
+      out, err, status = PageSupport.ruby(dir, script)
+      assert_equal 0, status, err
+      message, written = out.split("|", 2)
+      assert_equal "no more", message
+      assert written.start_with?("<html>\n<body>\n<style"), written
+      assert written.end_with?("<th>before</th>\n  </tr>\n  \n</table>\n       </td>\n    </tr>\n  </table>\n  \n"), written
+    end
+  end
+
   # An output that fails part way: what was written stays, the error comes out, the stack is
   # restored.
   def test_failing_output_keeps_what_was_written

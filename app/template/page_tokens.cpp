@@ -1,0 +1,217 @@
+#include "page_tokens.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include <ruby/encoding.h>
+
+#include "page_output.h"
+#include "template_state.h"
+
+namespace tq {
+
+namespace {
+
+// At most this many word cells are kept for reuse; beyond it the cache starts afresh.
+constexpr long kCellCache = 1 << 14;
+
+bool white_space(unsigned char byte) {
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r';
+}
+
+// The wrap width as a long; a width beyond a long's range behaves as the range's end, since no
+// row's count comes near it.
+long width_of(VALUE turnup) {
+    if (FIXNUM_P(turnup)) return FIX2LONG(turnup);
+    if (RB_TYPE_P(turnup, T_BIGNUM)) return RBIGNUM_POSITIVE_P(turnup) ? LONG_MAX : LONG_MIN;
+    return NUM2LONG(turnup);
+}
+
+bool word_byte(unsigned char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           (byte >= '0' && byte <= '9') || byte == '_';
+}
+
+// The lookup key of a token.
+VALUE lookup_key(VALUE token) {
+    const char* bytes = RSTRING_PTR(token);
+    long first = 0, last = RSTRING_LEN(token);
+    while (first < last && !word_byte(static_cast<unsigned char>(bytes[first]))) ++first;
+    while (last > first && !word_byte(static_cast<unsigned char>(bytes[last - 1]))) --last;
+    VALUE key = rb_str_new(bytes + first, last - first);
+    char* k = RSTRING_PTR(key);
+    for (long i = 0; i < last - first; ++i) {
+        if (k[i] >= 'a' && k[i] <= 'z') k[i] = static_cast<char>(k[i] - 'a' + 'A');
+    }
+    return key;
+}
+
+// The frozen IPA item of one transcription.
+VALUE ipa_item(VALUE transcription) {
+    static const VALUE ipa_key = ID2SYM(rb_intern("IPA"));
+    VALUE text = html_text(transcription);
+    VALUE marked = rb_class_new_instance(1, &text, library().sanitized_string);
+    VALUE item = rb_hash_new();
+    rb_hash_aset(item, ipa_key, rb_obj_freeze(marked));
+    return rb_obj_freeze(item);
+}
+
+// The word cell of a token (frozen) from the dictionary's value for its key.
+VALUE native_cell(VALUE token, VALUE dictionary, VALUE no_ipas) {
+    static const ID aref = rb_intern("[]");
+    static const VALUE word_key = ID2SYM(rb_intern("word"));
+    static const VALUE ipas_key = ID2SYM(rb_intern("IPAs"));
+    VALUE key = lookup_key(token);
+    VALUE value = rb_funcallv(dictionary, aref, 1, &key);
+    VALUE ipas = no_ipas;
+    if (!NIL_P(value)) {
+        StringValue(value);
+        VALUE items = rb_ary_new();
+        long end = RSTRING_LEN(value);
+        while (end > 0 && RSTRING_PTR(value)[end - 1] == ',') --end;
+        long start = 0;
+        while (start < end) {
+            const char* bytes = RSTRING_PTR(value);
+            const char* comma = static_cast<const char*>(
+                memchr(bytes + start, ',', static_cast<size_t>(end - start)));
+            const long stop = comma ? comma - bytes : end;
+            rb_ary_push(items, ipa_item(rb_str_subseq(value, start, stop - start)));
+            start = stop + 1;
+        }
+        if (RARRAY_LEN(items) > 0) ipas = rb_obj_freeze(items);
+    }
+    VALUE cell = rb_hash_new();
+    rb_hash_aset(cell, word_key, token);
+    rb_hash_aset(cell, ipas_key, ipas);
+    return rb_obj_freeze(cell);
+}
+
+uint64_t token_hash(const char* bytes, long length) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (long i = 0; i < length; ++i) {
+        hash ^= static_cast<unsigned char>(bytes[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// The cells made so far, by their tokens' bytes: an open-addressing table in the bytes of an
+// interpreter string (so nothing of it outlives an error), twice as many slots as cells are
+// kept. The tokens and cells it points to are kept alive by `kept`.
+struct CellTable {
+    struct Slot {
+        uint64_t hash;
+        VALUE token;  // 0 for an empty slot
+        VALUE cell;
+    };
+    static constexpr long kSlots = 2 * kCellCache;
+
+    VALUE slots = rb_str_new(nullptr, kSlots* static_cast<long>(sizeof(Slot)));
+    VALUE kept = rb_ary_new();
+    long count = 0;
+
+    CellTable() { std::memset(RSTRING_PTR(slots), 0, kSlots * sizeof(Slot)); }
+
+    Slot* table() const { return reinterpret_cast<Slot*>(RSTRING_PTR(slots)); }
+
+    // The cell of the token bytes[0, length), or Qundef.
+    VALUE find(uint64_t hash, const char* bytes, long length) const {
+        const Slot* t = table();
+        for (long i = static_cast<long>(hash & (kSlots - 1));; i = (i + 1) & (kSlots - 1)) {
+            const Slot& slot = t[i];
+            if (slot.token == 0) return Qundef;
+            if (slot.hash == hash && RSTRING_LEN(slot.token) == length &&
+                std::memcmp(RSTRING_PTR(slot.token), bytes, static_cast<size_t>(length)) == 0)
+                return slot.cell;
+        }
+    }
+
+    void add(uint64_t hash, VALUE token, VALUE cell) {
+        rb_ary_push(kept, token);
+        rb_ary_push(kept, cell);
+        Slot* t = table();
+        long i = static_cast<long>(hash & (kSlots - 1));
+        while (t[i].token != 0) i = (i + 1) & (kSlots - 1);
+        t[i] = Slot{hash, token, cell};
+        ++count;
+    }
+
+    void clear() {
+        std::memset(RSTRING_PTR(slots), 0, kSlots * sizeof(Slot));
+        rb_ary_clear(kept);
+        count = 0;
+    }
+};
+
+VALUE row_item(VALUE row, VALUE empty_row) {
+    static const VALUE row_key = ID2SYM(rb_intern("row"));
+    if (RARRAY_LEN(row) == 0) return empty_row;
+    VALUE item = rb_hash_new();
+    rb_hash_aset(item, row_key, row);
+    return item;
+}
+
+}  // namespace
+
+VALUE scan_body_items(int argc, VALUE* argv, VALUE) {
+    rb_check_arity(argc, 7, 7);
+    VALUE article = argv[0], turnup = argv[1], rule = argv[2], empty_row = argv[3],
+          dictionary = argv[4], no_ipas = argv[5], make_cell = argv[6];
+    StringValue(article);
+    const long width = width_of(turnup);
+    static const ID call = rb_intern("call");
+    CellTable cells;
+    VALUE row = rb_ary_new();
+    long count = 0;
+    long at = 0;
+    // The article's bytes are read afresh after every call that runs Ruby code.
+    while (at < RSTRING_LEN(article)) {
+        const long size = RSTRING_LEN(article);
+        const char* bytes = RSTRING_PTR(article);
+        const auto byte = static_cast<unsigned char>(bytes[at]);
+        if (!white_space(byte)) {
+            long end = at + 1;
+            while (end < size && bytes[end] != '-' &&
+                   !white_space(static_cast<unsigned char>(bytes[end])))
+                ++end;
+            if (end < size && bytes[end] == '-') ++end;
+            const long length = end - at;
+            if (count > width) {
+                rb_yield(row_item(row, empty_row));
+                row = rb_ary_new();
+                count = 0;
+            }
+            if (cells.count >= kCellCache) cells.clear();
+            const uint64_t hash = token_hash(bytes + at, length);
+            VALUE cell = cells.find(hash, bytes + at, length);
+            if (cell == Qundef) {
+                VALUE token = rb_obj_freeze(rb_str_subseq(article, at, length));
+                cell = NIL_P(make_cell) ? native_cell(token, dictionary, no_ipas)
+                                        : rb_funcallv(make_cell, call, 1, &token);
+                cells.add(hash, token, cell);
+            }
+            rb_ary_push(row, cell);
+            count += length + 1;
+            at = end;
+            continue;
+        }
+        long line_feeds = 0;
+        while (at < size && white_space(static_cast<unsigned char>(bytes[at]))) {
+            if (bytes[at] == '\n') ++line_feeds;
+            ++at;
+        }
+        if (line_feeds == 0) continue;
+        rb_yield(row_item(row, empty_row));
+        row = rb_ary_new();
+        count = 0;
+        for (long i = 0; i < line_feeds; ++i) rb_yield(rule);
+    }
+    rb_yield(row_item(row, empty_row));
+    RB_GC_GUARD(cells.slots);
+    RB_GC_GUARD(cells.kept);
+    RB_GC_GUARD(article);
+    return Qnil;
+}
+
+}  // namespace tq
