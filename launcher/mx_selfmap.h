@@ -29,4 +29,12 @@ bool map_own_block(uint32_t offset, uint32_t length, ArchiveBuffer& out);
 // Releases a mapping that map_block made.
 void unmap_block(void* mapping, size_t mapping_length);
 
+// Where bytes[0, size) stand in the executable's own file, when they lie in the block that
+// map_own_block mapped: the kernel can then copy them from the file without the process
+// touching them. False for any other bytes.
+bool own_file_offset(const uint8_t* bytes, size_t size, uint64_t& offset);
+
+// A new read-only descriptor of the running executable's file (close-on-exec), or -1.
+int open_own_image();
+
 }  // namespace mx

@@ -29,6 +29,11 @@ namespace {
 
 int own_image = -1;
 
+// The block map_own_block mapped, and the file offset of its first byte.
+const uint8_t* own_block = nullptr;
+size_t own_block_size = 0;
+uint64_t own_block_offset = 0;
+
 // Maps from an open file, which stays open. The mapping starts at the page holding `offset`.
 bool map_open_file(int fd, uint32_t offset, uint32_t length, ArchiveBuffer& out) {
     struct stat info {};
@@ -79,9 +84,36 @@ bool map_own_block(uint32_t offset, uint32_t length, ArchiveBuffer& out) {
     const bool ok = map_open_file(own_image, offset, length, out);
     close(own_image);
     own_image = -1;
+    if (ok) {
+        own_block = out.bytes;
+        own_block_size = out.size;
+        own_block_offset = offset;
+    }
     return ok;
 }
 
-void unmap_block(void* mapping, size_t mapping_length) { munmap(mapping, mapping_length); }
+bool own_file_offset(const uint8_t* bytes, size_t size, uint64_t& offset) {
+    if (own_block == nullptr || bytes < own_block || size > own_block_size ||
+        static_cast<size_t>(bytes - own_block) > own_block_size - size)
+        return false;
+    offset = own_block_offset + static_cast<uint64_t>(bytes - own_block);
+    return true;
+}
+
+int open_own_image() {
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    return started != nullptr ? open(started, O_RDONLY | O_CLOEXEC) : -1;
+}
+
+void unmap_block(void* mapping, size_t mapping_length) {
+    const auto* start = static_cast<const uint8_t*>(mapping);
+    if (own_block != nullptr && own_block >= start && own_block < start + mapping_length) {
+        own_block = nullptr;
+        own_block_size = 0;
+    }
+    munmap(mapping, mapping_length);
+}
 
 }  // namespace mx
