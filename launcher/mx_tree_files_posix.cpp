@@ -3,12 +3,15 @@
 // loads bind to them as they bind to its API, through the executable's exports. A path in the
 // tree is answered here; any other path, descriptor or stream goes to the system untouched.
 //
-// A tree file opens as a real descriptor: a sealed memory file holding the entry's bytes, so
-// reads, seeks, mmap and copies work as on any file. Descriptors and directory streams handed
-// out here are remembered, so fstat, openat and fdopendir know them later.
+// A tree file opens as a real descriptor: a new opening of the entry's one sealed memory file
+// (made while any descriptor of it is open), so reads, seeks, mmap, copies and locks work as on
+// any file, and the bytes are in memory once. The kernel files behind descriptors handed out
+// here are remembered, so fstat, openat and fdopendir know them, their duplicates included.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,6 +37,7 @@
 #include "mx_system_calls.h"
 #include "mx_tree_files.h"
 #include "mx_tree_lookup.h"
+#include "mx_tree_policy.h"
 
 namespace mx {
 
@@ -84,6 +89,12 @@ SystemCalls load_system_calls() {
     MX_FIND(lutimes);
     MX_FIND(mkfifo);
     MX_FIND(remove);
+    MX_FIND(lchmod);
+    MX_FIND(fchmodat);
+    MX_FIND(fchownat);
+    MX_FIND(fchmod);
+    MX_FIND(fchown);
+    MX_FIND(flock);
 #undef MX_FIND
     return calls;
 }
@@ -95,38 +106,73 @@ std::atomic<bool> serving{false};
 // one of the tree's (File.identical?, a copy's same-file check).
 const dev_t kTreeDevice = makedev(0xfff, 0xfe);
 
-// A descriptor handed out for a tree node, known by the memory file's own identity so a
-// number closed and reused for another file is not taken for it.
-struct OpenNode {
+// What a descriptor handed out for a tree node stands for, known by the kernel's identity of
+// the file behind it (device and inode), so its duplicates, its reopenings and a child's
+// inherited copy are known too, and a number closed and reused for another file is not.
+struct NodeKey {
     dev_t dev;
     ino_t ino;
-    std::string relative;
-    bool directory;
+    bool operator==(const NodeKey& other) const { return dev == other.dev && ino == other.ino; }
 };
 
-std::mutex open_nodes_lock;
-std::unordered_map<int, OpenNode>& open_nodes() {
-    static auto* nodes = new std::unordered_map<int, OpenNode>;
-    return *nodes;
+struct NodeKeyHash {
+    size_t operator()(const NodeKey& key) const {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(key.ino) * 31 +
+                                     static_cast<uint64_t>(key.dev));
+    }
+};
+
+struct OpenNode {
+    std::string relative;
+    bool directory = false;
+    bool kernel_directory = false;  // the kernel's file is a (removed) directory
+};
+
+// How many kernel files one tree node keeps records for (older ones are forgotten, with any
+// descriptor still open on them), and how many of its descriptors it remembers to reopen.
+constexpr size_t kKeysPerNode = 4;
+constexpr size_t kDescriptorsPerNode = 8;
+
+// The kernel files that stand for one tree node, newest last, and descriptors handed out for
+// it, which a new opening reopens while one of them still stands for it: the node's bytes
+// are then in memory once however often it is open, and nothing is held once it is closed.
+struct KnownNode {
+    std::vector<NodeKey> keys;
+    std::vector<int> fds;
+};
+
+// Guards the tables below. Held across fork (see serve_tree), so a child never starts with
+// it taken by a thread that does not exist there.
+std::mutex layer_lock;
+
+struct Tables {
+    std::unordered_map<NodeKey, OpenNode, NodeKeyHash> nodes;
+    std::unordered_map<std::string, KnownNode> files, directories;  // by relative path
+    std::unordered_set<const void*> streams;
+};
+
+Tables& tables() {
+    static auto* t = new Tables;
+    return *t;
 }
 
-// A directory stream over a tree directory: its names, "." and ".." first.
+// Set once the first node is handed out: until then no fstat needs a look at the tables.
+std::atomic<bool> any_nodes{false};
+
+// A directory stream over a tree directory: where it is in the directory's listing, which
+// the tree keeps (a stream holds no copy), and the descriptor it holds, as a system stream
+// holds one, so open streams count toward the descriptor limit.
 struct TreeDirStream {
-    std::vector<TreeListingEntry> listing;
+    std::string relative;
     size_t position = 0;
-    int fd = -1;  // made on demand by dirfd, or the descriptor fdopendir took
+    int fd = -1;
     struct dirent entry;
 };
 
-std::mutex streams_lock;
-std::unordered_set<const void*>& streams() {
-    static auto* set = new std::unordered_set<const void*>;
-    return *set;
-}
-
 TreeDirStream* tree_stream(DIR* dir) {
-    std::lock_guard guard(streams_lock);
-    return streams().count(dir) != 0 ? reinterpret_cast<TreeDirStream*>(dir) : nullptr;
+    if (!any_nodes.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard guard(layer_lock);
+    return tables().streams.count(dir) != 0 ? reinterpret_cast<TreeDirStream*>(dir) : nullptr;
 }
 
 int fail(int error) {
@@ -134,17 +180,26 @@ int fail(int error) {
     return -1;
 }
 
-// The tree node a descriptor stands for; false when it is none of the tree's.
+// The tree node a file of these kernel facts stands for; false when none of the tree's.
+bool node_of_stat(const struct stat& actual, OpenNode& node) {
+    if (!any_nodes.load(std::memory_order_acquire)) return false;
+    std::lock_guard guard(layer_lock);
+    auto found = tables().nodes.find(NodeKey{actual.st_dev, actual.st_ino});
+    if (found == tables().nodes.end()) return false;
+    // A kernel directory of the tree's is a removed one; a live name with a reused number
+    // is someone else's.
+    if (found->second.kernel_directory ? !S_ISDIR(actual.st_mode) || actual.st_nlink != 0
+                                       : !S_ISREG(actual.st_mode))
+        return false;
+    node = found->second;
+    return true;
+}
+
 bool node_of_descriptor(int fd, OpenNode& node) {
-    {
-        std::lock_guard guard(open_nodes_lock);
-        auto found = open_nodes().find(fd);
-        if (found == open_nodes().end()) return false;
-        node = found->second;
-    }
+    if (!any_nodes.load(std::memory_order_acquire)) return false;
     struct stat actual;
     if (system_calls().fstat(fd, &actual) != 0) return false;
-    return actual.st_dev == node.dev && actual.st_ino == node.ino;
+    return node_of_stat(actual, node);
 }
 
 // Where `path` lands, relative to the descriptor `dirfd` (AT_FDCWD or a directory) for a
@@ -209,51 +264,26 @@ void fill_statx(const std::string& relative, bool directory, struct statx* out) 
     out->stx_dev_minor = minor(kTreeDevice);
 }
 
-// What a tree directory's descriptors open: an empty directory made and removed at once, held
-// open, so reading one fails with EISDIR and nothing can be made in it, as in a real
-// directory of a read-only tree. -1 where no directory could be made (then a directory's
-// descriptor is an empty memory file).
-int removed_directory() {
-    static const int fd = [] {
-        const char* dir = std::getenv("TMPDIR");
-        std::string path = std::string(dir && *dir ? dir : "/tmp") + "/rubyXXXXXX";
-        if (mkdtemp(path.data()) == nullptr) return -1;
-        const int opened = system_calls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+// Makes an empty directory, removed at once, read-only, in the first place that takes one;
+// its descriptor, or -1.
+int make_removed_directory() {
+    const char* places[] = {std::getenv("TMPDIR"), "/tmp", "/dev/shm", "/var/tmp"};
+    for (const char* place : places) {
+        if (place == nullptr || *place == '\0') continue;
+        std::string path = std::string(place) + "/rubyXXXXXX";
+        if (mkdtemp(path.data()) == nullptr) continue;
+        system_calls().chmod(path.c_str(), 0555);
+        const int fd = system_calls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         system_calls().rmdir(path.c_str());
-        return opened;
-    }();
-    return fd;
-}
-
-// A descriptor for a tree directory, or -1 (see removed_directory).
-int open_directory_node(bool close_on_exec) {
-    const int removed = removed_directory();
-    if (removed < 0) return -1;
-    return system_calls().openat(removed, ".",
-                                 O_RDONLY | O_DIRECTORY | (close_on_exec ? O_CLOEXEC : 0), 0);
-}
-
-// Remembers a descriptor handed out for a tree node; gives it, or -1 with errno (closed).
-int remember_node(int fd, const std::string& relative, bool directory) {
-    struct stat actual;
-    if (system_calls().fstat(fd, &actual) != 0) {
-        const int err = errno;
-        close(fd);
-        return fail(err);
+        if (fd >= 0) return fd;
     }
-    std::lock_guard guard(open_nodes_lock);
-    open_nodes()[fd] = OpenNode{actual.st_dev, actual.st_ino, relative, directory};
-    return fd;
+    return -1;
 }
 
-// A descriptor for a tree node: a memory file holding a file's bytes, sealed against change,
-// at offset 0 (see open_directory_node for a directory's). Where the system has no memory
-// files, an unlinked private temporary file. Returns the descriptor, or -1 with errno.
-int open_node(const std::string& relative, bool directory, bool close_on_exec) {
-    if (directory) {
-        const int fd = open_directory_node(close_on_exec);
-        if (fd >= 0) return remember_node(fd, relative, true);
-    }
+// A private memory file holding the bytes (none for a directory), sealed against change, at
+// offset 0; where the system has no memory files, an unlinked private temporary file. Its
+// descriptor, or -1 with errno.
+int private_copy(const std::string& relative, bool directory, bool close_on_exec) {
     std::string name = relative.empty() ? std::string("__moxel__") : relative;
     if (name.size() > 200) name.erase(0, name.size() - 200);
     int fd = memfd_create(name.c_str(), MFD_ALLOW_SEALING | (close_on_exec ? MFD_CLOEXEC : 0));
@@ -269,74 +299,194 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec) {
         const uint32_t id = tree_file(state().tree, relative);
         const uint8_t* data = entry_data(state().index, id);
         const uint32_t size = entry_size(state().index, id);
-        const int err = data && size > 0 ? write_all(fd, data, size) : 0;
+        const int err = data && size > 0 ? fill_file(fd, data, size) : 0;
         if (err != 0 || lseek(fd, 0, SEEK_SET) != 0) {
             close(fd);
             return fail(err != 0 ? err : EIO);
         }
     }
     fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    return remember_node(fd, relative, directory);
+    return fd;
 }
 
-constexpr int kWriteFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+// A new opening of the file behind `fd`, with its own offset and the access asked for: of a
+// directory through the directory itself, of a file through /proc (-1 with ENOENT without it).
+int reopen(int fd, bool directory, int flags) {
+    if (directory) return system_calls().openat(fd, ".", flags | O_DIRECTORY, 0);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    return system_calls().open(path.c_str(), flags, 0);
+}
+
+// Records `fd`, a new kernel file for the node, and forgets the oldest one past the bound.
+// Called with layer_lock held; false with errno.
+bool record_node(KnownNode& known, int fd, const std::string& relative, bool directory) {
+    struct stat actual;
+    if (system_calls().fstat(fd, &actual) != 0) return false;
+    const NodeKey key{actual.st_dev, actual.st_ino};
+    tables().nodes[key] = OpenNode{relative, directory, S_ISDIR(actual.st_mode)};
+    // A freed number comes round again, for this node or another: the record is the newest
+    // node's, and only a record still this node's is forgotten.
+    for (auto it = known.keys.begin(); it != known.keys.end(); ++it) {
+        if (*it == key) {
+            known.keys.erase(it);
+            break;
+        }
+    }
+    known.keys.push_back(key);
+    if (known.keys.size() > kKeysPerNode) {
+        auto oldest = tables().nodes.find(known.keys.front());
+        if (oldest != tables().nodes.end() && oldest->second.relative == relative &&
+            oldest->second.directory == directory)
+            tables().nodes.erase(oldest);
+        known.keys.erase(known.keys.begin());
+    }
+    any_nodes.store(true, std::memory_order_release);
+    return true;
+}
+
+// A descriptor handed out for the node, remembered to reopen from.
+int remember(KnownNode& known, int fd) {
+    known.fds.push_back(fd);
+    if (known.fds.size() > kDescriptorsPerNode) known.fds.erase(known.fds.begin());
+    return fd;
+}
+
+// One of the node's descriptors that still stands for it, or -1; forgets the others.
+// `kernel_directory` tells whether its kernel file is a directory. Called with layer_lock held.
+int open_source(KnownNode& known, const std::string& relative, bool directory,
+                bool& kernel_directory) {
+    while (!known.fds.empty()) {
+        const int fd = known.fds.back();
+        struct stat actual;
+        if (system_calls().fstat(fd, &actual) == 0) {
+            auto found = tables().nodes.find(NodeKey{actual.st_dev, actual.st_ino});
+            kernel_directory = S_ISDIR(actual.st_mode);
+            if (found != tables().nodes.end() && found->second.relative == relative &&
+                found->second.directory == directory &&
+                found->second.kernel_directory == kernel_directory &&
+                (!kernel_directory || actual.st_nlink == 0))
+                return fd;
+        }
+        known.fds.pop_back();
+    }
+    return -1;
+}
+
+// A descriptor for a tree node, read-only at offset 0 (or naming it only, for `path_only`):
+// a new opening of the node's kernel file while one is open, else of a new one, a memory file
+// holding a file's bytes or an empty removed directory for a directory. Returns the
+// descriptor, or -1 with errno.
+int open_node(const std::string& relative, bool directory, bool close_on_exec,
+              bool path_only = false) {
+    const int flags = (path_only ? O_PATH : O_RDONLY) | (close_on_exec ? O_CLOEXEC : 0);
+    std::lock_guard guard(layer_lock);
+    KnownNode& known = (directory ? tables().directories : tables().files)[relative];
+    bool source_directory = false;
+    const int source = open_source(known, relative, directory, source_directory);
+    if (source >= 0) {
+        const int fd = reopen(source, source_directory, flags);
+        if (fd >= 0) return remember(known, fd);
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return -1;
+    }
+    // A new kernel file for the node. Where no directory can be made, or a file can be
+    // reopened by no name (no /proc), every descriptor is a copy of its own.
+    int made = directory ? make_removed_directory() : -1;
+    const bool made_directory = made >= 0;
+    if (made < 0) made = private_copy(relative, directory, true);
+    if (made < 0) return -1;
+    int fd = reopen(made, made_directory, flags);
+    if (fd >= 0) {
+        close(made);
+    } else {
+        fd = made;
+        if (!close_on_exec) fcntl(fd, F_SETFD, 0);
+    }
+    if (!record_node(known, fd, relative, directory)) {
+        const int err = errno;
+        close(fd);
+        return fail(err);
+    }
+    return remember(known, fd);
+}
+
+TreeIntent open_intent(int flags) {
+    TreeIntent intent;
+    const int access_mode = flags & O_ACCMODE;
+    intent.write = access_mode == O_WRONLY || access_mode == O_RDWR;
+    intent.tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+    intent.create = (flags & O_CREAT) != 0;
+    intent.exclusive = (flags & O_EXCL) != 0;
+    intent.truncate = (flags & O_TRUNC) != 0;
+    intent.append = (flags & O_APPEND) != 0;
+    intent.directory = !intent.tmpfile && (flags & O_DIRECTORY) != 0;
+    intent.path_only = (flags & O_PATH) != 0;
+    return intent;
+}
 
 int open_found(const TreeLookup& found, int flags) {
-    switch (found.where) {
-        case TreeLookup::Where::error:
-            // Creating a name in the tree fails as on any read-only file system.
-            return fail(found.error == ENOENT && (flags & O_CREAT) ? EROFS : found.error);
-        case TreeLookup::Where::directory:
-            if (flags & (O_WRONLY | O_RDWR)) return fail(EISDIR);
-            if (flags & (O_CREAT | O_EXCL)) return fail((flags & O_EXCL) ? EEXIST : EISDIR);
-            return open_node(found.relative, true, (flags & O_CLOEXEC) != 0);
-        case TreeLookup::Where::file:
-            if (flags & O_DIRECTORY) return fail(ENOTDIR);
-            if ((flags & O_CREAT) && (flags & O_EXCL)) return fail(EEXIST);
-            if (flags & kWriteFlags) return fail(EROFS);
-            return open_node(found.relative, false, (flags & O_CLOEXEC) != 0);
-        case TreeLookup::Where::outside:
+    const TreeAnswer answer = tree_answer(found, TreeCall::open, open_intent(flags));
+    const bool close_on_exec = (flags & O_CLOEXEC) != 0;
+    switch (answer.what) {
+        case TreeAnswer::Do::open_file:
+            return open_node(found.relative, false, close_on_exec);
+        case TreeAnswer::Do::open_directory:
+            return open_node(found.relative, true, close_on_exec);
+        case TreeAnswer::Do::open_path:
+            return open_node(found.relative, found.where == TreeLookup::Where::directory,
+                             close_on_exec, true);
+        case TreeAnswer::Do::refuse:
+        case TreeAnswer::Do::answer:
             break;
     }
-    return fail(ENOENT);
+    return fail(answer.error != 0 ? answer.error : EIO);
 }
 
 int stat_found(const TreeLookup& found, struct stat* out) {
-    if (found.where == TreeLookup::Where::error) return fail(found.error);
+    const TreeAnswer answer = tree_answer(found, TreeCall::stat);
+    if (answer.what == TreeAnswer::Do::refuse) return fail(answer.error);
     fill_stat(found.relative, found.where == TreeLookup::Where::directory, out);
     return 0;
 }
 
 int access_found(const TreeLookup& found, int mode) {
-    if (found.where == TreeLookup::Where::error) return fail(found.error);
-    if (mode & W_OK) return fail(EROFS);
-    if ((mode & X_OK) && found.where == TreeLookup::Where::file) return fail(EACCES);
-    return 0;
+    TreeIntent intent;
+    intent.write = (mode & W_OK) != 0;
+    intent.execute = (mode & X_OK) != 0;
+    const TreeAnswer answer = tree_answer(found, TreeCall::access, intent);
+    return answer.what == TreeAnswer::Do::refuse ? fail(answer.error) : 0;
 }
 
+// A stream over a tree directory, holding `fd`, or a new descriptor of the directory when -1;
+// nullptr with errno (EMFILE as for the system's own streams).
 DIR* open_stream(const std::string& relative, int fd) {
-    auto* stream = new TreeDirStream;
-    stream->listing = tree_listing(state().tree, relative);
+    if (fd < 0) fd = open_node(relative, true, true);
+    if (fd < 0) return nullptr;
+    auto* stream = new (std::nothrow) TreeDirStream;
+    if (stream == nullptr) {
+        close(fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    stream->relative = relative;
     stream->fd = fd;
-    std::lock_guard guard(streams_lock);
-    streams().insert(stream);
+    std::lock_guard guard(layer_lock);
+    tables().streams.insert(stream);
     return reinterpret_cast<DIR*>(stream);
 }
 
 struct dirent* read_stream(TreeDirStream& stream) {
-    if (stream.position >= stream.listing.size()) return nullptr;
-    const TreeListingEntry& listed = stream.listing[stream.position++];
-    const std::string& name = listed.name;
-    const bool directory = listed.directory;
+    TreeListingEntry listed;
+    if (!tree_listing_entry(state().tree, stream.relative, stream.position, listed)) return nullptr;
+    ++stream.position;
     struct dirent& entry = stream.entry;
     std::memset(&entry, 0, sizeof entry);
-    entry.d_ino = static_cast<ino_t>(facts_of(listed.relative, directory).inode);
+    entry.d_ino = static_cast<ino_t>(facts_of(listed.relative, listed.directory).inode);
     entry.d_off = static_cast<off_t>(stream.position);
     entry.d_reclen = sizeof entry;
-    entry.d_type = directory ? DT_DIR : DT_REG;
+    entry.d_type = listed.directory ? DT_DIR : DT_REG;
     // Tree names are path components, shorter than the system's limit on one.
-    const size_t length = std::min(name.size(), sizeof entry.d_name - 1);
-    memcpy(entry.d_name, name.data(), length);
+    const size_t length = std::min(listed.name.size(), sizeof entry.d_name - 1);
+    memcpy(entry.d_name, listed.name.data(), length);
     return &entry;
 }
 
@@ -354,11 +504,7 @@ template <typename Call, typename... Args>
 int changing_call(Call call, const char* path, Args... args) {
     std::string rewritten;
     const TreeLookup found = locate(AT_FDCWD, path, rewritten);
-    if (in_tree(found)) {
-        if (found.where == TreeLookup::Where::error && found.error != ENOENT)
-            return fail(found.error);
-        return fail(EROFS);
-    }
+    if (in_tree(found)) return fail(tree_answer(found, TreeCall::change).error);
     return call(path, args...);
 }
 
@@ -382,7 +528,20 @@ SystemCalls& system_calls() {
     return calls;
 }
 
-void serve_tree(bool on) { serving.store(on, std::memory_order_release); }
+void serve_tree(bool on) {
+    // Everything a call may need is made before the first thread or fork can reach it, and
+    // the tables' lock is taken across every fork, so the child never finds it held by a
+    // thread it does not have.
+    static const bool prepared = [] {
+        system_calls();
+        tables();
+        pthread_atfork([] { layer_lock.lock(); }, [] { layer_lock.unlock(); },
+                       [] { layer_lock.unlock(); });
+        return true;
+    }();
+    (void)prepared;
+    serving.store(on, std::memory_order_release);
+}
 
 }  // namespace mx
 
@@ -467,19 +626,15 @@ int fstat(int fd, struct stat* out) {
     const int result = system_calls().fstat(fd, out);
     if (result != 0 || !serving.load(std::memory_order_acquire)) return result;
     OpenNode node;
-    {
-        std::lock_guard guard(open_nodes_lock);
-        auto found = open_nodes().find(fd);
-        if (found == open_nodes().end()) return result;
-        node = found->second;
-    }
-    if (out->st_dev == node.dev && out->st_ino == node.ino)
-        fill_stat(node.relative, node.directory, out);
+    if (node_of_stat(*out, node)) fill_stat(node.relative, node.directory, out);
     return result;
 }
 
 int fstatat(int dirfd, const char* path, struct stat* out, int flags) {
-    if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH)) return fstat(dirfd, out);
+    if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
+        if (dirfd == AT_FDCWD) return stat(".", out);
+        return fstat(dirfd, out);
+    }
     std::string rewritten;
     const TreeLookup found = locate(dirfd, path, rewritten);
     if (in_tree(found)) return stat_found(found, out);
@@ -544,17 +699,11 @@ int faccessat(int dirfd, const char* path, int mode, int flags) {
 DIR* opendir(const char* path) {
     std::string rewritten;
     const TreeLookup found = locate(AT_FDCWD, path, rewritten);
-    switch (found.where) {
-        case TreeLookup::Where::outside:
-            return system_calls().opendir(path);
-        case TreeLookup::Where::error:
-            errno = found.error;
-            return nullptr;
-        case TreeLookup::Where::file:
-            errno = ENOTDIR;
-            return nullptr;
-        case TreeLookup::Where::directory:
-            break;
+    if (!in_tree(found)) return system_calls().opendir(path);
+    const TreeAnswer answer = tree_answer(found, TreeCall::opendir);
+    if (answer.what == TreeAnswer::Do::refuse) {
+        errno = answer.error;
+        return nullptr;
     }
     return open_stream(found.relative, -1);
 }
@@ -567,6 +716,7 @@ DIR* fdopendir(int fd) {
         errno = ENOTDIR;
         return nullptr;
     }
+    // The stream reads the tree; the descriptor is only what it holds and closes.
     return open_stream(node.relative, fd);
 }
 
@@ -584,8 +734,8 @@ int closedir(DIR* dir) {
     TreeDirStream* stream = tree_stream(dir);
     if (stream == nullptr) return system_calls().closedir(dir);
     {
-        std::lock_guard guard(streams_lock);
-        streams().erase(dir);
+        std::lock_guard guard(layer_lock);
+        tables().streams.erase(dir);
     }
     if (stream->fd >= 0) close(stream->fd);
     delete stream;
@@ -616,7 +766,6 @@ void seekdir(DIR* dir, long position) {
 int dirfd(DIR* dir) {
     TreeDirStream* stream = tree_stream(dir);
     if (stream == nullptr) return system_calls().dirfd(dir);
-    if (stream->fd < 0) stream->fd = open_node(stream->listing.front().relative, true, true);
     return stream->fd;
 }
 
@@ -718,6 +867,41 @@ int symlink(const char* target, const char* path) {
     std::string rewritten;
     if (in_tree(locate(AT_FDCWD, path, rewritten))) return fail(EROFS);
     return system_calls().symlink(target, path);
+}
+
+int lchmod(const char* path, mode_t mode) {
+    return changing_call(system_calls().lchmod, path, mode);
+}
+
+int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+    std::string rewritten;
+    const TreeLookup found = path ? locate(dirfd, path, rewritten) : TreeLookup{};
+    if (in_tree(found)) return fail(tree_answer(found, TreeCall::change).error);
+    return system_calls().fchmodat(dirfd, path, mode, flags);
+}
+
+int fchownat(int dirfd, const char* path, uid_t owner, gid_t group, int flags) {
+    if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH))
+        return fchown(dirfd, owner, group);
+    std::string rewritten;
+    const TreeLookup found = path ? locate(dirfd, path, rewritten) : TreeLookup{};
+    if (in_tree(found)) return fail(tree_answer(found, TreeCall::change).error);
+    return system_calls().fchownat(dirfd, path, owner, group, flags);
+}
+
+// An open tree node changes no more than its path does.
+int fchmod(int fd, mode_t mode) {
+    OpenNode node;
+    if (serving.load(std::memory_order_acquire) && node_of_descriptor(fd, node))
+        return fail(tree_answer(TreeLookup{}, TreeCall::change_descriptor).error);
+    return system_calls().fchmod(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+    OpenNode node;
+    if (serving.load(std::memory_order_acquire) && node_of_descriptor(fd, node))
+        return fail(tree_answer(TreeLookup{}, TreeCall::change_descriptor).error);
+    return system_calls().fchown(fd, owner, group);
 }
 
 int utimensat(int dirfd, const char* path, const struct timespec* times, int flags) {

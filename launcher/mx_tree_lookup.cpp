@@ -43,6 +43,8 @@ TreeLookup lookup_tree_path(const ArchiveTree& tree, std::string_view path,
     TreeLookup result;
     const bool absolute = !path.empty() && path.front() == '/';
     if (!absolute && base == nullptr) return result;
+    // An empty name names nothing (the system's AT_EMPTY_PATH is the caller's to honour).
+    if (path.empty()) return failure(ENOENT);
     if (path.size() >= PATH_MAX) {
         // The system refuses such a path before it looks; only a tree path is answered here.
         return may_be_tree_path(path) || base ? failure(ENAMETOOLONG) : result;
@@ -154,6 +156,27 @@ std::vector<TreeListingEntry> tree_listing(const ArchiveTree& tree, const std::s
         listing.push_back({name, std::move(child), directory});
     }
     return listing;
+}
+
+bool tree_listing_entry(const ArchiveTree& tree, const std::string& relative, size_t position,
+                        TreeListingEntry& out) {
+    const std::vector<std::string>* children = tree_children(tree, relative);
+    if (children == nullptr || position >= children->size() + 2) return false;
+    out.directory = true;
+    if (position < 2) {
+        out.name = position == 0 ? "." : "..";
+        out.relative = position == 0 ? relative : parent_of(relative);
+        return true;
+    }
+    out.name = (*children)[position - 2];
+    out.relative = child_of(relative, out.name);
+    out.directory = tree_node(tree, out.relative) == TreeNode::directory;
+    return true;
+}
+
+size_t tree_listing_size(const ArchiveTree& tree, const std::string& relative) {
+    const std::vector<std::string>* children = tree_children(tree, relative);
+    return children == nullptr ? 0 : children->size() + 2;
 }
 
 }  // namespace mx
