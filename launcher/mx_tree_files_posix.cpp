@@ -145,15 +145,54 @@ struct KnownNode {
 // it taken by a thread that does not exist there.
 std::mutex layer_lock;
 
+// A large entry's memory file stays open after its last descriptor closes, so that opening it
+// again, as a loop of short reads does, fills nothing: at most this many, of this many bytes
+// in all, the least recently made given up first.
+constexpr size_t kKeptFiles = 4;
+constexpr uint64_t kKeptBytes = uint64_t{1} << 30;
+constexpr uint64_t kKeptFileMinimum = uint64_t{1} << 20;
+
+struct KeptFile {
+    std::string relative;
+    int fd;
+    uint64_t size;
+};
+
 struct Tables {
     std::unordered_map<NodeKey, OpenNode, NodeKeyHash> nodes;
     std::unordered_map<std::string, KnownNode> files, directories;  // by relative path
     std::unordered_set<const void*> streams;
+    std::vector<KeptFile> kept;  // oldest first
+    uint64_t kept_bytes = 0;
 };
+
 
 Tables& tables() {
     static auto* t = new Tables;
     return *t;
+}
+
+// Keeps `fd`, the new memory file of a large entry (see kKeptFiles); false when the entry is
+// too small to keep. Called with layer_lock held.
+bool keep_file(const std::string& relative, int fd) {
+    const uint64_t size = entry_size(state().index, tree_file(state().tree, relative));
+    if (size < kKeptFileMinimum || size > kKeptBytes) return false;
+    Tables& t = tables();
+    while (!t.kept.empty() && (t.kept.size() >= kKeptFiles || t.kept_bytes + size > kKeptBytes)) {
+        close(t.kept.front().fd);
+        t.kept_bytes -= t.kept.front().size;
+        t.kept.erase(t.kept.begin());
+    }
+    t.kept.push_back(KeptFile{relative, fd, size});
+    t.kept_bytes += size;
+    return true;
+}
+
+// The kept memory file of an entry, or -1.
+int kept_file(const std::string& relative) {
+    for (const KeptFile& kept : tables().kept)
+        if (kept.relative == relative) return kept.fd;
+    return -1;
 }
 
 // Set once the first node is handed out: until then no fstat needs a look at the tables.
@@ -382,7 +421,8 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     std::lock_guard guard(layer_lock);
     KnownNode& known = (directory ? tables().directories : tables().files)[relative];
     bool source_directory = false;
-    const int source = open_source(known, relative, directory, source_directory);
+    int source = directory ? -1 : kept_file(relative);
+    if (source < 0) source = open_source(known, relative, directory, source_directory);
     if (source >= 0) {
         const int fd = reopen(source, source_directory, flags);
         if (fd >= 0) return remember(known, fd);
@@ -396,7 +436,7 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     if (made < 0) return -1;
     int fd = reopen(made, made_directory, flags);
     if (fd >= 0) {
-        close(made);
+        if (directory || !keep_file(relative, made)) close(made);
     } else {
         fd = made;
         if (!close_on_exec) fcntl(fd, F_SETFD, 0);
