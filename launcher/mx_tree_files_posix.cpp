@@ -33,6 +33,7 @@
 
 #include "mx_memfile.h"
 #include "mx_module.h"
+#include "mx_selfmap.h"
 #include "mx_state.h"
 #include "mx_system_calls.h"
 #include "mx_tree_files.h"
@@ -165,7 +166,6 @@ struct Tables {
     std::vector<KeptFile> kept;  // oldest first
     uint64_t kept_bytes = 0;
 };
-
 
 Tables& tables() {
     static auto* t = new Tables;
@@ -557,6 +557,76 @@ int changing_call2(Call call, const char* from, const char* to) {
     return call(from, to);
 }
 
+// Locks on tree nodes. A node's kernel file is this process's own, so a lock on it excludes
+// the process's other openings and its children's, as on a file. Other running copies of the
+// program share only the executable's file: the process holds a lock on that too while it
+// holds any lock on a tree node, exclusive while any of those is, so a copy that locks a node
+// waits for (or, with LOCK_NB, is refused by) one that holds a lock it would conflict with.
+// Copies locking different nodes exclude each other the same way.
+struct NodeLock {
+    NodeKey key;
+    bool exclusive;
+};
+
+std::mutex lock_lock;  // guards the two below; taken after layer_lock, never before
+std::unordered_map<int, NodeLock> node_locks;  // by descriptor
+int image_lock_fd = -1;
+
+// Takes, changes or gives up the lock on the executable that the node locks call for. 0 or -1
+// with errno. Called with lock_lock held.
+int settle_image_lock(bool non_blocking) {
+    bool any = false;
+    bool exclusive = false;
+    for (auto it = node_locks.begin(); it != node_locks.end();) {
+        // A descriptor closed, or its number reused, has given its lock up.
+        struct stat actual;
+        if (system_calls().fstat(it->first, &actual) != 0 ||
+            !(NodeKey{actual.st_dev, actual.st_ino} == it->second.key)) {
+            it = node_locks.erase(it);
+            continue;
+        }
+        any = true;
+        exclusive = exclusive || it->second.exclusive;
+        ++it;
+    }
+    if (!any) {
+        if (image_lock_fd >= 0) system_calls().flock(image_lock_fd, LOCK_UN);
+        return 0;
+    }
+    if (image_lock_fd < 0) image_lock_fd = open_own_image();
+    if (image_lock_fd < 0) return 0;  // no file to share: the process's own locks stand
+    return system_calls().flock(image_lock_fd,
+                                (exclusive ? LOCK_EX : LOCK_SH) | (non_blocking ? LOCK_NB : 0));
+}
+
+int lock_node(int fd, const NodeKey& key, int operation) {
+    const int result = system_calls().flock(fd, operation);
+    if (result != 0) return result;
+    std::lock_guard guard(lock_lock);
+    const bool non_blocking = (operation & LOCK_NB) != 0;
+    const int kind = operation & ~LOCK_NB;
+    auto previous = node_locks.find(fd);
+    const bool had = previous != node_locks.end();
+    const NodeLock before = had ? previous->second : NodeLock{};
+    if (kind == LOCK_UN) {
+        node_locks.erase(fd);
+    } else {
+        node_locks[fd] = NodeLock{key, kind == LOCK_EX};
+    }
+    if (settle_image_lock(non_blocking) == 0) return 0;
+    // Another copy holds what conflicts: the node's lock goes back to what it was.
+    const int err = errno;
+    if (had) {
+        node_locks[fd] = before;
+        system_calls().flock(fd, (before.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    } else {
+        node_locks.erase(fd);
+        system_calls().flock(fd, LOCK_UN);
+    }
+    settle_image_lock(true);
+    return fail(err);
+}
+
 // A module opened from the tree failed: the text dlerror gives next, as the loader's would.
 thread_local std::string pending_load_error;
 thread_local bool load_error_pending = false;
@@ -575,8 +645,24 @@ void serve_tree(bool on) {
     static const bool prepared = [] {
         system_calls();
         tables();
-        pthread_atfork([] { layer_lock.lock(); }, [] { layer_lock.unlock(); },
-                       [] { layer_lock.unlock(); });
+        pthread_atfork(
+            [] {
+                layer_lock.lock();
+                lock_lock.lock();
+            },
+            [] {
+                lock_lock.unlock();
+                layer_lock.unlock();
+            },
+            [] {
+                // The lock on the executable is the parent's: the child shares its opening,
+                // and giving it up here would give up the parent's.
+                if (image_lock_fd >= 0) close(image_lock_fd);
+                image_lock_fd = -1;
+                node_locks.clear();
+                lock_lock.unlock();
+                layer_lock.unlock();
+            });
         return true;
     }();
     (void)prepared;
@@ -935,6 +1021,15 @@ int fchmod(int fd, mode_t mode) {
     if (serving.load(std::memory_order_acquire) && node_of_descriptor(fd, node))
         return fail(tree_answer(TreeLookup{}, TreeCall::change_descriptor).error);
     return system_calls().fchmod(fd, mode);
+}
+
+int flock(int fd, int operation) {
+    struct stat actual;
+    OpenNode node;
+    if (!serving.load(std::memory_order_acquire) || !any_nodes.load(std::memory_order_acquire) ||
+        system_calls().fstat(fd, &actual) != 0 || !node_of_stat(actual, node))
+        return system_calls().flock(fd, operation);
+    return lock_node(fd, NodeKey{actual.st_dev, actual.st_ino}, operation);
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
