@@ -60,6 +60,10 @@ struct SystemCalls {
     int (*fchmod)(int, mode_t);
     int (*fchown)(int, uid_t, gid_t);
     int (*flock)(int, int);
+    // The working directory, which may be one of the tree's.
+    int (*chdir)(const char*);
+    int (*fchdir)(int);
+    char* (*getcwd)(char*, size_t);
 };
 
 // The table in use: the C library's functions, found once, on first use.

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -96,6 +97,9 @@ SystemCalls load_system_calls() {
     MX_FIND(fchmod);
     MX_FIND(fchown);
     MX_FIND(flock);
+    MX_FIND(chdir);
+    MX_FIND(fchdir);
+    MX_FIND(getcwd);
 #undef MX_FIND
     return calls;
 }
@@ -241,29 +245,114 @@ bool node_of_descriptor(int fd, OpenNode& node) {
     return node_of_stat(actual, node);
 }
 
+// The working directory when it is one of the tree's (its relative path), guarded by
+// layer_lock; `in_tree_directory` says whether there is one, for a look without the lock.
+std::string tree_directory;
+std::atomic<bool> in_tree_directory{false};
+
+// True when the disk has a name at the tree's root: paths that reach it through a disk's
+// symbolic link are then walked here first, so the disk's files there are never seen.
+std::atomic<bool> disk_has_root{false};
+
+TreeLookup locate_lexically(int dirfd, std::string_view text) {
+    TreeLookup found;
+    if (!text.empty() && text.front() == '/') {
+        if (!may_be_tree_path(text)) return found;
+        return lookup_tree_path(state().tree, text);
+    }
+    if (dirfd == AT_FDCWD) {
+        if (!in_tree_directory.load(std::memory_order_acquire)) return found;
+        std::string base;
+        {
+            std::lock_guard guard(layer_lock);
+            base = tree_directory;
+        }
+        if (!in_tree_directory.load(std::memory_order_acquire)) return found;
+        return lookup_tree_path(state().tree, text, &base);
+    }
+    OpenNode base;
+    if (!node_of_descriptor(dirfd, base)) return found;
+    if (!base.directory) {
+        found.where = TreeLookup::Where::error;
+        found.error = ENOTDIR;
+        return found;
+    }
+    return lookup_tree_path(state().tree, text, &base.relative);
+}
+
+// The path the disk's symbolic links make of an absolute `path`, as far as they lead into the
+// tree's root: its text from there on (to be walked in the tree), or "" when no link on the
+// way leads there or a part of it is missing on the disk.
+std::string through_disk_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        const std::optional<std::string> normal = normalised_absolute(path);
+        if (!normal) return "";
+        if (tree_relative(*normal)) return *normal;
+        // The first component, from the left, that is a link.
+        size_t end = 0;
+        bool followed = false;
+        while (end < normal->size()) {
+            end = normal->find('/', end + 1);
+            if (end == std::string::npos) end = normal->size();
+            const std::string prefix = normal->substr(0, end);
+            struct stat info;
+            if (system_calls().lstat(prefix.c_str(), &info) != 0) return "";
+            if (!S_ISLNK(info.st_mode)) continue;
+            char target[PATH_MAX];
+            const ssize_t n = system_calls().readlink(prefix.c_str(), target, sizeof target - 1);
+            if (n <= 0) return "";
+            target[n] = '\0';
+            const std::string parent = prefix.substr(0, prefix.rfind('/') + 1);
+            path = (target[0] == '/' ? std::string(target) : parent + target) +
+                   normal->substr(end);
+            followed = true;
+            break;
+        }
+        if (!followed) return "";
+    }
+    return "";
+}
+
 // Where `path` lands, relative to the descriptor `dirfd` (AT_FDCWD or a directory) for a
 // relative path. `path` may be rewritten to what the system must see instead.
 TreeLookup locate(int dirfd, const char*& path, std::string& rewritten) {
     TreeLookup found;
     if (!serving.load(std::memory_order_acquire) || path == nullptr) return found;
-    const std::string_view text(path);
-    if (!text.empty() && text.front() == '/') {
-        if (!may_be_tree_path(text)) return found;
-        found = lookup_tree_path(state().tree, text);
-    } else {
-        OpenNode base;
-        if (dirfd == AT_FDCWD || !node_of_descriptor(dirfd, base)) return found;
-        if (!base.directory) {
-            found.where = TreeLookup::Where::error;
-            found.error = ENOTDIR;
-            return found;
-        }
-        found = lookup_tree_path(state().tree, text, &base.relative);
+    found = locate_lexically(dirfd, path);
+    if (found.where == TreeLookup::Where::outside && disk_has_root.load(std::memory_order_relaxed) &&
+        path[0] == '/') {
+        const std::string linked = through_disk_links(path);
+        if (!linked.empty()) return lookup_tree_path(state().tree, linked);
     }
     if (found.where == TreeLookup::Where::outside && !found.system_path.empty()) {
         rewritten = found.system_path;
         path = rewritten.c_str();
     }
+    return found;
+}
+
+// After the system found nothing at a path (absolute, or relative to the working directory):
+// where the disk's links on the way lead
+// into the tree, the tree's answer for it (outside where none does).
+TreeLookup locate_after_failure(int dirfd, const char* path) {
+    TreeLookup found;
+    if (path == nullptr || path[0] == '\0' || (errno != ENOENT && errno != ENOTDIR) ||
+        (path[0] != '/' && dirfd != AT_FDCWD) || !serving.load(std::memory_order_acquire) ||
+        disk_has_root.load(std::memory_order_relaxed))
+        return found;
+    const int err = errno;
+    std::string absolute = path;
+    if (path[0] != '/') {
+        char here[PATH_MAX];
+        if (system_calls().getcwd(here, sizeof here) == nullptr) {
+            errno = err;
+            return found;
+        }
+        absolute = std::string(here) + "/" + path;
+    }
+    const std::string linked = through_disk_links(absolute);
+    if (!linked.empty()) found = lookup_tree_path(state().tree, linked);
+    if (found.where == TreeLookup::Where::outside) errno = err;
     return found;
 }
 
@@ -535,8 +624,11 @@ int open_at(int dirfd, const char* path, int flags, mode_t mode) {
     std::string rewritten;
     const TreeLookup found = locate(dirfd, path, rewritten);
     if (in_tree(found)) return open_found(found, flags);
-    return dirfd == AT_FDCWD ? system_calls().open(path, flags, mode)
-                             : system_calls().openat(dirfd, path, flags, mode);
+    const int fd = dirfd == AT_FDCWD ? system_calls().open(path, flags, mode)
+                                     : system_calls().openat(dirfd, path, flags, mode);
+    if (fd >= 0) return fd;
+    const TreeLookup linked = locate_after_failure(dirfd, path);
+    return in_tree(linked) ? open_found(linked, flags) : -1;
 }
 
 // The calls that change the file system: a tree path is on a read-only file system.
@@ -666,6 +758,12 @@ void serve_tree(bool on) {
         return true;
     }();
     (void)prepared;
+    if (on) {
+        struct stat info;
+        const std::string root(kTreeRoot);
+        disk_has_root.store(system_calls().lstat(root.c_str(), &info) == 0,
+                            std::memory_order_relaxed);
+    }
     serving.store(on, std::memory_order_release);
 }
 
@@ -715,8 +813,14 @@ int __openat64_2(int dirfd, const char* path, int flags) { return openat(dirfd, 
 
 FILE* fopen(const char* path, const char* mode) {
     std::string rewritten;
-    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
-    if (!in_tree(found)) return system_calls().fopen(path, mode);
+    TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    FILE* disk = nullptr;
+    if (!in_tree(found)) {
+        disk = system_calls().fopen(path, mode);
+        if (disk != nullptr) return disk;
+        found = locate_after_failure(AT_FDCWD, path);
+        if (!in_tree(found)) return nullptr;
+    }
     const bool writing = std::strpbrk(mode, "wa+") != nullptr;
     const bool close_on_exec = std::strchr(mode, 'e') != nullptr;
     const int fd =
@@ -737,7 +841,9 @@ int stat(const char* path, struct stat* out) {
     std::string rewritten;
     const TreeLookup found = locate(AT_FDCWD, path, rewritten);
     if (in_tree(found)) return stat_found(found, out);
-    return system_calls().stat(path, out);
+    if (system_calls().stat(path, out) == 0) return 0;
+    const TreeLookup linked = locate_after_failure(AT_FDCWD, path);
+    return in_tree(linked) ? stat_found(linked, out) : -1;
 }
 
 // The tree has no links: lstat answers as stat does.
@@ -745,7 +851,9 @@ int lstat(const char* path, struct stat* out) {
     std::string rewritten;
     const TreeLookup found = locate(AT_FDCWD, path, rewritten);
     if (in_tree(found)) return stat_found(found, out);
-    return system_calls().lstat(path, out);
+    if (system_calls().lstat(path, out) == 0) return 0;
+    const TreeLookup linked = locate_after_failure(AT_FDCWD, path);
+    return in_tree(linked) ? stat_found(linked, out) : -1;
 }
 
 int fstat(int fd, struct stat* out) {
@@ -764,7 +872,9 @@ int fstatat(int dirfd, const char* path, struct stat* out, int flags) {
     std::string rewritten;
     const TreeLookup found = locate(dirfd, path, rewritten);
     if (in_tree(found)) return stat_found(found, out);
-    return system_calls().fstatat(dirfd, path, out, flags);
+    if (system_calls().fstatat(dirfd, path, out, flags) == 0) return 0;
+    const TreeLookup linked = locate_after_failure(dirfd, path);
+    return in_tree(linked) ? stat_found(linked, out) : -1;
 }
 
 static_assert(sizeof(struct stat) == sizeof(struct stat64));
@@ -803,14 +913,18 @@ int access(const char* path, int mode) {
     std::string rewritten;
     const TreeLookup found = locate(AT_FDCWD, path, rewritten);
     if (in_tree(found)) return access_found(found, mode);
-    return system_calls().access(path, mode);
+    if (system_calls().access(path, mode) == 0) return 0;
+    const TreeLookup linked = locate_after_failure(AT_FDCWD, path);
+    return in_tree(linked) ? access_found(linked, mode) : -1;
 }
 
 int eaccess(const char* path, int mode) {
     std::string rewritten;
     const TreeLookup found = locate(AT_FDCWD, path, rewritten);
     if (in_tree(found)) return access_found(found, mode);
-    return system_calls().eaccess(path, mode);
+    if (system_calls().eaccess(path, mode) == 0) return 0;
+    const TreeLookup linked = locate_after_failure(AT_FDCWD, path);
+    return in_tree(linked) ? access_found(linked, mode) : -1;
 }
 
 int euidaccess(const char* path, int mode) { return eaccess(path, mode); }
@@ -819,13 +933,19 @@ int faccessat(int dirfd, const char* path, int mode, int flags) {
     std::string rewritten;
     const TreeLookup found = locate(dirfd, path, rewritten);
     if (in_tree(found)) return access_found(found, mode);
-    return system_calls().faccessat(dirfd, path, mode, flags);
+    if (system_calls().faccessat(dirfd, path, mode, flags) == 0) return 0;
+    const TreeLookup linked = locate_after_failure(dirfd, path);
+    return in_tree(linked) ? access_found(linked, mode) : -1;
 }
 
 DIR* opendir(const char* path) {
     std::string rewritten;
-    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
-    if (!in_tree(found)) return system_calls().opendir(path);
+    TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (!in_tree(found)) {
+        if (DIR* disk = system_calls().opendir(path)) return disk;
+        found = locate_after_failure(AT_FDCWD, path);
+        if (!in_tree(found)) return nullptr;
+    }
     const TreeAnswer answer = tree_answer(found, TreeCall::opendir);
     if (answer.what == TreeAnswer::Do::refuse) {
         errno = answer.error;
@@ -909,8 +1029,12 @@ ssize_t __readlink_chk(const char* path, char* buffer, size_t size, size_t) {
 
 char* realpath(const char* path, char* resolved) {
     std::string rewritten;
-    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
-    if (!in_tree(found)) return system_calls().realpath(path, resolved);
+    TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (!in_tree(found)) {
+        if (char* disk = system_calls().realpath(path, resolved)) return disk;
+        found = locate_after_failure(AT_FDCWD, path);
+        if (!in_tree(found)) return nullptr;
+    }
     if (found.where == TreeLookup::Where::error) {
         errno = found.error;
         return nullptr;
@@ -1038,6 +1162,84 @@ int fchown(int fd, uid_t owner, gid_t group) {
         return fail(tree_answer(TreeLookup{}, TreeCall::change_descriptor).error);
     return system_calls().fchown(fd, owner, group);
 }
+
+// A tree directory as the working directory: relative paths are then walked from it, and the
+// kernel's working directory is one of the directory's removed stand-ins, so a program run
+// from here finds an empty directory rather than the disk's last one.
+static int enter_tree_directory(const std::string& relative, int stand_in) {
+    const int fd = stand_in >= 0 ? stand_in : open_node(relative, true, true);
+    if (fd >= 0) {
+        system_calls().fchdir(fd);
+        if (stand_in < 0) close(fd);
+    }
+    std::lock_guard guard(layer_lock);
+    tree_directory = relative;
+    in_tree_directory.store(true, std::memory_order_release);
+    return 0;
+}
+
+static void leave_tree_directory() {
+    if (!in_tree_directory.load(std::memory_order_acquire)) return;
+    std::lock_guard guard(layer_lock);
+    in_tree_directory.store(false, std::memory_order_release);
+    tree_directory.clear();
+}
+
+int chdir(const char* path) {
+    std::string rewritten;
+    TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (!in_tree(found)) {
+        // A relative path from a tree directory that stays outside it went through the
+        // tree: what the system gets is the normalised absolute path.
+        if (system_calls().chdir(path) == 0) {
+            leave_tree_directory();
+            return 0;
+        }
+        found = locate_after_failure(AT_FDCWD, path);
+        if (!in_tree(found)) return -1;
+    }
+    if (found.where == TreeLookup::Where::error) return fail(found.error);
+    if (found.where == TreeLookup::Where::file) return fail(ENOTDIR);
+    return enter_tree_directory(found.relative, -1);
+}
+
+int fchdir(int fd) {
+    OpenNode node;
+    if (!serving.load(std::memory_order_acquire) || !node_of_descriptor(fd, node)) {
+        const int result = system_calls().fchdir(fd);
+        if (result == 0) leave_tree_directory();
+        return result;
+    }
+    if (!node.directory) return fail(ENOTDIR);
+    return enter_tree_directory(node.relative, fd);
+}
+
+char* getcwd(char* buffer, size_t size) {
+    if (!in_tree_directory.load(std::memory_order_acquire))
+        return system_calls().getcwd(buffer, size);
+    std::string here;
+    {
+        std::lock_guard guard(layer_lock);
+        here = tree_path(tree_directory);
+    }
+    if (buffer == nullptr) {
+        if (size != 0 && size < here.size() + 1) {
+            errno = ERANGE;
+            return nullptr;
+        }
+        return strdup(here.c_str());
+    }
+    if (size < here.size() + 1) {
+        errno = size == 0 ? EINVAL : ERANGE;
+        return nullptr;
+    }
+    memcpy(buffer, here.c_str(), here.size() + 1);
+    return buffer;
+}
+
+char* __getcwd_chk(char* buffer, size_t size, size_t) { return getcwd(buffer, size); }
+
+char* get_current_dir_name() { return getcwd(nullptr, 0); }
 
 int utimensat(int dirfd, const char* path, const struct timespec* times, int flags) {
     std::string rewritten;
