@@ -53,6 +53,7 @@ struct SystemCalls {
     int (*lutimes)(const char*, const struct timeval*);
     int (*mkfifo)(const char*, mode_t);
     int (*remove)(const char*);
+    // Those below are found on their first use.
     int (*lchmod)(const char*, mode_t);
     int (*fchmodat)(int, const char*, mode_t, int);
     int (*fchownat)(int, const char*, uid_t, gid_t, int);

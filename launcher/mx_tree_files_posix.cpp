@@ -25,8 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -91,18 +91,23 @@ SystemCalls load_system_calls() {
     MX_FIND(lutimes);
     MX_FIND(mkfifo);
     MX_FIND(remove);
-    MX_FIND(lchmod);
-    MX_FIND(fchmodat);
-    MX_FIND(fchownat);
-    MX_FIND(fchmod);
-    MX_FIND(fchown);
-    MX_FIND(flock);
-    MX_FIND(chdir);
-    MX_FIND(fchdir);
-    MX_FIND(getcwd);
 #undef MX_FIND
+    // The rest are found on first use (late_call): a start that never calls them pays nothing.
     return calls;
 }
+
+// A call of the table found when first needed; racing threads find and store the same address.
+template <typename F>
+F late_call(F& slot, const char* name) {
+    F found = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (found == nullptr) {
+        find_call(found, name);
+        __atomic_store_n(&slot, found, __ATOMIC_RELEASE);
+    }
+    return found;
+}
+
+#define MX_LATE(name) late_call(system_calls().name, #name)
 
 // Set while the tree may be served: from the archive's indexing to the clean-up at exit.
 std::atomic<bool> serving{false};
@@ -303,8 +308,7 @@ std::string through_disk_links(std::string path) {
             if (n <= 0) return "";
             target[n] = '\0';
             const std::string parent = prefix.substr(0, prefix.rfind('/') + 1);
-            path = (target[0] == '/' ? std::string(target) : parent + target) +
-                   normal->substr(end);
+            path = (target[0] == '/' ? std::string(target) : parent + target) + normal->substr(end);
             followed = true;
             break;
         }
@@ -319,8 +323,8 @@ TreeLookup locate(int dirfd, const char*& path, std::string& rewritten) {
     TreeLookup found;
     if (!serving.load(std::memory_order_acquire) || path == nullptr) return found;
     found = locate_lexically(dirfd, path);
-    if (found.where == TreeLookup::Where::outside && disk_has_root.load(std::memory_order_relaxed) &&
-        path[0] == '/') {
+    if (found.where == TreeLookup::Where::outside &&
+        disk_has_root.load(std::memory_order_relaxed) && path[0] == '/') {
         const std::string linked = through_disk_links(path);
         if (!linked.empty()) return lookup_tree_path(state().tree, linked);
     }
@@ -344,7 +348,7 @@ TreeLookup locate_after_failure(int dirfd, const char* path) {
     std::string absolute = path;
     if (path[0] != '/') {
         char here[PATH_MAX];
-        if (system_calls().getcwd(here, sizeof here) == nullptr) {
+        if (MX_LATE(getcwd)(here, sizeof here) == nullptr) {
             errno = err;
             return found;
         }
@@ -682,17 +686,17 @@ int settle_image_lock(bool non_blocking) {
         ++it;
     }
     if (!any) {
-        if (image_lock_fd >= 0) system_calls().flock(image_lock_fd, LOCK_UN);
+        if (image_lock_fd >= 0) MX_LATE(flock)(image_lock_fd, LOCK_UN);
         return 0;
     }
     if (image_lock_fd < 0) image_lock_fd = open_own_image();
     if (image_lock_fd < 0) return 0;  // no file to share: the process's own locks stand
-    return system_calls().flock(image_lock_fd,
-                                (exclusive ? LOCK_EX : LOCK_SH) | (non_blocking ? LOCK_NB : 0));
+    return MX_LATE(flock)(image_lock_fd,
+                          (exclusive ? LOCK_EX : LOCK_SH) | (non_blocking ? LOCK_NB : 0));
 }
 
 int lock_node(int fd, const NodeKey& key, int operation) {
-    const int result = system_calls().flock(fd, operation);
+    const int result = MX_LATE(flock)(fd, operation);
     if (result != 0) return result;
     std::lock_guard guard(lock_lock);
     const bool non_blocking = (operation & LOCK_NB) != 0;
@@ -710,10 +714,10 @@ int lock_node(int fd, const NodeKey& key, int operation) {
     const int err = errno;
     if (had) {
         node_locks[fd] = before;
-        system_calls().flock(fd, (before.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+        MX_LATE(flock)(fd, (before.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
     } else {
         node_locks.erase(fd);
-        system_calls().flock(fd, LOCK_UN);
+        MX_LATE(flock)(fd, LOCK_UN);
     }
     settle_image_lock(true);
     return fail(err);
@@ -1119,15 +1123,13 @@ int symlink(const char* target, const char* path) {
     return system_calls().symlink(target, path);
 }
 
-int lchmod(const char* path, mode_t mode) {
-    return changing_call(system_calls().lchmod, path, mode);
-}
+int lchmod(const char* path, mode_t mode) { return changing_call(MX_LATE(lchmod), path, mode); }
 
 int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
     std::string rewritten;
     const TreeLookup found = path ? locate(dirfd, path, rewritten) : TreeLookup{};
     if (in_tree(found)) return fail(tree_answer(found, TreeCall::change).error);
-    return system_calls().fchmodat(dirfd, path, mode, flags);
+    return MX_LATE(fchmodat)(dirfd, path, mode, flags);
 }
 
 int fchownat(int dirfd, const char* path, uid_t owner, gid_t group, int flags) {
@@ -1136,7 +1138,7 @@ int fchownat(int dirfd, const char* path, uid_t owner, gid_t group, int flags) {
     std::string rewritten;
     const TreeLookup found = path ? locate(dirfd, path, rewritten) : TreeLookup{};
     if (in_tree(found)) return fail(tree_answer(found, TreeCall::change).error);
-    return system_calls().fchownat(dirfd, path, owner, group, flags);
+    return MX_LATE(fchownat)(dirfd, path, owner, group, flags);
 }
 
 // An open tree node changes no more than its path does.
@@ -1144,7 +1146,7 @@ int fchmod(int fd, mode_t mode) {
     OpenNode node;
     if (serving.load(std::memory_order_acquire) && node_of_descriptor(fd, node))
         return fail(tree_answer(TreeLookup{}, TreeCall::change_descriptor).error);
-    return system_calls().fchmod(fd, mode);
+    return MX_LATE(fchmod)(fd, mode);
 }
 
 int flock(int fd, int operation) {
@@ -1152,7 +1154,7 @@ int flock(int fd, int operation) {
     OpenNode node;
     if (!serving.load(std::memory_order_acquire) || !any_nodes.load(std::memory_order_acquire) ||
         system_calls().fstat(fd, &actual) != 0 || !node_of_stat(actual, node))
-        return system_calls().flock(fd, operation);
+        return MX_LATE(flock)(fd, operation);
     return lock_node(fd, NodeKey{actual.st_dev, actual.st_ino}, operation);
 }
 
@@ -1160,7 +1162,7 @@ int fchown(int fd, uid_t owner, gid_t group) {
     OpenNode node;
     if (serving.load(std::memory_order_acquire) && node_of_descriptor(fd, node))
         return fail(tree_answer(TreeLookup{}, TreeCall::change_descriptor).error);
-    return system_calls().fchown(fd, owner, group);
+    return MX_LATE(fchown)(fd, owner, group);
 }
 
 // A tree directory as the working directory: relative paths are then walked from it, and the
@@ -1169,7 +1171,7 @@ int fchown(int fd, uid_t owner, gid_t group) {
 static int enter_tree_directory(const std::string& relative, int stand_in) {
     const int fd = stand_in >= 0 ? stand_in : open_node(relative, true, true);
     if (fd >= 0) {
-        system_calls().fchdir(fd);
+        MX_LATE(fchdir)(fd);
         if (stand_in < 0) close(fd);
     }
     std::lock_guard guard(layer_lock);
@@ -1191,7 +1193,7 @@ int chdir(const char* path) {
     if (!in_tree(found)) {
         // A relative path from a tree directory that stays outside it went through the
         // tree: what the system gets is the normalised absolute path.
-        if (system_calls().chdir(path) == 0) {
+        if (MX_LATE(chdir)(path) == 0) {
             leave_tree_directory();
             return 0;
         }
@@ -1206,7 +1208,7 @@ int chdir(const char* path) {
 int fchdir(int fd) {
     OpenNode node;
     if (!serving.load(std::memory_order_acquire) || !node_of_descriptor(fd, node)) {
-        const int result = system_calls().fchdir(fd);
+        const int result = MX_LATE(fchdir)(fd);
         if (result == 0) leave_tree_directory();
         return result;
     }
@@ -1215,8 +1217,7 @@ int fchdir(int fd) {
 }
 
 char* getcwd(char* buffer, size_t size) {
-    if (!in_tree_directory.load(std::memory_order_acquire))
-        return system_calls().getcwd(buffer, size);
+    if (!in_tree_directory.load(std::memory_order_acquire)) return MX_LATE(getcwd)(buffer, size);
     std::string here;
     {
         std::lock_guard guard(layer_lock);
