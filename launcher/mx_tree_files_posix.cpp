@@ -174,7 +174,13 @@ struct Tables {
     std::unordered_set<const void*> streams;
     std::vector<KeptFile> kept;  // oldest first
     uint64_t kept_bytes = 0;
+    std::vector<KeptFile> kept_directories;    // the same for directories' stand-ins (size 0)
+    std::unordered_set<std::string> linkless;  // disk directories found to be no links
 };
+
+// How many directory stand-ins stay open after their last descriptor closes, so a walk that
+// opens the same directories again makes none anew.
+constexpr size_t kKeptDirectories = 8;
 
 Tables& tables() {
     static auto* t = new Tables;
@@ -195,6 +201,22 @@ bool keep_file(const std::string& relative, int fd) {
     t.kept.push_back(KeptFile{relative, fd, size});
     t.kept_bytes += size;
     return true;
+}
+
+// Keeps `fd`, a new directory stand-in, the least recently made given up past the bound.
+void keep_directory(const std::string& relative, int fd) {
+    std::vector<KeptFile>& kept = tables().kept_directories;
+    if (kept.size() >= kKeptDirectories) {
+        close(kept.front().fd);
+        kept.erase(kept.begin());
+    }
+    kept.push_back(KeptFile{relative, fd, 0});
+}
+
+int kept_directory(const std::string& relative) {
+    for (const KeptFile& kept : tables().kept_directories)
+        if (kept.relative == relative) return kept.fd;
+    return -1;
 }
 
 // The kept memory file of an entry, or -1.
@@ -285,6 +307,20 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
     return lookup_tree_path(state().tree, text, &base.relative);
 }
 
+// Disk directories met on the way to a missing name that were no links, so that the next
+// missing name below them costs one look; forgotten all at once past a bound.
+bool knows_linkless(const std::string& directory) {
+    std::lock_guard guard(layer_lock);
+    return tables().linkless.count(directory) != 0;
+}
+
+void remember_linkless(const std::string& directory) {
+    std::lock_guard guard(layer_lock);
+    std::unordered_set<std::string>& known = tables().linkless;
+    if (known.size() >= 4096) known.clear();
+    known.insert(directory);
+}
+
 // The path the disk's symbolic links make of an absolute `path`, as far as they lead into the
 // tree's root: its text from there on (to be walked in the tree), or "" when no link on the
 // way leads there or a part of it is missing on the disk.
@@ -300,9 +336,13 @@ std::string through_disk_links(std::string path) {
             end = normal->find('/', end + 1);
             if (end == std::string::npos) end = normal->size();
             const std::string prefix = normal->substr(0, end);
+            if (end < normal->size() && knows_linkless(prefix)) continue;
             struct stat info;
             if (system_calls().lstat(prefix.c_str(), &info) != 0) return "";
-            if (!S_ISLNK(info.st_mode)) continue;
+            if (!S_ISLNK(info.st_mode)) {
+                if (S_ISDIR(info.st_mode)) remember_linkless(prefix);
+                continue;
+            }
             char target[PATH_MAX];
             const ssize_t n = system_calls().readlink(prefix.c_str(), target, sizeof target - 1);
             if (n <= 0) return "";
@@ -399,7 +439,8 @@ void fill_statx(const std::string& relative, bool directory, struct statx* out) 
 // Makes an empty directory, removed at once, read-only, in the first place that takes one;
 // its descriptor, or -1.
 int make_removed_directory() {
-    const char* places[] = {std::getenv("TMPDIR"), "/tmp", "/dev/shm", "/var/tmp"};
+    // Memory first where no place is asked for: nothing of it ever reaches a disk.
+    const char* places[] = {std::getenv("TMPDIR"), "/dev/shm", "/tmp", "/var/tmp"};
     for (const char* place : places) {
         if (place == nullptr || *place == '\0') continue;
         std::string path = std::string(place) + "/rubyXXXXXX";
@@ -514,7 +555,8 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     std::lock_guard guard(layer_lock);
     KnownNode& known = (directory ? tables().directories : tables().files)[relative];
     bool source_directory = false;
-    int source = directory ? -1 : kept_file(relative);
+    int source = directory ? kept_directory(relative) : kept_file(relative);
+    if (source >= 0) source_directory = directory;
     if (source < 0) source = open_source(known, relative, directory, source_directory);
     if (source >= 0) {
         const int fd = reopen(source, source_directory, flags);
@@ -529,7 +571,10 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     if (made < 0) return -1;
     int fd = reopen(made, made_directory, flags);
     if (fd >= 0) {
-        if (directory || !keep_file(relative, made)) close(made);
+        if (made_directory)
+            keep_directory(relative, made);
+        else if (directory || !keep_file(relative, made))
+            close(made);
     } else {
         fd = made;
         if (!close_on_exec) fcntl(fd, F_SETFD, 0);
