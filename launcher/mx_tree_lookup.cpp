@@ -174,9 +174,4 @@ bool tree_listing_entry(const ArchiveTree& tree, const std::string& relative, si
     return true;
 }
 
-size_t tree_listing_size(const ArchiveTree& tree, const std::string& relative) {
-    const std::vector<std::string>* children = tree_children(tree, relative);
-    return children == nullptr ? 0 : children->size() + 2;
-}
-
 }  // namespace mx

@@ -66,7 +66,4 @@ std::vector<TreeListingEntry> tree_listing(const ArchiveTree& tree, const std::s
 bool tree_listing_entry(const ArchiveTree& tree, const std::string& relative, size_t position,
                         TreeListingEntry& out);
 
-// How many names that listing has (0 for no directory).
-size_t tree_listing_size(const ArchiveTree& tree, const std::string& relative);
-
 }  // namespace mx

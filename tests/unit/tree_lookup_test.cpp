@@ -83,6 +83,9 @@ TEST(TreeLookup, RelativeToATreeDirectory) {
     EXPECT_EQ(Where::outside, mx::lookup_tree_path(tree, "../etc", &root).where);
     // Without a tree directory to start from, a relative path is the working directory's.
     EXPECT_EQ(Where::outside, mx::lookup_tree_path(tree, "data/x.txt").where);
+    // An empty name names nothing, as fstatat(fd, "") without AT_EMPTY_PATH.
+    EXPECT_EQ(ENOENT, mx::lookup_tree_path(tree, "", &data).error);
+    EXPECT_EQ(ENOENT, mx::lookup_tree_path(tree, "", &root).error);
 }
 
 // The system's limits, probed at the boundary: a path of PATH_MAX - 1 bytes is looked up, one
@@ -146,6 +149,16 @@ TEST(TreeLookup, Listings) {
     // A file or a missing name lists nothing.
     EXPECT_TRUE(listed("main.rb").empty());
     EXPECT_TRUE(listed("missing").empty());
+    // One name at a time gives the same rows, and nothing past the end.
+    for (const std::string relative : {"", "data", "data/sub"}) {
+        std::vector<std::string> rows;
+        mx::TreeListingEntry entry;
+        for (size_t i = 0; mx::tree_listing_entry(tree, relative, i, entry); ++i)
+            rows.push_back(entry.name + "=" + entry.relative + (entry.directory ? "/" : ""));
+        EXPECT_EQ(listed(relative), rows) << relative;
+    }
+    mx::TreeListingEntry entry;
+    EXPECT_FALSE(mx::tree_listing_entry(tree, "main.rb", 0, entry));
 }
 
 }  // namespace
