@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,11 +131,15 @@ bool address_space_suffices() {
     return in_use + archive + interpreter <= limit.rlim_cur;
 }
 
+// Straight to the kernel, past the executable's own file calls: it may be called while those
+// hold their locks, and the file is never one of the tree's.
 int open_own_image() {
-    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    int fd =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC));
     if (fd >= 0) return fd;
     const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    return started != nullptr ? open(started, O_RDONLY | O_CLOEXEC) : -1;
+    if (started == nullptr) return -1;
+    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, started, O_RDONLY | O_CLOEXEC));
 }
 
 void unmap_block(void* mapping, size_t mapping_length) {

@@ -152,7 +152,8 @@ struct KnownNode {
 };
 
 // Guards the tables below. Held across fork (see serve_tree), so a child never starts with
-// it taken by a thread that does not exist there.
+// it taken by a thread that does not exist there. Each lock of the file calls is taken alone,
+// never while another is held: what is called while one is held goes straight to the system.
 std::mutex layer_lock;
 
 // A large entry's memory file stays open after its last descriptor closes, so that opening it
@@ -273,7 +274,9 @@ bool node_of_descriptor(int fd, OpenNode& node) {
 }
 
 // The working directory when it is one of the tree's (its relative path), guarded by
-// layer_lock; `in_tree_directory` says whether there is one, for a look without the lock.
+// directory_lock (a lock of its own: path walks that take it may run while layer_lock is
+// held); `in_tree_directory` says whether there is one, for a look without the lock.
+std::mutex directory_lock;
 std::string tree_directory;
 std::atomic<bool> in_tree_directory{false};
 
@@ -291,7 +294,7 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
         if (!in_tree_directory.load(std::memory_order_acquire)) return found;
         std::string base;
         {
-            std::lock_guard guard(layer_lock);
+            std::lock_guard guard(directory_lock);
             base = tree_directory;
         }
         if (!in_tree_directory.load(std::memory_order_acquire)) return found;
@@ -466,7 +469,7 @@ int private_copy(const std::string& relative, bool directory, bool close_on_exec
         std::string path = std::string(dir && *dir ? dir : "/tmp") + "/rubyXXXXXX";
         fd = mkostemp(path.data(), close_on_exec ? O_CLOEXEC : 0);
         if (fd < 0) return -1;
-        unlink(path.c_str());
+        system_calls().unlink(path.c_str());
     }
     if (!directory) {
         const uint32_t id = tree_file(state().tree, relative);
@@ -788,12 +791,14 @@ void serve_tree(bool on) {
         tables();
         pthread_atfork(
             [] {
+                directory_lock.lock();
                 layer_lock.lock();
                 lock_lock.lock();
             },
             [] {
                 lock_lock.unlock();
                 layer_lock.unlock();
+                directory_lock.unlock();
             },
             [] {
                 // The lock on the executable is the parent's: the child shares its opening,
@@ -803,6 +808,7 @@ void serve_tree(bool on) {
                 node_locks.clear();
                 lock_lock.unlock();
                 layer_lock.unlock();
+                directory_lock.unlock();
             });
         return true;
     }();
@@ -1219,7 +1225,7 @@ static int enter_tree_directory(const std::string& relative, int stand_in) {
         MX_LATE(fchdir)(fd);
         if (stand_in < 0) close(fd);
     }
-    std::lock_guard guard(layer_lock);
+    std::lock_guard guard(directory_lock);
     tree_directory = relative;
     in_tree_directory.store(true, std::memory_order_release);
     return 0;
@@ -1227,7 +1233,7 @@ static int enter_tree_directory(const std::string& relative, int stand_in) {
 
 static void leave_tree_directory() {
     if (!in_tree_directory.load(std::memory_order_acquire)) return;
-    std::lock_guard guard(layer_lock);
+    std::lock_guard guard(directory_lock);
     in_tree_directory.store(false, std::memory_order_release);
     tree_directory.clear();
 }
@@ -1265,7 +1271,7 @@ char* getcwd(char* buffer, size_t size) {
     if (!in_tree_directory.load(std::memory_order_acquire)) return MX_LATE(getcwd)(buffer, size);
     std::string here;
     {
-        std::lock_guard guard(layer_lock);
+        std::lock_guard guard(directory_lock);
         here = tree_path(tree_directory);
     }
     if (buffer == nullptr) {
