@@ -284,6 +284,14 @@ std::atomic<bool> in_tree_directory{false};
 // symbolic link are then walked here first, so the disk's files there are never seen.
 std::atomic<bool> disk_has_root{false};
 
+// An empty name relative to a tree directory names nothing, as on the disk (AT_EMPTY_PATH is
+// the caller's to honour before it asks).
+TreeLookup empty_name(TreeLookup found) {
+    found.where = TreeLookup::Where::error;
+    found.error = ENOENT;
+    return found;
+}
+
 TreeLookup locate_lexically(int dirfd, std::string_view text) {
     TreeLookup found;
     if (!text.empty() && text.front() == '/') {
@@ -298,7 +306,7 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
             base = tree_directory;
         }
         if (!in_tree_directory.load(std::memory_order_acquire)) return found;
-        return lookup_tree_path(state().tree, text, &base);
+        return text.empty() ? empty_name(found) : lookup_tree_path(state().tree, text, &base);
     }
     OpenNode base;
     if (!node_of_descriptor(dirfd, base)) return found;
@@ -307,6 +315,7 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
         found.error = ENOTDIR;
         return found;
     }
+    if (text.empty()) return empty_name(found);
     return lookup_tree_path(state().tree, text, &base.relative);
 }
 

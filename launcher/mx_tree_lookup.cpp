@@ -43,8 +43,6 @@ TreeLookup lookup_tree_path(const ArchiveTree& tree, std::string_view path,
     TreeLookup result;
     const bool absolute = !path.empty() && path.front() == '/';
     if (!absolute && base == nullptr) return result;
-    // An empty name names nothing (the system's AT_EMPTY_PATH is the caller's to honour).
-    if (path.empty()) return failure(ENOENT);
     if (path.size() >= PATH_MAX) {
         // The system refuses such a path before it looks; only a tree path is answered here.
         return may_be_tree_path(path) || base ? failure(ENAMETOOLONG) : result;

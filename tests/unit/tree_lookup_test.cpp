@@ -83,9 +83,6 @@ TEST(TreeLookup, RelativeToATreeDirectory) {
     EXPECT_EQ(Where::outside, mx::lookup_tree_path(tree, "../etc", &root).where);
     // Without a tree directory to start from, a relative path is the working directory's.
     EXPECT_EQ(Where::outside, mx::lookup_tree_path(tree, "data/x.txt").where);
-    // An empty name names nothing, as fstatat(fd, "") without AT_EMPTY_PATH.
-    EXPECT_EQ(ENOENT, mx::lookup_tree_path(tree, "", &data).error);
-    EXPECT_EQ(ENOENT, mx::lookup_tree_path(tree, "", &root).error);
 }
 
 // The system's limits, probed at the boundary: a path of PATH_MAX - 1 bytes is looked up, one
