@@ -26,9 +26,9 @@ class TreeHostileTest < Minitest::Test
     FileUtils.rm_rf(@dir)
   end
 
-  def contained(*cmd, megabytes: 2048, **options)
+  def contained(*cmd, megabytes: 2048, seconds: 240, **options)
     skip "no #{CONTAIN}" unless File.executable?(CONTAIN)
-    TQ.run(CONTAIN, "-m", megabytes.to_s, "-p", "300", "-t", "240", "--", *cmd, **options)
+    TQ.run(CONTAIN, "-m", megabytes.to_s, "-p", "300", "-t", seconds.to_s, "--", *cmd, **options)
   end
 
   def pack(script)
@@ -51,8 +51,8 @@ class TreeHostileTest < Minitest::Test
     [out, status, err]
   end
 
-  def run_packed(exe, *args, env: {})
-    out, err, status = contained(exe, *args, chdir: @dir, env: UTF8.merge(env))
+  def run_packed(exe, *args, env: {}, seconds: 240)
+    out, err, status = contained(exe, *args, chdir: @dir, env: UTF8.merge(env), seconds: seconds)
     [out, status, err]
   end
 
@@ -94,7 +94,8 @@ class TreeHostileTest < Minitest::Test
   # Thousands of forks while 32 threads open the program's files: no child hangs.
   def test_forks_of_a_threaded_program_never_hang
     exe = pack("fork.rb")
-    out, status, err = run_packed(exe, "2000")
+    # A few seconds on many cores; a small machine takes minutes.
+    out, status, err = run_packed(exe, "2000", seconds: 540)
     assert_equal ["forks: 2000, hung: 0\n", 0], [out, status], err
   end
 
