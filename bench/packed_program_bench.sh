@@ -10,9 +10,11 @@
 # compares Gem::Versions, and the rougify wrapper RubyGems installs in /usr/bin (package
 # ruby-rouge) on a small Ruby file, both against plain `ruby` (gems enabled, which they need),
 # and the empty script packed with RubyGems (--gem rake) against `ruby empty.rb` for what
-# RubyGems' start costs alone. Beside them, the packed empty script started as the interpreter
-# of its children (`tool-as-ruby -e 0`: argv[0] DIR/./NAME with MOXEL_RUBY saying so) against
-# `ruby --disable-gems -e 0`.
+# RubyGems' start costs alone. Where Debian's nokogiri is installed (package ruby-nokogiri), a
+# script that parses a page with it, against `ruby` (its gem is found through RubyGems): its
+# module needs 42 MB of libraries (libxml2, libicu's data among them), packed with it. Beside
+# them, the packed empty script started as the interpreter of its children (`tool-as-ruby -e 0`:
+# argv[0] DIR/./NAME with MOXEL_RUBY saying so) against `ruby --disable-gems -e 0`.
 #
 #   bench/packed_program_bench.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -57,6 +59,17 @@ if [ -x /usr/bin/kramdown ]; then
     pack packed-kramdown "$work/markdown" --trace --gem kramdown -- /usr/bin/kramdown doc.md
     have_kramdown=true
 fi
+have_nokogiri=false
+if ruby -e 'require "nokogiri"' 2> /dev/null; then
+    mkdir -p "$work/nokogiri"
+    cat > "$work/nokogiri/page.rb" <<'RUBY'
+require "nokogiri"
+doc = Nokogiri::HTML("<html><body><p class='a'>hi</p><p>there</p></body></html>")
+puts doc.css("p").map(&:text).join(",")
+RUBY
+    pack packed-nokogiri "$work/nokogiri" --trace -- page.rb
+    have_nokogiri=true
+fi
 have_sqlite=false
 if [ -f /usr/lib/x86_64-linux-gnu/ruby/vendor_ruby/3.1.0/sqlite3/sqlite3_native.so ]; then
     mkdir -p "$work/sqlite"
@@ -84,6 +97,7 @@ check "$work/stdlib" packed-tool tool.rb -n 2 in.csv
     { echo "packed-empty does not start as the interpreter" >&2; exit 1; }
 $have_kramdown && check "$work/markdown" packed-kramdown /usr/bin/kramdown doc.md
 $have_sqlite && check "$work/sqlite" packed-sqlite db.rb
+$have_nokogiri && check "$work/nokogiri" packed-nokogiri page.rb
 if $have_gems; then
     check "$work/gems" packed-gems gems.rb
     check "$work/rouge" packed-rougify /usr/bin/rougify highlight a.rb
@@ -106,6 +120,10 @@ if $have_sqlite; then
     runs+=(-n "ruby --disable-gems db.rb" "cd sqlite && ruby --disable-gems db.rb"
            -n "packed sqlite" "cd sqlite && $work/packed-sqlite")
 fi
+if $have_nokogiri; then
+    runs+=(-n "ruby page.rb (nokogiri)" "cd nokogiri && ruby page.rb"
+           -n "packed nokogiri" "cd nokogiri && $work/packed-nokogiri")
+fi
 if $have_gems; then
     runs+=(-n "ruby empty.rb" "ruby empty.rb"
            -n "packed empty with RubyGems" "$work/packed-empty-gems"
@@ -123,3 +141,25 @@ ruby -rjson -e '
     printf("%-32s %7.1f ms   %-16s %7.1f ms   %+7.1f ms\n", ruby["command"], a, packed["command"], b, b - a)
   end
 ' "$work/results.json"
+
+# nokogiri once more, the two runs alternating (one of each in turn, 40 pairs), so that a busy
+# machine weighs on both alike: the medians and their ratio, against the target of 1.1.
+if $have_nokogiri; then
+    echo "== nokogiri, alternating"
+    (cd "$work/nokogiri" && ruby -e '
+      clock = -> { Process.clock_gettime(Process::CLOCK_MONOTONIC) }
+      cmds = { "ruby page.rb" => %w[ruby page.rb], "packed" => [ARGV[0]] }
+      times = Hash.new { |h, k| h[k] = [] }
+      3.times { cmds.each_value { |c| system(*c, out: File::NULL) } }
+      40.times do
+        cmds.each do |name, c|
+          t = clock.()
+          system(*c, out: File::NULL) or abort("#{name} failed")
+          times[name] << clock.() - t
+        end
+      end
+      median = ->(a) { a.sort[a.size / 2] * 1000 }
+      r, p = median.(times["ruby page.rb"]), median.(times["packed"])
+      printf("ruby page.rb %7.1f ms   packed %7.1f ms   ratio %.2f\n", r, p, p / r)
+    ' "$work/packed-nokogiri")
+fi

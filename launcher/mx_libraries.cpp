@@ -66,16 +66,15 @@ bool load_library(const std::string& soname, const uint8_t* data, size_t size) {
 // Its needs first, then the library itself from a memory file.
 bool load_library_now(const std::string& soname, const uint8_t* data, size_t size) {
     if (!load_needs(data, size)) return false;
-    uint8_t* copy = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
-    if (copy == nullptr) return fail(soname, strerror(ENOMEM));
-    memcpy(copy, data, size);
-    if (rewrite_elf_imports(copy, size) != RewriteStatus::ok) {
-        std::free(copy);
-        return fail(soname, "its import table could not be rewritten");
-    }
     LoadedLibrary library;
-    const int error_number = make_module_file(copy, size, library.file);
-    std::free(copy);
+    const int error_number = make_edited_module_file(
+        data, size,
+        [](uint8_t* bytes, size_t length) {
+            return rewrite_elf_imports(bytes, length) == RewriteStatus::ok;
+        },
+        library.file);
+    if (error_number == kEditRefused)
+        return fail(soname, "its import table could not be rewritten");
     if (error_number != 0) return fail(soname, strerror(error_number));
     library.handle = dyn_open(library.file.load_path);
     unlink_module_file(library.file);

@@ -222,7 +222,7 @@ bool read_and_index_archive() {
             print_message(kMsgNoArchive);
             return false;
         case ReadStatus::read_failed:
-            print_message(kMsgReadFailed);
+            print_message(own_block_lacked_memory() ? kMsgNoMemory : kMsgReadFailed);
             return false;
     }
     switch (index_archive(st.archive.bytes, st.archive.size, st.index).status) {
@@ -297,6 +297,10 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     st.on_error = on_error;
 
     hold_own_image();
+    if (!address_space_suffices()) {
+        print_message(kMsgNoMemory);
+        return 1;
+    }
     // As the interpreter's own front end does: ARGV and ENV come in the locale's encoding.
     std::setlocale(LC_CTYPE, "");
     ruby_sysinit(&argc, &argv);

@@ -2,6 +2,7 @@
 #include "mx_memfile.h"
 
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+
+#include "mx_selfmap.h"
 
 namespace mx {
 
@@ -48,6 +51,56 @@ int write_all(int fd, const uint8_t* bytes, size_t size) {
     return 0;
 }
 
+namespace {
+
+// Below this the kernel's copy saves less than opening the file costs.
+constexpr size_t kKernelCopyMinimum = 64 * 1024;
+
+// Copies `size` bytes at `offset` of `source` to the descriptor's position. 0, or errno with
+// nothing copied where the kernel offers neither way (the caller then writes them).
+int copy_in_kernel(int source, uint64_t offset, int fd, size_t size) {
+    auto position = static_cast<off64_t>(offset);
+    size_t left = size;
+    bool ranges = true;
+    while (left > 0) {
+        ssize_t n = -1;
+        if (ranges) {
+            n = copy_file_range(source, &position, fd, nullptr, left, 0);
+            // Across file systems, or a kernel without it: sendfile does the same copy.
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EPERM)) {
+                ranges = false;
+                continue;
+            }
+        } else {
+            n = sendfile(fd, source, &position, left);
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return left == size ? errno : EIO;
+        if (n == 0) return EIO;  // the file is shorter than its mapping said
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int fill_file(int fd, const uint8_t* bytes, size_t size) {
+    uint64_t offset = 0;
+    if (size >= kKernelCopyMinimum && own_file_offset(bytes, size, offset)) {
+        const int source = open_own_image();
+        if (source >= 0) {
+            const off_t start = lseek(fd, 0, SEEK_CUR);
+            const int err = copy_in_kernel(source, offset, fd, size);
+            close(source);
+            if (err == 0) return 0;
+            // Part-way: start again from the process's view.
+            if (start < 0 || lseek(fd, start, SEEK_SET) != start) return err;
+        }
+    }
+    return write_all(fd, bytes, size);
+}
+
 int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
     file = ModuleFile{};
     set_text(file.where, "memfd:ruby");
@@ -58,7 +111,7 @@ int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
             return make_temp_module_file(nullptr, bytes, size, file);
         return errno;
     }
-    int err = write_all(fd, bytes, size);
+    int err = fill_file(fd, bytes, size);
     if (err != 0) {
         close(fd);
         return err;
@@ -90,7 +143,7 @@ int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, Mo
         file.temp_path[0] = '\0';
         return err;
     }
-    int err = write_all(fd, bytes, size);
+    int err = fill_file(fd, bytes, size);
     if (err == 0 && fchmod(fd, 0600) != 0) err = errno;
     if (err != 0) {
         close(fd);
@@ -100,6 +153,26 @@ int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, Mo
     }
     file.fd = fd;
     std::memcpy(file.load_path, file.temp_path, sizeof file.load_path);
+    return 0;
+}
+
+int make_edited_module_file(const uint8_t* bytes, size_t size, bool (*edit)(uint8_t*, size_t),
+                            ModuleFile& file) {
+    if (size == 0) return edit(nullptr, 0) ? make_module_file(bytes, 0, file) : kEditRefused;
+    int err = make_module_file(bytes, size, file);
+    if (err != 0) return err;
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+    if (view == MAP_FAILED) {
+        err = errno;
+        discard_module_file(file);
+        return err;
+    }
+    const bool edited = edit(static_cast<uint8_t*>(view), size);
+    munmap(view, size);
+    if (!edited) {
+        discard_module_file(file);
+        return kEditRefused;
+    }
     return 0;
 }
 

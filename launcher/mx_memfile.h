@@ -47,6 +47,20 @@ int write_all(int fd, const uint8_t* bytes, size_t size);
 // nothing left open or on the disk.
 int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file);
 
+// make_module_file, then `edit` changes the file's bytes where they lie (a writable view of the
+// file), so that a large image whose edit touches a few pages is copied once, by the kernel
+// where it can, and never through the process. An edit that fails (false) leaves nothing:
+// the result is then kEditRefused.
+inline constexpr int kEditRefused = -1;
+int make_edited_module_file(const uint8_t* bytes, size_t size, bool (*edit)(uint8_t*, size_t),
+                            ModuleFile& file);
+
+#ifndef _WIN32
+// Writes bytes[0, size) at the descriptor's position: copied by the kernel from the executable's
+// own file where the bytes are a view of it (see own_file_offset), else written. 0 or errno.
+int fill_file(int fd, const uint8_t* bytes, size_t size);
+#endif
+
 // Makes a temporary file "rubyXXXXXX" with mode 0600 in `dir` ($TMPDIR or /tmp when null or
 // empty; on Windows the first of the system's temporary folder, TMP, TEMP and the user's local
 // application data Temp that takes it) holding the bytes. Returns 0, or an errno value with nothing

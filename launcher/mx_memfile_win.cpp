@@ -213,6 +213,14 @@ int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
     return make_temp_module_file(nullptr, bytes, size, file);
 }
 
+// The file is made from an edited copy: the system gives no cheaper way to a temporary file.
+int make_edited_module_file(const uint8_t* bytes, size_t size, bool (*edit)(uint8_t*, size_t),
+                            ModuleFile& file) {
+    std::vector<uint8_t> copy(bytes, bytes + size);
+    if (!edit(copy.data(), copy.size())) return kEditRefused;
+    return make_module_file(copy.data(), copy.size(), file);
+}
+
 int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, ModuleFile& file) {
     file = ModuleFile{};
     std::vector<std::wstring> tried;

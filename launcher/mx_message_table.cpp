@@ -42,6 +42,11 @@ constexpr MessageRow kMessages[] = {
      "カーソルリソースの読み込みに失敗しました。-- Error.%i"},
     {kMsgPackHint, " (the machine's ruby loads it from %s: pack it with mxpack)",
      "（このマシンの ruby は %s から読み込みます。mxpack で同梱してください）"},
+    {kMsgNoMemory,
+     "Not enough memory to start: the address-space limit leaves too little for the interpreter "
+     "and the archive.",
+     "メモリが足りないため起動できません。アドレス空間の上限ではインタプリタとアーカイブを"
+     "読み込めません。"},
 };
 
 // True when the environment asks for Japanese: the first of LC_ALL, LC_MESSAGES, LANG that

@@ -18,6 +18,7 @@ enum MessageId {
     kMsgIconFailed = 10,     // "%i" is the error code
     kMsgCursorFailed = 11,   // "%i" is the error code
     kMsgPackHint = 12,       // appended to message 8: "%s" is where the machine's Ruby finds it
+    kMsgNoMemory = 13,       // the address space left cannot hold the interpreter and archive
 };
 
 // Text of `id` in the user's language, English or Japanese; "" for an unknown id. The

@@ -29,4 +29,20 @@ bool map_own_block(uint32_t offset, uint32_t length, ArchiveBuffer& out);
 // Releases a mapping that map_block made.
 void unmap_block(void* mapping, size_t mapping_length);
 
+// Where bytes[0, size) stand in the executable's own file, when they lie in the block that
+// map_own_block mapped: the kernel can then copy them from the file without the process
+// touching them. False for any other bytes.
+bool own_file_offset(const uint8_t* bytes, size_t size, uint64_t& offset);
+
+// True when map_own_block failed for want of memory (or address space), not for the file.
+bool own_block_lacked_memory();
+
+// False when the process's address-space limit (RLIMIT_AS) leaves less room than the
+// interpreter's start and the archive's mapping need, so that a start that would fail deep in
+// an allocation is refused at once; true where there is no limit or it cannot be told.
+bool address_space_suffices();
+
+// A new read-only descriptor of the running executable's file (close-on-exec), or -1.
+int open_own_image();
+
 }  // namespace mx

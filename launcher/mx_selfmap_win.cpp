@@ -65,4 +65,9 @@ bool map_own_block(uint32_t offset, uint32_t length, ArchiveBuffer& out) {
 
 void unmap_block(void* mapping, size_t) { UnmapViewOfFile(mapping); }
 
+bool own_block_lacked_memory() { return false; }
+
+// Windows has no per-process address-space limit to meet.
+bool address_space_suffices() { return true; }
+
 }  // namespace mx

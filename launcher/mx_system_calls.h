@@ -53,6 +53,18 @@ struct SystemCalls {
     int (*lutimes)(const char*, const struct timeval*);
     int (*mkfifo)(const char*, mode_t);
     int (*remove)(const char*);
+    // Those below are found on their first use.
+    int (*lchmod)(const char*, mode_t);
+    int (*fchmodat)(int, const char*, mode_t, int);
+    int (*fchownat)(int, const char*, uid_t, gid_t, int);
+    // Calls on a descriptor that a tree node's answers differently.
+    int (*fchmod)(int, mode_t);
+    int (*fchown)(int, uid_t, gid_t);
+    int (*flock)(int, int);
+    // The working directory, which may be one of the tree's.
+    int (*chdir)(const char*);
+    int (*fchdir)(int);
+    char* (*getcwd)(char*, size_t);
 };
 
 // The table in use: the C library's functions, found once, on first use.

@@ -35,6 +35,7 @@
 #include "mx_state.h"
 #include "mx_tree_files.h"
 #include "mx_tree_lookup.h"
+#include "mx_tree_policy.h"
 #include "mx_wide_path_win.h"
 #include "mx_windows_paths.h"
 
@@ -346,25 +347,16 @@ bool node_of_descriptor(int fd, OpenNode& node) {
            identity.nFileIndexHigh == node.index_high && identity.nFileIndexLow == node.index_low;
 }
 
-constexpr int kWriteFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
-
 int open_found(const TreeLookup& found, int flags) {
-    switch (found.where) {
-        case TreeLookup::Where::error:
-            // Creating a name in the tree fails as on any read-only file system.
-            return fail(found.error == ENOENT && (flags & O_CREAT) ? EROFS : found.error);
-        case TreeLookup::Where::directory:
-            // As the interpreter's own open answers for a directory.
-            if ((flags & O_CREAT) && (flags & O_EXCL)) return fail(EEXIST);
-            return fail(EISDIR);
-        case TreeLookup::Where::file:
-            if ((flags & O_CREAT) && (flags & O_EXCL)) return fail(EEXIST);
-            if (flags & kWriteFlags) return fail(EROFS);
-            return open_node(found.relative, flags);
-        case TreeLookup::Where::outside:
-            break;
-    }
-    return fail(ENOENT);
+    TreeIntent intent;
+    intent.write = (flags & (O_WRONLY | O_RDWR)) != 0;
+    intent.create = (flags & O_CREAT) != 0;
+    intent.exclusive = (flags & O_EXCL) != 0;
+    intent.truncate = (flags & O_TRUNC) != 0;
+    intent.append = (flags & O_APPEND) != 0;
+    const TreeAnswer answer = tree_answer(found, TreeCall::open, intent, TreeSystem::windows);
+    if (answer.what == TreeAnswer::Do::open_file) return open_node(found.relative, flags);
+    return fail(answer.error != 0 ? answer.error : ENOENT);
 }
 
 int stat_found(const TreeLookup& found, struct stati128* out) {
@@ -408,11 +400,7 @@ RubyDirEntry* read_stream(TreeDirStream& stream, rb_encoding* encoding) {
 template <typename Call, typename... Args>
 int changing_call(Call call, const char* path, Args... args) {
     const TreeLookup found = locate(path);
-    if (in_tree(found)) {
-        if (found.where == TreeLookup::Where::error && found.error != ENOENT)
-            return fail(found.error);
-        return fail(EROFS);
-    }
+    if (in_tree(found)) return fail(tree_answer(found, TreeCall::change).error);
     return call(path, args...);
 }
 
@@ -665,10 +653,11 @@ int __wrap_rb_w32_fstati128(int fd, struct stati128* out) {
 int __wrap_rb_w32_uaccess(const char* path, int mode) {
     const TreeLookup found = locate(path);
     if (!in_tree(found)) return __real_rb_w32_uaccess(path, mode);
-    if (found.where == TreeLookup::Where::error) return fail(found.error);
-    if (mode & 2) return fail(EROFS);                             // W_OK
-    if ((mode & 1) && !is_directory(found)) return fail(EACCES);  // X_OK: not a program
-    return 0;
+    TreeIntent intent;
+    intent.write = (mode & 2) != 0;    // W_OK
+    intent.execute = (mode & 1) != 0;  // X_OK
+    const TreeAnswer answer = tree_answer(found, TreeCall::access, intent, TreeSystem::windows);
+    return answer.what == TreeAnswer::Do::refuse ? fail(answer.error) : 0;
 }
 
 void* __wrap_rb_w32_uopendir(const char* path) {

@@ -156,4 +156,20 @@ std::vector<TreeListingEntry> tree_listing(const ArchiveTree& tree, const std::s
     return listing;
 }
 
+bool tree_listing_entry(const ArchiveTree& tree, const std::string& relative, size_t position,
+                        TreeListingEntry& out) {
+    const std::vector<std::string>* children = tree_children(tree, relative);
+    if (children == nullptr || position >= children->size() + 2) return false;
+    out.directory = true;
+    if (position < 2) {
+        out.name = position == 0 ? "." : "..";
+        out.relative = position == 0 ? relative : parent_of(relative);
+        return true;
+    }
+    out.name = (*children)[position - 2];
+    out.relative = child_of(relative, out.name);
+    out.directory = tree_node(tree, out.relative) == TreeNode::directory;
+    return true;
+}
+
 }  // namespace mx

@@ -61,4 +61,9 @@ struct TreeListingEntry {
 // when `relative` is no directory.
 std::vector<TreeListingEntry> tree_listing(const ArchiveTree& tree, const std::string& relative);
 
+// The name at `position` of that listing, made alone, so a stream need not hold the listing;
+// false past its end or when `relative` is no directory.
+bool tree_listing_entry(const ArchiveTree& tree, const std::string& relative, size_t position,
+                        TreeListingEntry& out);
+
 }  // namespace mx

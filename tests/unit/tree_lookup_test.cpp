@@ -146,6 +146,16 @@ TEST(TreeLookup, Listings) {
     // A file or a missing name lists nothing.
     EXPECT_TRUE(listed("main.rb").empty());
     EXPECT_TRUE(listed("missing").empty());
+    // One name at a time gives the same rows, and nothing past the end.
+    for (const std::string relative : {"", "data", "data/sub"}) {
+        std::vector<std::string> rows;
+        mx::TreeListingEntry entry;
+        for (size_t i = 0; mx::tree_listing_entry(tree, relative, i, entry); ++i)
+            rows.push_back(entry.name + "=" + entry.relative + (entry.directory ? "/" : ""));
+        EXPECT_EQ(listed(relative), rows) << relative;
+    }
+    mx::TreeListingEntry entry;
+    EXPECT_FALSE(mx::tree_listing_entry(tree, "main.rb", 0, entry));
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+# The tree under descriptor games, locks, threads that fork, long listings, paths that meet the
+# disk and low memory limits. Each program prints, packed, what the machine's ruby prints for
+# the same files on a read-only bind mount. Runs that fork or may grow go through
+# ../shared/tools/contain.
+require_relative "support"
+require_relative "chroot_support"
+
+class TreeHostileTest < Minitest::Test
+  include ChrootSupport
+
+  PROGRAM = File.join(TQ::SOURCE_DIR, "tests", "fixtures", "programs", "treehostile")
+  # Beside the repository, or beside the directory of work trees that holds this one.
+  CONTAIN = ["../shared/tools/contain", "../../shared/tools/contain"]
+            .map { |path| File.expand_path(path, TQ::SOURCE_DIR) }
+            .find { |path| File.executable?(path) } || "../shared/tools/contain"
+
+  UTF8 = { "LANG" => "C.UTF-8" }.freeze
+
+  def setup
+    @dir = Dir.mktmpdir("tq-hostile")
+    @program = File.join(@dir, "program")
+    FileUtils.cp_r(PROGRAM, @program)
+  end
+
+  def teardown
+    FileUtils.rm_rf(@dir)
+  end
+
+  def contained(*cmd, megabytes: 2048, seconds: 240, **options)
+    skip "no #{CONTAIN}" unless File.executable?(CONTAIN)
+    TQ.run(CONTAIN, "-m", megabytes.to_s, "-p", "300", "-t", seconds.to_s, "--", *cmd, **options)
+  end
+
+  def pack(script)
+    exe = File.join(@dir, File.basename(script, ".rb"))
+    out, err, status = TQ.run(TQ.mxpack, "-o", exe, script, "--add", "data", chdir: @program)
+    assert_equal 0, status, "#{out}#{err}"
+    exe
+  end
+
+  # ruby on the program's files bound read-only at `mount` (a fresh mount namespace, so
+  # nothing stays mounted); skipped where that cannot be made.
+  def ruby_read_only(script, *args, env: {}, mount: File.join(@dir, "ro"))
+    skip "read-only bind mounts need root" unless Process.uid.zero?
+    FileUtils.mkdir_p(mount)
+    line = 'mount --bind "$1" "$2" && mount -o remount,bind,ro "$2" && shift 2 && exec "$@"'
+    out, err, status = contained("unshare", "-m", "--propagation", "private", "sh", "-c", line,
+                                 "sh", @program, mount, "ruby", File.join(mount, script), *args,
+                                 env: UTF8.merge(env))
+    skip "no read-only bind mount here: #{err}" if status != 0 && err =~ /mount/
+    [out, status, err]
+  end
+
+  def run_packed(exe, *args, env: {}, seconds: 240)
+    out, err, status = contained(exe, *args, chdir: @dir, env: UTF8.merge(env), seconds: seconds)
+    [out, status, err]
+  end
+
+  def test_descriptors_and_flags_answer_as_a_read_only_disk
+    expected, status, err = ruby_read_only("descriptors.rb")
+    assert_equal 0, status, err
+    exe = pack("descriptors.rb")
+    [{}, { "TMPDIR" => File.join(@dir, "missing") }].each do |env|
+      out, status, err = run_packed(exe, env: env)
+      assert_equal [expected, 0], [out, status], "#{env} #{err}"
+    end
+    # Lines that would pass for the wrong reasons if both sides failed alike.
+    ["identical? of a dup: true", "F_GETFL access: 0", "syswrite: IOError",
+     "directories distinct: false", "dup of sub is not data: false", "File#chmod: Errno::EROFS",
+     "RDONLY|CREAT: \"x-bytes\\n\"", "O_PATH read: Errno::EBADF", "O_TMPFILE: Errno::EROFS",
+     "File.open(dir).read: Errno::EISDIR"].each { |line| assert_includes expected, line }
+  end
+
+  def test_locks_exclude_as_on_a_file
+    expected, status, err = ruby_read_only("locks.rb")
+    assert_equal 0, status, err
+    exe = pack("locks.rb")
+    out, status, err = run_packed(exe)
+    assert_equal [expected, 0], [out, status], err
+    assert_includes out, "second opening: false"
+    assert_includes out, "forked child: false"
+
+    # Two running copies: the second is refused the lock the first holds.
+    meet = File.join(@dir, "meet")
+    FileUtils.mkdir_p(meet)
+    holder = Thread.new { run_packed(exe, meet, "holder") }
+    other, status, err = run_packed(exe, meet, "other")
+    held, held_status, held_err = holder.value
+    assert_equal [0, 0], [status, held_status], "#{err}#{held_err}"
+    assert_equal "holder: 0", held.lines.last.chomp
+    assert_equal "other copy: false", other.lines.last.chomp
+  end
+
+  # Thousands of forks while 32 threads open the program's files: no child hangs.
+  def test_forks_of_a_threaded_program_never_hang
+    exe = pack("fork.rb")
+    # A few seconds on many cores; a small machine takes minutes.
+    out, status, err = run_packed(exe, "2000", seconds: 540)
+    assert_equal ["forks: 2000, hung: 0\n", 0], [out, status], err
+  end
+
+  def test_directory_streams_count_and_stay_small
+    many = File.join(@program, "data", "many")
+    FileUtils.mkdir_p(many)
+    10_000.times { |i| FileUtils.touch(File.join(many, format("f%05d.txt", i))) }
+    expected, status, err = ruby_read_only("listings.rb")
+    assert_equal 0, status, err
+    out, status, err = run_packed(pack("listings.rb"))
+    assert_equal [expected, 0], [out, status], err
+    assert_includes out, "EMFILE after 200-255 streams"
+    assert_includes out, "peak below 300 MB: true"
+  end
+
+  def test_working_directory_and_links_into_the_tree
+    link = File.join(@dir, "link")
+    FileUtils.ln_s(File.join(@dir, "ro", "data"), link)
+    expected, status, err = ruby_read_only("paths.rb", env: { "LINK" => link })
+    assert_equal 0, status, err
+    exe = pack("paths.rb")
+    FileUtils.rm(link)
+    FileUtils.ln_s("/__moxel__/data", link)
+    out, status, err = run_packed(exe, env: { "LINK" => link })
+    assert_equal [expected, 0], [out, status], err
+    assert_includes out, "read through a link: \"x-bytes\\n\""
+
+    # A disk directory where the tree stands changes nothing: the tree is the tree.
+    skip "no chroot here" unless chroot_available?
+    with_root("app" => exe) do |root|
+      FileUtils.mkdir_p(File.join(root, "__moxel__", "data"))
+      File.write(File.join(root, "__moxel__", "data", "x.txt"), "the disk's\n")
+      FileUtils.ln_s("/__moxel__/data", File.join(root, "link"))
+      out, err, status = run_in_root(root, "app", env: UTF8.merge("LINK" => "/link"))
+      assert_equal [expected, 0], [out, status], err
+    end
+  end
+
+  # An address-space limit too low for the interpreter and the archive is said as such, with
+  # status 1; never an abort, a crash, or "Fail to read the archive." for a sound archive.
+  def test_low_address_space_limits_are_said_clearly
+    exe = File.join(@dir, "empty")
+    File.write(File.join(@program, "empty.rb"), "puts :ran\n")
+    _, err, status = TQ.run(TQ.mxpack, "-o", exe, "empty.rb", chdir: @program)
+    assert_equal 0, status, err
+    limit = 'ulimit -v "$1" && shift && exec "$@"'
+    [[exe, "ran\n"], [TQ.tonquill, nil]].each do |program, ran|
+      [20_000, 50_000, 60_000, 70_000, 80_000, 200_000].each do |kilobytes|
+        out, err, status = TQ.run("bash", "-c", limit, "bash", kilobytes.to_s, program, chdir: @dir)
+        refute_includes err, "Fail to read the archive.", "#{program} at #{kilobytes} KB"
+        case status
+        when 0
+          assert_equal ran, out, "#{program} at #{kilobytes} KB" if ran
+        when 1
+          said = err.start_with?("Not enough memory to start") ||
+                 err.include?("failed to allocate memory (NoMemoryError)")
+          assert said, "#{program} at #{kilobytes} KB: #{err[0, 200].inspect}"
+        else
+          flunk "#{program} at #{kilobytes} KB: status #{status}: #{err[0, 200].inspect}"
+        end
+      end
+    end
+  end
+
+  # 30 opens of a 50 MB entry held at once are openings of one kernel file, each with its own
+  # offset (the kernel's inode numbers in fdinfo), within a memory bound that 30 copies pass.
+  def test_a_large_entry_costs_its_bytes_once
+    File.binwrite(File.join(@program, "data", "big.bin"), Random.new(1).bytes(50 << 20))
+    File.write(File.join(@program, "big.rb"), <<~'RUBY')
+      big = "#{__dir__}/data/big.bin"
+      held = Array.new(30) { File.open(big) }
+      inodes = held.map { |f| File.read("/proc/self/fdinfo/#{f.fileno}")[/^ino:\s*(\d+)/, 1] }
+      heads = held.map { |f| f.read(16) }.uniq.size
+      held.last.seek(-16, IO::SEEK_END)
+      tail = held.last.read.b == File.binread(big, 16, (50 << 20) - 16)
+      puts [inodes.uniq.size, heads, tail, held.first.pos].inspect
+    RUBY
+    exe = pack("big.rb")
+    out, err, status = contained(exe, megabytes: 600, chdir: @dir)
+    assert_equal ["[1, 1, true, 16]\n", 0], [out, status], err
+  end
+end
