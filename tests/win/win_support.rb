@@ -18,6 +18,19 @@ module Win
 
   module_function
 
+  # A Wine server that ends when its last process has gone can be on its way out as the next
+  # process connects, which then dies with "wine client error" in place of its own output. One
+  # server kept for the whole test file, and ended with it, closes that window.
+  def keep_server
+    server = File.join(File.dirname(File.realpath(WINE)), "wineserver")
+    server = "wineserver" unless File.executable?(server)
+    server_env = { "WINEPREFIX" => PREFIX }
+    return unless system(server_env, server, "-p", %i[out err] => File::NULL)
+
+    # After the tests, which minitest runs from an exit handler of its own.
+    Minitest.after_run { system(server_env, server, "-k", %i[out err] => File::NULL) }
+  end
+
   def build_path(name) = File.join(BUILD_DIR, name)
   def mxcore = build_path("mxcore.exe")
   def mxpack = build_path("mxpack.exe")
@@ -82,3 +95,5 @@ module Win
   # Japanese setting.
   def japanese(text) = text.encode("Windows-31J").b
 end
+
+Win.keep_server if Win::WINE
