@@ -1,4 +1,5 @@
-// The Ruby code mxpack hands the machine's ruby with -e: no file of it is ever written.
+// The Ruby code mxpack hands the machine's ruby with -e (no file of it is ever written), and
+// what it puts in the archive. Each is a file of packer/ruby/, compiled in as text.
 #pragma once
 
 namespace mxpack {

@@ -1,0 +1,11 @@
+
+# Added by mxpack: in a packed program the executable itself is the Ruby there is.
+if defined?(Moxel) && Moxel.respond_to?(:filepath) && (mxpack_self = Moxel.filepath) && !mxpack_self.empty?
+  mxpack_exeext = File.extname(mxpack_self).casecmp?(".exe") ? File.extname(mxpack_self) : ""
+  [RbConfig::CONFIG, RbConfig::MAKEFILE_CONFIG].each do |mxpack_config|
+    mxpack_config["bindir"] = File.dirname(mxpack_self)
+    mxpack_config["ruby_install_name"] = mxpack_config["RUBY_INSTALL_NAME"] =
+      File.basename(mxpack_self, mxpack_exeext)
+    mxpack_config["EXEEXT"] = mxpack_exeext
+  end
+end

@@ -1,0 +1,109 @@
+# Run by mxpack with -e in the machine's ruby, before the tracer and the gem finder.
+# The requires of the packed files whose names are string literals, followed through the files
+# they find, as the traced ruby would find them: a run loads only what it took a path through.
+module MxpackRequires
+  module_function
+
+  def literal(node)
+    return unless node.is_a?(Array) && node[0] == :string_literal
+    content = node[1]
+    return unless content.is_a?(Array) && content[0] == :string_content && content.size == 2
+    part = content[1]
+    part[1] if part.is_a?(Array) && part[0] == :@tstring_content
+  end
+
+  def arguments(node)
+    node = node[1] if node.is_a?(Array) && node[0] == :arg_paren
+    node.is_a?(Array) && node[0] == :args_add_block && node[1].is_a?(Array) ? node[1] : []
+  end
+
+  # [[method, name, line]] of require, require_relative and autoload calls without a receiver.
+  def calls(tree)
+    found = []
+    pending = [tree]
+    until pending.empty?
+      node = pending.pop
+      next unless node.is_a?(Array)
+      ident, args = case node[0]
+                    when :command then [node[1], node[2]]
+                    when :method_add_arg then node[1].is_a?(Array) && node[1][0] == :fcall ? [node[1][1], node[2]] : nil
+                    end
+      if ident.is_a?(Array) && ident[0] == :@ident
+        method = ident[1]
+        list = arguments(args)
+        name = case method
+               when "require", "require_relative" then list.size == 1 ? literal(list[0]) : nil
+               when "autoload" then list.size == 2 ? literal(list[1]) : nil
+               end
+        found << [method, name, ident[2][0]] if name && !name.empty?
+      end
+      node.each { |child| pending.push(child) if child.is_a?(Array) }
+    end
+    found
+  end
+
+  def with_extension(path)
+    File.extname(path).then { |ext| ext == ".rb" || ext == ".so" } ? [path] : ["#{path}.rb", "#{path}.so", path]
+  end
+
+  def resolve(method, name, file)
+    if method == "require_relative"
+      base = File.expand_path(name, File.dirname(File.realpath(file)))
+      return with_extension(base).find { |path| File.file?(path) }
+    end
+    return with_extension(File.expand_path(name)).find { |path| File.file?(path) } if name.start_with?("/", "~")
+    with_extension(name).each do |candidate|
+      $LOAD_PATH.each do |dir|
+        path = File.expand_path(candidate, dir.to_s)
+        return path if File.file?(path)
+      end
+    end
+    nil
+  end
+
+  # True for a feature the interpreter holds without a file (enumerator, thread, fiber...).
+  def provided?(name)
+    $LOADED_FEATURES.any? { |feature| feature == name || feature == "#{name}.so" || feature == "#{name}.rb" }
+  end
+
+  # The name of an installed gem that is not active but holds `name`, or "".
+  def installed_gem(name)
+    return "" unless defined?(Gem::Specification) && Gem::Specification.respond_to?(:find_by_path)
+    Gem::Specification.find_by_path(name)&.name.to_s
+  rescue StandardError
+    ""
+  end
+
+  def follow(files, &skip)
+    seen = {}
+    queue = files.uniq
+    queue.each { |path| seen[path] = true }
+    result = { files: [], missing: [] }
+    until queue.empty?
+      file = queue.shift
+      next if file.end_with?(".so") || !File.file?(file)
+      source = File.binread(file).force_encoding(Encoding::UTF_8)
+      tree = begin
+        Ripper.sexp(source, file)
+      rescue StandardError
+        nil
+      end
+      next unless tree
+      calls(tree).each do |method, name, line|
+        path = resolve(method, name, file)
+        if path.nil?
+          result[:missing] << [file, line, name, installed_gem(name)] unless method != "require_relative" && provided?(name)
+          next
+        end
+        next if seen[path] || skip.(path)
+        seen[path] = true
+        result[:files] << path
+        queue << path
+      end
+    end
+    order = result[:missing].map(&:first).uniq
+    result[:missing].sort_by! { |file, line, *| [order.index(file), line] }
+    result
+  end
+end
+
