@@ -205,14 +205,19 @@ class Collector {
             command.front() = find_script(command.front());
             real_path(command.front());  // a clear error before anything runs
             RubyRun run = run_traced(options_.ruby, command);
-            if (run.status != 0) {
-                failed_status = run.status;
-                throw PackError("the traced program failed (exit status " +
+            trace = read_report(run.report);
+            // A program that ran packs whatever its status: a test run with failures, a usage
+            // text. One that never started (a syntax error) packs nothing.
+            if (!trace.started) {
+                failed_status = run.status != 0 ? run.status : 1;
+                throw PackError("the traced program could not start (exit status " +
                                 std::to_string(run.status) + "): nothing was written");
             }
-            trace = read_report(run.report);
             if (!trace.complete)
                 throw PackError("the traced program ended without its report (exit! or exec?)");
+            if (run.status != 0)
+                mx::write_console_text(stderr, "mxpack: note: the traced run exited with status " +
+                                                   std::to_string(run.status) + "\n");
             startup_source = real_path(trace.script);
         } else {
             const EntryArg& startup = options_.entries.front();

@@ -38,6 +38,8 @@ RubyReport read_report(const std::string& bytes) {
         const size_t fields = record.size() - 1;
         if (tag == "end" && fields == 0) {
             report.complete = true;
+        } else if (tag == "started" && fields == 0) {
+            report.started = true;
         } else if (tag == "script" && fields == 1) {
             report.script = record[1];
         } else if (tag == "before" && fields == 1) {

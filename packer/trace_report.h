@@ -52,6 +52,7 @@ struct RubyReport {
     // "defaultspecs": the directory of the default gems' gemspecs
     std::vector<std::string> default_spec_dirs;
     bool uses_rubygems = false;  // "rubygems": the program's code refers to RubyGems
+    bool started = false;        // "started": the traced program began to run
     bool complete = false;       // "end": the report was written to its end
 };
 

@@ -172,6 +172,9 @@ if (data_at = source.b =~ /^__END__\r?(\n|\z)/)
   Object.const_set(:DATA, data)
 end
 $0 = script
+# Said before the program runs: mxpack tells a program that ran from one that could not start.
+report.write("started\0\0")
+report.flush
 tracer.enable
 recording = true
 begin

@@ -198,6 +198,25 @@ class PackerProgramsTest < Minitest::Test
     assert_equal expected, TQ.run(exe, chdir: @tmp, env: UTF8)
   end
 
+  # A run that ended with any status packs, and mxpack says how it ended; the packed program
+  # ends the same way.
+  def test_a_run_that_failed_packs
+    dir = File.join(@dir, "failing")
+    write(dir, "fails.rb", "require_relative 'lib/usage'\nputs usage\nexit 3\n")
+    write(dir, "lib/usage.rb", "def usage = 'usage: fails FILE'\n")
+    write(dir, "raises.rb", "require 'set'\nraise 'boom' if Set[1].size == 1\n")
+    [["fails.rb", 3, "usage: fails FILE\n", ""], ["raises.rb", 1, "", /boom \(RuntimeError\)/]]
+      .each do |script, status, out, err|
+      exe = File.join(@dir, File.basename(script, ".rb"))
+      traced_out, traced_err, code = mxpack("-o", exe, "--trace", "--", script, chdir: dir)
+      assert_equal [out, 0], [traced_out, code], script
+      assert_match(/^mxpack: note: the traced run exited with status #{status}\n\z/, traced_err)
+      got_out, got_err, got = TQ.run(exe, chdir: @tmp, env: UTF8)
+      assert_equal [out, status], [got_out, got], script
+      err.is_a?(Regexp) ? assert_match(err, got_err) : assert_equal(err, got_err)
+    end
+  end
+
   def write(dir, name, text)
     FileUtils.mkdir_p(File.dirname(File.join(dir, name)))
     File.write(File.join(dir, name), text)
@@ -206,16 +225,15 @@ class PackerProgramsTest < Minitest::Test
   # Each case: files of the program, mxpack's arguments, the status, and a pattern for stderr.
   def test_failures_write_nothing
     dir = File.join(@dir, "bad")
-    write(dir, "fails.rb", "puts 'partial'\nexit 3\n")
-    write(dir, "raises.rb", "raise 'boom'\n")
+    write(dir, "broken.rb", "puts 'never'\ndef (\n")
     write(dir, "ok.rb", "require_relative 'lib/a'\n")
     write(dir, "lib/a.rb", "")
     write(dir, "other/a.rb", "")
     write(dir, "exits.rb", "exit!(0)\n")
     write(dir, "marks.rb", "File.write(File.join(__dir__, 'ran'), '')\n")
     cases = [
-      [%w[--trace -- fails.rb], 3, /the traced program failed \(exit status 3\): nothing was written/],
-      [%w[--trace -- raises.rb], 1, /boom.*\n.*the traced program failed \(exit status 1\)/m],
+      [%w[--trace -- broken.rb], 1,
+       /syntax error.*\n.*the traced program could not start \(exit status 1\): nothing was written/m],
       [%w[--trace -- exits.rb], 1, /ended without its report/],
       [%w[--trace --add other/a.rb=lib/a.rb -- ok.rb], 1,
        %r{entry 'lib/a.rb' would come from both '#{dir}/lib/a.rb' \(trace\) and '#{dir}/other/a.rb' \(--add\)}],
@@ -232,7 +250,7 @@ class PackerProgramsTest < Minitest::Test
       assert_equal code, status, args.join(" ")
       assert_match pattern, err, args.join(" ")
       assert_match(/\Amxpack: [^\n]*\n\z/, err.lines.last, args.join(" "))
-      assert_equal "partial\n", out if args.include?("fails.rb")
+      assert_equal "", out, args.join(" ")
       assert_equal before, Dir.glob("**/*", base: @dir).sort, args.join(" ")
     end
   end
