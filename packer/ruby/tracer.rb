@@ -69,45 +69,64 @@ rescue StandardError
   nil
 end
 writes = /[wa+]/
+# The wrapped methods are defined from text, not blocks: a method defined with a block cannot
+# be called from another Ractor. Only the main Ractor records; the others call through. Their
+# frames are named "-e", as the tracer's own, which the report of an error leaves out.
+MxpackTraceHooks = Module.new
+MxpackTraceHooks.const_set(:MAIN, Ractor.current)
+MxpackTraceHooks.define_singleton_method(:read, &note_read)
+MxpackTraceHooks.define_singleton_method(:read_only?) do |args, options|
+  mode = args[1].is_a?(Hash) ? nil : args[1]
+  # match? leaves $~ alone: these blocks share it with the tracer's top level.
+  read_only = mode.is_a?(Integer) ? (mode & (File::WRONLY | File::RDWR)).zero? : !writes.match?(mode.to_s)
+  flags = options[:flags]
+  read_only && !writes.match?(options[:mode].to_s) &&
+    !(flags.is_a?(Integer) && (flags & (File::WRONLY | File::RDWR)).nonzero?)
+end
+main_only = "Ractor.current == MxpackTraceHooks::MAIN"
 [File.singleton_class, IO.singleton_class].each do |klass|
   klass.prepend(Module.new do
     %i[read binread readlines foreach].each do |name|
-      define_method(name) do |path = nil, *rest, **options, &block|
-        note_read.(path, caller_locations(1, 1).first&.absolute_path)
-        super(path, *rest, **options, &block)
-      end
+      module_eval(<<~RUBY, "-e", 1)
+        def #{name}(*args, **options, &block)
+          MxpackTraceHooks.read(args[0], caller_locations(1, 1).first&.absolute_path) if #{main_only}
+          super
+        end
+      RUBY
     end
   end)
 end
 File.prepend(Module.new do
-  define_method(:initialize) do |*args, **options, &block|
-    mode = args[1].is_a?(Hash) ? nil : args[1]
-    # match? leaves $~ alone: these blocks share it with the tracer's top level.
-    read_only = mode.is_a?(Integer) ? (mode & (File::WRONLY | File::RDWR)).zero? : !writes.match?(mode.to_s)
-    flags = options[:flags]
-    read_only &&= !writes.match?(options[:mode].to_s) &&
-                  !(flags.is_a?(Integer) && (flags & (File::WRONLY | File::RDWR)).nonzero?)
-    note_read.(args[0], caller_locations(1, 1).first&.absolute_path) if read_only
-    super(*args, **options, &block)
-  end
+  module_eval(<<~RUBY, "-e", 1)
+    def initialize(*args, **options, &block)
+      if #{main_only} && MxpackTraceHooks.read_only?(args, options)
+        MxpackTraceHooks.read(args[0], caller_locations(1, 1).first&.absolute_path)
+      end
+      super
+    end
+  RUBY
 end)
+MxpackTraceHooks.define_singleton_method(:load) do |name|
+  next unless recording && name.respond_to?(:to_str)
+  text = name.to_str
+  # As load looks: a bare name is searched on the load path before the working directory.
+  searched = !text.start_with?("/", "~", "./", "../") &&
+             $LOAD_PATH.any? { |dir| File.file?(File.expand_path(text, dir.to_s)) }
+  if text.start_with?("/", "~")
+    abs_loads << File.expand_path(text)
+  elsif !searched
+    cwd_loads << File.expand_path(text)
+  end
+end
 load_hook = lambda do |private_method|
   Module.new do
-  define_method(:load) do |name, *rest|
-    if recording && name.respond_to?(:to_str)
-      text = name.to_str
-      # As load looks: a bare name is searched on the load path before the working directory.
-      searched = !text.start_with?("/", "~", "./", "../") &&
-                 $LOAD_PATH.any? { |dir| File.file?(File.expand_path(text, dir.to_s)) }
-      if text.start_with?("/", "~")
-        abs_loads << File.expand_path(text)
-      elsif !searched
-        cwd_loads << File.expand_path(text)
+    module_eval(<<~RUBY, "-e", 1)
+      def load(name, *rest)
+        MxpackTraceHooks.load(name) if #{main_only}
+        super
       end
-    end
-    super(name, *rest)
-  end
-  private :load if private_method
+    RUBY
+    private :load if private_method
   end
 end
 Kernel.prepend(load_hook.(true))

@@ -217,6 +217,21 @@ class PackerProgramsTest < Minitest::Test
     end
   end
 
+  # The tracer's wrapped file methods are called from other Ractors too.
+  def test_ractor_program
+    dir = File.join(@dir, "ractor")
+    write(dir, "ractor.rb", <<~'RUBY')
+      Warning[:experimental] = false
+      r = Ractor.new { File.read(__FILE__).empty? ? 0 : 80 + Ractor.receive }
+      r.send(5)
+      puts r.take
+    RUBY
+    expected = ruby(dir, "ractor.rb")
+    assert_equal ["85\n", "", 0], expected
+    exe = pack(dir, "--trace", "--", "ractor.rb", expected_output: "85\n")
+    assert_equal expected, TQ.run(exe, chdir: @tmp, env: UTF8)
+  end
+
   def write(dir, name, text)
     FileUtils.mkdir_p(File.dirname(File.join(dir, name)))
     File.write(File.join(dir, name), text)
