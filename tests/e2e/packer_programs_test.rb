@@ -232,6 +232,23 @@ class PackerProgramsTest < Minitest::Test
     assert_equal expected, TQ.run(exe, chdir: @tmp, env: UTF8)
   end
 
+  # An output named like a directory at the top of the tree: the script keeps its own name,
+  # and mxpack says so and what names it.
+  def test_output_named_like_a_directory_of_the_tree
+    dir = File.join(@dir, "named")
+    write(dir, "tool.rb", "require_relative 'tool/version'\nputs File.basename($0), VERSION\n")
+    write(dir, "tool/version.rb", "VERSION = '1.2'\n")
+    exe = File.join(@dir, "tool")
+    out, err, status = mxpack("-o", exe, "--trace", "--", "tool.rb", chdir: dir)
+    assert_equal ["tool.rb\n1.2\n", 0], [out, status]
+    assert_match(/\Amxpack: warning: the startup script cannot be named 'tool' after the output: the tree holds 'tool' already .* keeps its name 'tool.rb'.*such as 'tool-packed'/, err)
+    assert_equal ["tool.rb\n1.2\n", "", 0], TQ.run(exe, chdir: @tmp, env: UTF8)
+    exe = File.join(@dir, "tool-packed")
+    out, err, status = mxpack("-o", exe, "--trace", "--", "tool.rb", chdir: dir)
+    assert_equal ["tool.rb\n1.2\n", "", 0], [out, err, status]
+    assert_equal ["tool-packed\n1.2\n", "", 0], TQ.run(exe, chdir: @tmp, env: UTF8)
+  end
+
   def write(dir, name, text)
     FileUtils.mkdir_p(File.dirname(File.join(dir, name)))
     File.write(File.join(dir, name), text)
