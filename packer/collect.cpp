@@ -206,6 +206,14 @@ class Collector {
             real_path(command.front());  // a clear error before anything runs
             RubyRun run = run_traced(options_.ruby, command);
             trace = read_report(run.report);
+            for (const std::string& child : run.child_reports) {
+                try {
+                    merge_child_report(trace, read_report(child));
+                } catch (const PackError&) {
+                    // A report that is not one (a child of another Ruby): what it loaded is
+                    // missed, as it would be untraced.
+                }
+            }
             // A program that ran packs whatever its status: a test run with failures, a usage
             // text. One that never started (a syntax error) packs nothing.
             if (!trace.started) {

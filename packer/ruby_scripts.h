@@ -14,6 +14,11 @@ extern const char* const kRequireFollowerScript;
 // the run, what it loaded and what the load path and active gems were.
 extern const char* const kTracerScript;
 
+// Required by the Ruby processes that a traced program starts (through RUBYOPT, after
+// kRequireFollowerScript): writes what the process loaded as a report file "PID.report" in
+// its own directory.
+extern const char* const kChildTracerScript;
+
 // Reports on standard output the gems named in ARGV and their runtime dependencies, the
 // files of default gems (which live in the standard library, so they are reported one by
 // one) and the load path.

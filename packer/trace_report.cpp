@@ -83,4 +83,31 @@ RubyReport read_report(const std::string& bytes) {
     return report;
 }
 
+void merge_child_report(RubyReport& into, const RubyReport& child) {
+    auto add_once = [](std::vector<std::string>& list, const std::string& value) {
+        if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+    };
+    if (!child.script.empty()) add_once(into.loaded, child.script);
+    for (const std::string& path : child.loaded) add_once(into.loaded, path);
+    for (const std::string& path : child.required) add_once(into.required, path);
+    for (const std::string& path : child.machinery) add_once(into.machinery, path);
+    for (const UnfoundRequire& unfound : child.unfound) {
+        const bool known =
+            std::any_of(into.unfound.begin(), into.unfound.end(), [&](const auto& u) {
+                return u.file == unfound.file && u.line == unfound.line && u.name == unfound.name;
+            });
+        if (!known) into.unfound.push_back(unfound);
+    }
+    for (const GemInfo& gem : child.gems) {
+        const bool known = std::any_of(into.gems.begin(), into.gems.end(),
+                                       [&](const GemInfo& g) { return g.dir == gem.dir; });
+        if (!known) into.gems.push_back(gem);
+    }
+    for (const auto& spec : child.gem_specs) {
+        if (std::find(into.gem_specs.begin(), into.gem_specs.end(), spec) == into.gem_specs.end())
+            into.gem_specs.push_back(spec);
+    }
+    into.uses_rubygems = into.uses_rubygems || child.uses_rubygems;
+}
+
 }  // namespace mxpack

@@ -59,4 +59,9 @@ struct RubyReport {
 // Reads a report. Throws PackError for bytes that are not one (cut short, unknown records).
 RubyReport read_report(const std::string& bytes);
 
+// Adds to a traced run's report what a Ruby process that it started loaded and required: its
+// script among the loaded files, its gems, their gemspecs and the gem machinery it loaded.
+// The load path and the reads stay the traced program's.
+void merge_child_report(RubyReport& into, const RubyReport& child);
+
 }  // namespace mxpack

@@ -33,6 +33,9 @@ tracer = TracePoint.new(:script_compiled) do |tp|
   compiled << path if path && tp.eval_script.nil?
   uses_gems ||= path && !path.match?(machinery) && gem_code.(tp.instruction_sequence.to_a)
 end
+# The Ruby processes the program starts are traced too, each by the child tracer, which their
+# RUBYOPT requires; mxpack reads their reports beside this one.
+child_tracer = ARGV.shift
 script = ARGV.shift
 script_path = File.realpath(script)  # as __dir__ sees it, before the program can change directory
 arguments = ARGV.dup
@@ -191,6 +194,7 @@ if (data_at = source.b =~ /^__END__\r?(\n|\z)/)
   Object.const_set(:DATA, data)
 end
 $0 = script
+ENV["RUBYOPT"] = [ENV["RUBYOPT"], "-r#{child_tracer}"].compact.reject(&:empty?).join(" ") unless child_tracer.empty?
 # Said before the program runs: mxpack tells a program that ran from one that could not start.
 report.write("started\0\0")
 report.flush

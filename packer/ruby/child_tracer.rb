@@ -1,0 +1,66 @@
+# Required through RUBYOPT by the Ruby processes that a traced program starts, after the require
+# follower, from the directory that mxpack made for the run: reports what the process loaded
+# into a file of its own there, "PID.report", in the records of the tracer's report. The
+# process sees nothing of it but its RUBYOPT, which its own children inherit.
+module MxpackChildTrace
+  DIR = File.dirname(File.expand_path(__FILE__)).freeze
+  OWNER = Process.pid
+  COMPILED = []
+  SCRIPT = begin
+    name = $PROGRAM_NAME
+    name != "-e" && name != "-" && File.file?(name) ? File.realpath(name) : nil
+  rescue SystemCallError
+    nil
+  end
+  MACHINERY = %r{/(rubygems|did_you_mean|error_highlight|bundler)(\.rb\z|/)}
+  TRACER = TracePoint.new(:script_compiled) do |tp|
+    path = tp.instruction_sequence.absolute_path
+    COMPILED << path if path && tp.eval_script.nil? && !path.start_with?("#{DIR}/")
+  end
+
+  module_function
+
+  def report
+    TRACER.disable
+    out = "".b
+    put = lambda do |*fields|
+      fields.each { |field| out << field.to_s.b << "\0" }
+      out << "\0"
+    end
+    put.("started")
+    put.("script", SCRIPT) if SCRIPT
+    # All of them: the libraries of -r options were loaded before this file. The gem machinery
+    # the packed program carries by its own rules.
+    features = $LOADED_FEATURES.reject { |path| path.start_with?("#{DIR}/") || path.match?(MACHINERY) }
+    features.each { |feature| put.("feature", feature) }
+    COMPILED.each { |path| put.("file", path) }
+    if defined?(Gem) && Gem.respond_to?(:loaded_specs)
+      Gem.loaded_specs.each_value do |spec|
+        put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
+        put.("gemspec", spec.full_name, spec.loaded_from) if !spec.default_gem? && spec.loaded_from
+      end
+    end
+    loaded = ([SCRIPT] + features + COMPILED).compact.grep(%r{\A/})
+    found = { files: [], missing: [] }
+    begin
+      require "ripper"
+      found = MxpackRequires.follow(loaded) { |path| path.match?(MACHINERY) }
+    rescue LoadError
+      nil
+    end
+    found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
+    found[:missing].each { |missing| put.("unfound", *missing.reject { |field| field == "" }) }
+    $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
+      put.("machinery", path)
+    end
+    put.("end")
+    # Written whole under a name of its own, then renamed: mxpack reads only finished reports.
+    part = File.join(DIR, "#{Process.pid}.part")
+    File.binwrite(part, out)
+    File.rename(part, File.join(DIR, "#{Process.pid}.report"))
+  rescue SystemCallError, IOError
+    nil
+  end
+end
+MxpackChildTrace::TRACER.enable
+at_exit { MxpackChildTrace.report if Process.pid == MxpackChildTrace::OWNER }
