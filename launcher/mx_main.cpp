@@ -13,6 +13,7 @@
 #include "mx_eval.h"
 #include "mx_exports.h"
 #include "mx_gem_start.h"
+#include "mx_interpreter.h"
 #include "mx_kcode.h"
 #include "mx_messages.h"
 #include "mx_module.h"
@@ -205,9 +206,9 @@ void add_tree_to_load_path(const ArchiveTree& tree) {
 
 void free_archive() { release_archive(state().archive); }
 
-// Reads and indexes the archive and sets the character-code mode; on failure the message
-// has been printed and nothing stays allocated.
-bool load_archive() {
+// Reads and indexes the archive; on failure the message has been printed and nothing stays
+// allocated. Needs nothing of the interpreter.
+bool read_and_index_archive() {
     LauncherState& st = state();
     switch (read_own_archive(st.archive)) {
         case ReadStatus::ok:
@@ -231,20 +232,54 @@ bool load_archive() {
             free_archive();
             return false;
     }
-    set_code_mode(st.index.options);
+    return true;
+}
+
+void serve_archive_tree() {
+    LauncherState& st = state();
     st.tree = build_tree(st.index);
     serve_tree(true);
+}
+
+// Sets the character-code mode, serves the tree and installs the semantics' require.
+void install_archive() {
+    set_code_mode(state().index.options);
+    serve_archive_tree();
     // The launcher's own semantics keep the load path exactly "." and its own require; a
     // general program's has the tree alone: the working directory is not on it, as it is not
     // under the interpreter's own front end.
     if (program_semantics()) {
         rb_ary_clear(rb_gv_get("$:"));
-        add_tree_to_load_path(st.tree);
+        add_tree_to_load_path(state().tree);
         install_program_require();
+        provide_rbconfig();
+        // What the program starts finds its interpreter in RbConfig.ruby.
+        mark_environment();
     } else {
         install_require();
     }
-    return true;
+}
+
+// After the interpreter's clean-up: the tree, the modules, the index and the archive go.
+void release_launcher() {
+    LauncherState& st = state();
+    serve_tree(false);
+    unload_modules();
+    st.modules.clear();
+    st.tree = ArchiveTree();
+    clear_index(st.index);
+    free_archive();
+}
+
+// A general program's executable started as its own interpreter: ruby's command line, with the
+// runtime modules there as in the program.
+int run_interpreter(int argc, char** argv) {
+    serve_archive_tree();
+    define_runtime_module();
+    define_tree_module();
+    const int status = run_as_interpreter(argc, argv);
+    release_launcher();
+    return status;
 }
 
 }  // namespace
@@ -264,6 +299,13 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     ruby_sysinit(&argc, &argv);
     RUBY_INIT_STACK;
     ruby_init();
+    // Only a general program is the interpreter of its children; any other archive runs its
+    // startup script whatever its environment says.
+    const bool indexed = interpreter_requested(argc > 0 ? argv[0] : nullptr);
+    if (indexed) {
+        if (!read_and_index_archive()) return 1;
+        if (program_semantics()) return run_interpreter(argc, argv);
+    }
     complete_interpreter_setup();
     ruby_set_argv(argc - 1, argv + 1);
     set_load_path();
@@ -271,7 +313,8 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     define_runtime_module();
     define_tree_module();
 
-    if (!load_archive()) return 1;
+    if (!indexed && !read_and_index_archive()) return 1;
+    install_archive();
     // Again, now in the mode's encoding, as the interpreter's own -K options give them.
     ruby_set_argv(argc - 1, argv + 1);
 
@@ -286,11 +329,6 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     // ends a process that a signal ended by that signal.
     rb_set_errinfo(ending);
     const int status = ruby_cleanup(0);
-    serve_tree(false);
-    unload_modules();
-    st.modules.clear();
-    st.tree = ArchiveTree();
-    clear_index(st.index);
-    free_archive();
+    release_launcher();
     return status;
 }

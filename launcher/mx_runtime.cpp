@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include "mx_exports.h"
+#include "mx_interpreter.h"
 #include "mx_messages.h"
 #include "mx_resources.h"
 #include "mx_self_path.h"
+#include "mx_state.h"
 #include "mx_text.h"
 
 namespace mx {
@@ -20,6 +22,14 @@ namespace {
 VALUE moxel_runtime_p(VALUE) { return Qtrue; }
 
 VALUE moxel_filepath(VALUE) { return system_path_string(self_path()); }
+
+// The command that starts this executable as the Ruby of a general program's children; nil
+// under the launcher's semantics, which have no interpreter mode.
+VALUE moxel_ruby(VALUE) {
+    if (!program_semantics()) return Qnil;
+    const std::string command = interpreter_command();
+    return command.empty() ? Qnil : rb_obj_freeze(system_path_string(command));
+}
 
 VALUE moxel_filename(VALUE) {
     char name[kSelfNameSize] = {};
@@ -62,6 +72,7 @@ void define_runtime_module() {
     rb_define_singleton_method(moxel, "filename", moxel_filename, 0);
     rb_define_singleton_method(moxel, "loadicon", moxel_loadicon, 1);
     rb_define_singleton_method(moxel, "loadcursor", moxel_loadcursor, 1);
+    rb_define_singleton_method(moxel, "ruby", moxel_ruby, 0);
 }
 
 }  // namespace mx

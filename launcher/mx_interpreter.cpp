@@ -1,0 +1,92 @@
+#include "mx_interpreter.h"
+
+#include <cstring>
+#include <vector>
+
+#include <ruby.h>
+#include <ruby/util.h>
+
+#include "mx_archive_format.h"
+#include "mx_self_path.h"
+#include "mx_state.h"
+#include "mx_tree.h"
+
+namespace mx {
+
+namespace {
+
+bool interpreting = false;
+
+// The interpreter's mark on the library directories it puts on the load path itself; RubyGems
+// inserts the paths of activated gems before the first marked entry.
+ID initial_load_path_mark() { return rb_intern("@gem_prelude_index"); }
+
+// The load path of interpreter mode: what -I and RUBYLIB gave, then the tree where the
+// interpreter's own library directories (which are the packing machine's) stood.
+void adopt_tree_load_path() {
+    VALUE load_path = rb_gv_get("$:");
+    const ID mark = initial_load_path_mark();
+    for (long i = RARRAY_LEN(load_path) - 1; i >= 0; --i) {
+        VALUE entry = RARRAY_AREF(load_path, i);
+        if (rb_attr_get(entry, mark) == entry) rb_ary_delete_at(load_path, i);
+    }
+    std::vector<std::string> directories{std::string(kTreeRoot)};
+    for (const std::string& directory : state().tree.load_path)
+        directories.push_back(tree_path(directory));
+    for (const std::string& directory : directories) {
+        VALUE path = rb_str_new(directory.data(), static_cast<long>(directory.size()));
+        rb_ivar_set(path, mark, path);
+        rb_obj_freeze(path);
+        rb_ary_push(load_path, path);
+    }
+}
+
+}  // namespace
+
+std::string interpreter_command() {
+    const std::string self = self_path();
+    const size_t slash = self.find_last_of("/\\");
+    if (self.empty() || slash == std::string::npos) return std::string();
+    const char separator = self[slash];
+    return self.substr(0, slash + 1) + '.' + separator + self.substr(slash + 1);
+}
+
+bool interpreter_requested(const char* argv0) {
+    const char* marker = std::getenv(kInterpreterMarker);
+    if (marker == nullptr || argv0 == nullptr || std::strcmp(marker, argv0) != 0) return false;
+    // The marker alone may have come from anywhere: the spelling must be this executable's.
+    return interpreter_command() == argv0;
+}
+
+void mark_environment() {
+    const std::string command = interpreter_command();
+    if (!command.empty()) ruby_setenv(kInterpreterMarker, command.c_str());
+}
+
+void provide_rbconfig() {
+    if (tree_file(state().tree, "rbconfig.rb") == 0) return;
+    const ID name = rb_intern("RbConfig");
+    if (!rb_const_defined(rb_cObject, name))
+        rb_funcall(rb_cObject, rb_intern("autoload"), 2, ID2SYM(name), rb_str_new_cstr("rbconfig"));
+}
+
+void after_builtin_extensions() {
+    if (!interpreting) return;
+    adopt_tree_load_path();
+    provide_rbconfig();
+}
+
+int run_as_interpreter(int argc, char** argv) {
+    std::vector<char*> arguments(argv, argv + argc);
+    // A program packed without RubyGems has none to load: its interpreter starts as
+    // `ruby --disable=gems` does, and an --enable=gems of the command line still says so.
+    static char without_gems[] = "--disable=gems";
+    if ((state().index.options & archive_format::kRubyGems) == 0)
+        arguments.insert(arguments.begin() + 1, without_gems);
+    arguments.push_back(nullptr);
+    interpreting = true;
+    void* program = ruby_options(static_cast<int>(arguments.size() - 1), arguments.data());
+    return ruby_run_node(program);
+}
+
+}  // namespace mx
