@@ -264,7 +264,9 @@ class Collector {
             program_files = program_loaded_files(trace, startup_source);
             std::vector<std::string> outside;
             const std::string startup_dir = directory_of(startup_source);
-            layout_.program_dir = program_directory(layout_, startup_dir, program_files, outside);
+            layout_.program_dir = program_directory(
+                layout_, startup_dir, program_files,
+                reached_relatively(trace, startup_source, program_files), outside);
             // A file loaded by its absolute path is no library of the program: a user's
             // settings, say. Below the program's directory or a library it goes in, else the
             // packed program loads it from where it is, as the traced one did.
@@ -355,6 +357,13 @@ class Collector {
                     layout_.library_roots.push_back(dir);
             }
         }
+        for (const std::string& root : report.user_roots) {
+            for (const std::string& dir : {normal_path(root), real_path_or_empty(root)}) {
+                if (!dir.empty() && std::find(layout_.user_roots.begin(), layout_.user_roots.end(),
+                                              dir) == layout_.user_roots.end())
+                    layout_.user_roots.push_back(dir);
+            }
+        }
         for (const GemInfo& gem : report.gems) {
             const bool known = std::any_of(layout_.gems.begin(), layout_.gems.end(),
                                            [&](const GemInfo& g) { return g.dir == gem.dir; });
@@ -397,6 +406,33 @@ class Collector {
             }
         }
         return files;
+    }
+
+    // Those of `files` that the startup script reaches through require_relative, directly or
+    // through files it so reaches.
+    static std::vector<std::string> reached_relatively(const RubyReport& trace,
+                                                       const std::string& startup_source,
+                                                       const std::vector<std::string>& files) {
+        std::multimap<std::string, std::string> edges;
+        for (const auto& [from, to] : trace.relative) {
+            const std::string real = real_path_or_empty(to);
+            if (!real.empty()) edges.emplace(real_path_or_empty(from), real);
+        }
+        std::set<std::string> own{startup_source};
+        std::vector<std::string> pending{startup_source};
+        while (!pending.empty()) {
+            const std::string file = pending.back();
+            pending.pop_back();
+            const auto [first, last] = edges.equal_range(file);
+            for (auto it = first; it != last; ++it) {
+                if (own.insert(it->second).second) pending.push_back(it->second);
+            }
+        }
+        std::vector<std::string> reached;
+        for (const std::string& path : files) {
+            if (own.count(real_path_or_empty(path)) != 0) reached.push_back(path);
+        }
+        return reached;
     }
 
     // A file the traced program read: data of the program or of a library, or left on the disk.

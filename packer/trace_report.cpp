@@ -50,6 +50,10 @@ RubyReport read_report(const std::string& bytes) {
             add_once(report.roots, record[1]);
         } else if (tag == "libroot" && fields == 1) {
             add_once(report.library_roots, record[1]);
+        } else if (tag == "userroot" && fields == 1) {
+            add_once(report.user_roots, record[1]);
+        } else if (tag == "relative" && fields == 2) {
+            report.relative.emplace_back(record[1], record[2]);
         } else if (tag == "read" && fields == 2) {
             report.reads.push_back({record[1], record[2]});
         } else if (tag == "cwdload" && fields == 1) {
@@ -91,6 +95,7 @@ void merge_child_report(RubyReport& into, const RubyReport& child) {
     for (const std::string& path : child.loaded) add_once(into.loaded, path);
     for (const std::string& path : child.required) add_once(into.required, path);
     for (const std::string& path : child.machinery) add_once(into.machinery, path);
+    into.relative.insert(into.relative.end(), child.relative.begin(), child.relative.end());
     for (const UnfoundRequire& unfound : child.unfound) {
         const bool known =
             std::any_of(into.unfound.begin(), into.unfound.end(), [&](const auto& u) {

@@ -30,11 +30,14 @@ struct ReadFile {
 };
 
 struct RubyReport {
-    std::string script;                       // "script": the traced script's absolute path
-    std::vector<std::string> preloaded;       // "before": loaded before the script ran
-    std::vector<std::string> loaded;          // "file", "feature": loaded by the program, in order
-    std::vector<std::string> roots;           // "root": the load path
-    std::vector<std::string> library_roots;   // "libroot": the load path before the script ran
+    std::string script;                      // "script": the traced script's absolute path
+    std::vector<std::string> preloaded;      // "before": loaded before the script ran
+    std::vector<std::string> loaded;         // "file", "feature": loaded by the program, in order
+    std::vector<std::string> roots;          // "root": the load path
+    std::vector<std::string> library_roots;  // "libroot": the load path before the script ran
+    std::vector<std::string> user_roots;     // "userroot": those of them RUBYLIB gave
+    // "relative": FROM TO, a file and one its literal require_relative names
+    std::vector<std::pair<std::string, std::string>> relative;
     std::vector<ReadFile> reads;              // "read": PATH HOW, files the program read
     std::vector<std::string> cwd_loads;       // "cwdload": files loaded from the working dir
     std::vector<std::string> absolute_loads;  // "absload": files `load`ed by absolute path

@@ -27,6 +27,7 @@ std::vector<std::string> gem_load_directories(const GemInfo& gem);
 struct TreeLayout {
     std::vector<std::string> roots;          // the load path, absolute, in search order
     std::vector<std::string> library_roots;  // the load path before the program ran
+    std::vector<std::string> user_roots;     // those of them that RUBYLIB gave
     std::vector<GemInfo> gems;
     std::string program_dir;  // the program's own root directory, absolute
 };

@@ -41,7 +41,7 @@ module MxpackChildTrace
       end
     end
     loaded = ([SCRIPT] + features + COMPILED).compact.grep(%r{\A/})
-    found = { files: [], missing: [] }
+    found = { files: [], missing: [], relative: [] }
     begin
       require "ripper"
       found = MxpackRequires.follow(loaded) { |path| path.match?(MACHINERY) }
@@ -49,6 +49,7 @@ module MxpackChildTrace
       nil
     end
     found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
+    found[:relative].uniq.each { |from, to| put.("relative", from, to) }
     found[:missing].each { |missing| put.("unfound", *missing.reject { |field| field == "" }) }
     $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
       put.("machinery", path)

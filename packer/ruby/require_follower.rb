@@ -78,7 +78,7 @@ module MxpackRequires
     seen = {}
     queue = files.uniq
     queue.each { |path| seen[path] = true }
-    result = { files: [], missing: [] }
+    result = { files: [], missing: [], relative: [] }
     until queue.empty?
       file = queue.shift
       next if file.end_with?(".so") || !File.file?(file)
@@ -95,6 +95,8 @@ module MxpackRequires
           result[:missing] << [file, line, name, installed_gem(name)] unless method != "require_relative" && provided?(name)
           next
         end
+        # Where a file reaches another relative to itself, the two keep their places.
+        result[:relative] << [file, path] if method == "require_relative"
         next if seen[path] || skip.(path)
         seen[path] = true
         result[:files] << path

@@ -16,6 +16,8 @@ if Process.respond_to?(:_fork)
 end
 before = $LOADED_FEATURES.dup
 library_roots = $LOAD_PATH.map { |dir| File.expand_path(dir.to_s) }
+# The directories RUBYLIB adds are the user's, not the interpreter's own library.
+user_roots = ENV.fetch("RUBYLIB", "").split(File::PATH_SEPARATOR).reject(&:empty?).map { |dir| File.expand_path(dir) }
 compiled = []
 machinery = %r{/(rubygems|did_you_mean|error_highlight)(\.rb\z|/)}
 # Code that names Gem, calls gem or requires "rubygems" needs RubyGems in the packed program.
@@ -150,6 +152,7 @@ at_exit do
   compiled.each { |path| put.("file", path) }
   $LOAD_PATH.each { |dir| put.("root", File.expand_path(dir.to_s)) }
   library_roots.each { |dir| put.("libroot", dir) }
+  user_roots.each { |dir| put.("userroot", dir) }
   if defined?(Gem) && Gem.respond_to?(:loaded_specs)
     Gem.loaded_specs.each_value do |spec|
       put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
@@ -169,12 +172,13 @@ at_exit do
   rescue LoadError
     false
   end
-  found = { files: [], missing: [] }
+  found = { files: [], missing: [], relative: [] }
   if ripper
     found = MxpackRequires.follow([script_path] + loaded.grep(%r{\A/}).reject(&by_machinery) - cwd_loads,
                                   &by_machinery)
   end
   found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
+  found[:relative].uniq.each { |from, to| put.("relative", from, to) }
   # An empty field would end the record: no gem, no field.
   found[:missing].each { |missing| put.("unfound", *missing.reject { |field| field == "" }) }
   $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|

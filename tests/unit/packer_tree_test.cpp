@@ -94,7 +94,9 @@ TEST(PackerTree, PlacesLoadedFiles) {
 // "/" or over the standard library; library files and files below the load path do not count.
 TEST(PackerTree, ProgramDirectory) {
     TreeLayout layout;
-    layout.library_roots = {"/usr/lib/ruby/3.1.0", "/usr/lib/ruby/vendor_ruby", "/home/u/rlib"};
+    layout.library_roots = {"/usr/lib/ruby/3.1.0", "/usr/lib/ruby/vendor_ruby", "/home/u/rlib",
+                            "/s/tool/lib", "/s/test/lib"};
+    layout.user_roots = {"/s/tool/lib", "/s/test/lib"};  // from RUBYLIB
     layout.roots = layout.library_roots;
     layout.roots.push_back("/opt/plugins");
     layout.gems = {kKramdown};
@@ -103,6 +105,7 @@ TEST(PackerTree, ProgramDirectory) {
         std::vector<std::string> files;
         const char* program_dir;
         std::vector<std::string> outside;
+        std::vector<std::string> own = {};  // reached through require_relative
     };
     const std::vector<Case> cases = {
         // bin/ beside lib/: their parent, whichever order the files came in
@@ -122,10 +125,25 @@ TEST(PackerTree, ProgramDirectory) {
          "/usr/lib/ruby/vendor_ruby/t",
          {}},
         {"/", {"/a.rb"}, "/", {}},
+        // a RUBYLIB directory's file that the program reaches relative to its own files keeps
+        // its place beside them; one it requires by name stays a library
+        {"/s/test/csv",
+         {"/s/tool/lib/test/unit.rb", "/s/test/lib/ofs.rb", "/s/test/ruby/ut_eof.rb"},
+         "/s/test",
+         {},
+         {"/s/test/lib/ofs.rb", "/s/test/ruby/ut_eof.rb"}},
+        {"/s/test/csv", {"/s/test/lib/envutil.rb", "/s/tool/lib/test/unit.rb"}, "/s/test/csv", {}},
+        // the interpreter's own library is never widened over, reached or not
+        {"/usr/lib/ruby/x",
+         {"/usr/lib/ruby/3.1.0/set.rb"},
+         "/usr/lib/ruby/x",
+         {},
+         {"/usr/lib/ruby/3.1.0/set.rb"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> outside;
-        EXPECT_EQ(mxpack::program_directory(layout, c.startup_dir, c.files, outside), c.program_dir)
+        EXPECT_EQ(mxpack::program_directory(layout, c.startup_dir, c.files, c.own, outside),
+                  c.program_dir)
             << c.startup_dir << " " << c.files.front();
         EXPECT_EQ(outside, c.outside) << c.startup_dir << " " << c.files.front();
     }
