@@ -7,9 +7,51 @@
 
 #include "mx_kcode.h"
 
+// The parser's and the compiler's entry points for a main script (the interpreter's internal
+// API, linked in statically), which its own front end uses to run the script it is given.
+extern "C" {
+struct rb_ast_struct;
+struct rb_iseq_struct;
+VALUE rb_parser_new(void);
+VALUE rb_parser_set_context(VALUE vparser, const struct rb_iseq_struct* base, int main);
+struct rb_ast_struct* rb_parser_compile_string_path(VALUE vparser, VALUE fname, VALUE src,
+                                                    int line);
+void rb_ast_dispose(struct rb_ast_struct* ast);
+const struct rb_iseq_struct* rb_iseq_new_main(const void* ast_body, VALUE path, VALUE realpath,
+                                              const struct rb_iseq_struct* parent, int opt);
+VALUE rb_iseq_eval_main(const struct rb_iseq_struct* iseq);
+}
+
 namespace mx {
 
 namespace {
+
+// The parser's result as the linked interpreter (3.1) lays it out: a header of two words, then
+// the body that the compiler takes, whose first member is the root node (null after an error).
+struct ParsedScript {
+    VALUE flags;
+    void* node_buffer;
+    struct {
+        const void* root;
+        VALUE compile_option;
+        VALUE script_lines;
+    } body;
+};
+
+// The start of a Binding's data as the linked interpreter lays it out: its block, whose first
+// three words are the captured self, environment and instruction sequence.
+struct BindingData {
+    VALUE self;
+    const VALUE* ep;
+    const struct rb_iseq_struct* iseq;
+};
+
+// The instruction sequence of TOPLEVEL_BINDING's block: the parent of a main script, as the
+// interpreter's front end gives it, which evaluations in the script's own bindings build on.
+const struct rb_iseq_struct* toplevel_iseq() {
+    VALUE binding = rb_const_get(rb_cObject, rb_intern("TOPLEVEL_BINDING"));
+    return static_cast<const BindingData*>(RTYPEDDATA_DATA(binding))->iseq;
+}
 
 ID eval_id = 0;
 VALUE toplevel_binding = Qundef;
@@ -76,6 +118,29 @@ void eval_script(VALUE text, VALUE file_name) {
         rb_set_errinfo(error);  // a failed edit must not replace the pending exception
     }
     rb_jump_tag(state);
+}
+
+void run_main_script(VALUE text, VALUE file_name) {
+    text = script_text_in_mode(text);
+    VALUE parser = rb_parser_new();
+    rb_parser_set_context(parser, nullptr, 0);  // errors kept in the exception, not printed
+    auto* ast =
+        reinterpret_cast<ParsedScript*>(rb_parser_compile_string_path(parser, file_name, text, 1));
+    if (ast == nullptr || ast->body.root == nullptr) {
+        // A script that does not parse raises its SyntaxError as the evaluation step does.
+        rb_set_errinfo(Qnil);
+        if (ast != nullptr) rb_ast_dispose(reinterpret_cast<struct rb_ast_struct*>(ast));
+        eval_script(text, file_name);
+        return;
+    }
+    const struct rb_iseq_struct* iseq =
+        rb_iseq_new_main(&ast->body, file_name, file_name, toplevel_iseq(), 1);
+    rb_ast_dispose(reinterpret_cast<struct rb_ast_struct*>(ast));
+    RB_GC_GUARD(parser);
+    volatile VALUE held = reinterpret_cast<VALUE>(iseq);
+    rb_iseq_eval_main(iseq);
+    RB_GC_GUARD(held);
+    RB_GC_GUARD(text);
 }
 
 }  // namespace mx

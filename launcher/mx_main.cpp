@@ -57,7 +57,12 @@ VALUE startup_run(VALUE) {
     }
     // A later file-table row with the startup id may have replaced the script: then there is
     // nothing to evaluate.
-    if (kind == kEntryScript) eval_script(text, script_name);
+    if (kind == kEntryScript) {
+        if (program_semantics())
+            run_main_script(text, script_name);
+        else
+            eval_script(text, script_name);
+    }
     return Qnil;
 }
 

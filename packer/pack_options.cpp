@@ -292,6 +292,14 @@ const char* usage_text() {
            "the launcher (json, psych, zlib, digest, ...), encodings and glibc's own libraries\n"
            "are never packed.\n"
            "\n"
+           "A program packed with the program semantics is also the Ruby of its children:\n"
+           "RbConfig.ruby (and Gem.ruby, bindir, ruby_install_name) is DIR/./NAME, the\n"
+           "executable's directory, \".\" and its name, and the executable puts that text in\n"
+           "its environment as MOXEL_RUBY. Started with argv[0] exactly that spelling while\n"
+           "MOXEL_RUBY says the same, it runs ruby's own command line (-e, -r, -I, a script,\n"
+           "standard input...) over its archive tree; started any other way (by name, by its\n"
+           "plain path) it runs its program. The launcher semantics have no interpreter mode.\n"
+           "\n"
            "SOURCE_DATE_EPOCH, when set, gives the archive's time stamp, so packing the same\n"
            "inputs twice gives the same bytes.\n";
 }

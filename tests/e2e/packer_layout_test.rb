@@ -192,7 +192,8 @@ class PackerLayoutTest < Minitest::Test
     assert_equal ["30\n", "", 0], packed(*args, chdir: @dir)
   end
 
-  # RbConfig.ruby runs the packed executable itself, which runs its own startup script.
+  # RbConfig.ruby names the packed executable as the interpreter: the program's child runs the
+  # program's own file as ruby does.
   def test_rbconfig_ruby_names_the_executable
     prog = dir("self")
     write("self/main.rb", <<~'RUBY')
@@ -202,18 +203,19 @@ class PackerLayoutTest < Minitest::Test
       else
         puts RbConfig.ruby
         p RbConfig::CONFIG.values_at("bindir", "ruby_install_name", "RUBY_INSTALL_NAME", "EXEEXT")
-        # The packed executable runs its own script; ruby needs to be told which.
-        print IO.popen([RbConfig.ruby, *(__FILE__ unless defined?(Moxel)), "child"], &:read)
+        print IO.popen([RbConfig.ruby, __FILE__, "child"], &:read)
       end
     RUBY
     out, err, status = mxpack("-o", @exe, "--trace", "--", "main.rb", chdir: prog)
     assert_equal ["", 0], [err, status]
     assert_equal RbConfig.ruby, out.lines.first.chomp
     assert_equal "child main.rb\n", out.lines.last
-    # The startup script runs under the name the program is packed as.
+    # The startup script runs under the name the program is packed as, and so does its child.
     real = File.realpath(@exe)
-    assert_equal ["#{real}\n#{[File.dirname(real), 'packed', 'packed', ''].inspect}\n" \
-                  "child packed\n", "", 0], packed(chdir: @dir)
+    bindir = File.join(File.dirname(real), ".")
+    assert_equal ["#{File.join(bindir, 'packed')}\n#{[bindir, 'packed', 'packed', ''].inspect}\n" \
+                  "child packed\n", "", 0],
+                 TQ.run_contained(@exe, chdir: @dir, env: UTF8)
   end
 
   # Each refusal says what to do, and doing it packs.

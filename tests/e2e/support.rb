@@ -30,6 +30,20 @@ module TQ
     [ENV["ASAN_OPTIONS"], "verify_asan_link_order=0"].compact.reject(&:empty?).join(":")
   end
 
+  # The tool that bounds a process family (processes, memory, time): shared/tools/contain beside
+  # the repository, or beside the directory of worktrees that holds it.
+  def contain
+    @contain ||= [File.join(SOURCE_DIR, "..", "shared", "tools", "contain"),
+                  File.join(SOURCE_DIR, "..", "..", "shared", "tools", "contain")]
+                 .find { |path| File.executable?(path) } or
+      raise "shared/tools/contain not found beside #{SOURCE_DIR}"
+  end
+
+  # Runs a command that may start copies of itself as `run` does, its process family bounded.
+  def run_contained(*cmd, **options)
+    run(contain, "-p", "100", "-m", "2048", "-t", "120", "--", *cmd, **options)
+  end
+
   # Runs a command; returns [stdout, stderr, exit status]. Output is binary.
   def run(*cmd, chdir: Dir.pwd, env: {}, stdin: "")
     out, err, status = Open3.capture3(base_env.merge(env), *cmd.map(&:to_s), chdir: chdir,
