@@ -545,7 +545,9 @@ class Collector {
     // The load-path directory entries: the program's own directories and the require paths of
     // every gem that has a file in the archive, in the order of the load path.
     void add_load_directories() {
-        for (const GemInfo& gem : gems_used_) {
+        // RubyGems puts a gem's directories on the load path as it activates the gem, as under
+        // ruby, where the tree carries it.
+        for (const GemInfo& gem : plan_.carries_rubygems ? std::vector<GemInfo>() : gems_used_) {
             const auto dirs = gem_directories(gem);
             for (const std::string& name : gem_load_directories(gem)) {
                 std::string source;

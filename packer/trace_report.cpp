@@ -29,6 +29,7 @@ std::vector<std::vector<std::string>> split_records(const std::string& bytes) {
 
 RubyReport read_report(const std::string& bytes) {
     RubyReport report;
+    std::vector<GemInfo> extensions;
     auto add_once = [](std::vector<std::string>& list, const std::string& value) {
         if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
     };
@@ -67,7 +68,15 @@ RubyReport read_report(const std::string& bytes) {
                 {record[1], record[2], record[3], fields == 4 ? record[4] : std::string()});
         } else if (tag == "gem" && fields >= 3) {
             report.gems.push_back({record[1], record[2], record[3],
-                                   std::vector<std::string>(record.begin() + 4, record.end())});
+                                   std::vector<std::string>(record.begin() + 4, record.end()), "",
+                                   ""});
+        } else if (tag == "gemext" && fields == 4) {
+            GemInfo ext;
+            ext.name = record[1];
+            ext.version = record[2];
+            ext.extension_dir = record[3];
+            ext.extension_tree = record[4];
+            extensions.push_back(std::move(ext));
         } else if (tag == "gemfile" && fields == 2) {
             report.gem_files.emplace_back(record[1], record[2]);
         } else if (tag == "gemspec" && fields == 2) {
@@ -82,6 +91,14 @@ RubyReport read_report(const std::string& bytes) {
             report.missing.push_back(record[1]);
         } else {
             throw PackError("the ruby's report holds an unknown record '" + tag + "'");
+        }
+    }
+    for (GemInfo& gem : report.gems) {
+        for (const GemInfo& ext : extensions) {
+            if (ext.name == gem.name && ext.version == gem.version) {
+                gem.extension_dir = ext.extension_dir;
+                gem.extension_tree = ext.extension_tree;
+            }
         }
     }
     return report;

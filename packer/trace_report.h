@@ -43,8 +43,9 @@ struct RubyReport {
     std::vector<std::string> absolute_loads;  // "absload": files `load`ed by absolute path
     std::vector<std::string> required;        // "required": found by following literal requires
     std::vector<UnfoundRequire> unfound;      // "unfound": FILE LINE NAME
-    std::vector<GemInfo> gems;                // "gem": NAME VERSION DIR REQUIRE-PATH...
-    std::vector<std::string> missing;         // "missing": a gem that is not installed, and why
+    // "gem": NAME VERSION DIR REQUIRE-PATH..., with "gemext": NAME VERSION EXT-DIR EXT-TREE
+    std::vector<GemInfo> gems;
+    std::vector<std::string> missing;  // "missing": a gem that is not installed, and why
     // "gemfile": NAME-VERSION PATH, a file of a default gem in the standard library
     std::vector<std::pair<std::string, std::string>> gem_files;
     // "gemspec": NAME-VERSION PATH, the gemspec file of an installed gem that was

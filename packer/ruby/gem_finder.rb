@@ -24,6 +24,7 @@ visit = lambda do |spec|
     end
   else
     put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
+    MxpackRequires.gem_extension(spec)&.then { |fields| put.("gemext", *fields) }
     packed_specs << spec
     put.("gemspec", spec.full_name, spec.loaded_from) if spec.loaded_from
   end

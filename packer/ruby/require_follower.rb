@@ -74,6 +74,17 @@ module MxpackRequires
     ""
   end
 
+  # [NAME, VERSION, DIR, TREE] for a gem with compiled extensions: their directory, and its
+  # place below the gem home, which the packed program's RubyGems derives from the gemspec's.
+  def gem_extension(spec)
+    return nil if spec.extensions.empty? || spec.default_gem? || !spec.respond_to?(:extension_dir)
+    dir = spec.extension_dir
+    base = "#{spec.base_dir}/"
+    dir.start_with?(base) ? [spec.name, spec.version, dir, dir.delete_prefix(base)] : nil
+  rescue StandardError
+    nil
+  end
+
   def follow(files, &skip)
     seen = {}
     queue = files.uniq

@@ -156,6 +156,7 @@ at_exit do
   if defined?(Gem) && Gem.respond_to?(:loaded_specs)
     Gem.loaded_specs.each_value do |spec|
       put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
+      MxpackRequires.gem_extension(spec)&.then { |fields| put.("gemext", *fields) }
       put.("gemspec", spec.full_name, spec.loaded_from) if !spec.default_gem? && spec.loaded_from
     end
     put.("defaultspecs", Gem.default_specifications_dir)

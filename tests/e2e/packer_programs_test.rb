@@ -128,9 +128,13 @@ class PackerProgramsTest < Minitest::Test
     lines = listing(exe).lines
     # The startup script runs under the name the program is packed as.
     assert_equal "1 1 #{File.size(KRAMDOWN)} packed\n", lines.first
+    # RubyGems activates the gems from their gemspecs, as under ruby, and puts their
+    # directories on the load path then: the tree has no load-path entries of its own for them.
+    names = lines.map { |l| l.split(" ", 4)[3].chomp }
+    assert names.any? { |name| name =~ %r{\Aspecifications/kramdown-[\d.]+\.gemspec\z} }
+    assert names.any? { |name| name =~ %r{\Aspecifications/rouge-[\d.]+\.gemspec\z} }
     dirs = lines.filter_map { |l| l.split(" ", 4)[3].chomp if l.split[1] == "4" }
-    assert_includes dirs, dirs.grep(%r{\Agems/kramdown-[\d.]+/lib\z}).first
-    assert_includes dirs, dirs.grep(%r{\Agems/rouge-[\d.]+/lib\z}).first
+    assert_empty dirs.grep(%r{\Agems/})
     # --gem brings the whole gem, the files no run loaded included.
     assert lines.any? { |l| l =~ %r{ gems/kramdown-[\d.]+/lib/kramdown/converter/latex\.rb$} }
   end
