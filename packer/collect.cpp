@@ -308,10 +308,21 @@ class Collector {
             // The libraries' own misses are guarded by what platform they run on or by
             // optional dependencies: only the program's are news.
             for (const UnfoundRequire& unfound : trace.unfound) {
-                if (is_library_file(layout_, layout_.program_dir, unfound.file)) continue;
                 if (!unfound.gem.empty() && std::find(options_.gems.begin(), options_.gems.end(),
                                                       unfound.gem) != options_.gems.end())
                     continue;
+                if (is_library_file(layout_, layout_.program_dir, unfound.file)) {
+                    // A library's own optional require is news only where an installed gem
+                    // would satisfy it.
+                    if (!unfound.gem.empty())
+                        mx::write_console_text(
+                            stderr, "mxpack: warning: " + unfound.file + ":" + unfound.line +
+                                        ": '" + unfound.name +
+                                        "' is required there, on a path the traced run did not "
+                                        "take: not packed (gem " +
+                                        unfound.gem + " has it: --gem " + unfound.gem + ")\n");
+                    continue;
+                }
                 const std::string remedy =
                     unfound.gem.empty()
                         ? ""
@@ -479,6 +490,29 @@ class Collector {
         if (!place.load_dir.empty())
             wanted_dirs_.emplace_back(place.load_dir,
                                       normal_path(layout_.program_dir + "/" + place.load_dir));
+        add_library_directory(path, place);
+    }
+
+    // A library of the standard library or the load path comes whole: every script below the
+    // feature's own directory (psych/ for psych.rb), so that what its C code requires, or
+    // what it builds a name for at run time, is there.
+    void add_library_directory(const std::string& path, const Placement& place) {
+        if (!options_.trace || place.gem >= 0 || !place.name.ends_with(".rb")) return;
+        const std::string file = normal_path(path);
+        if (path_within(layout_.program_dir, file) ||
+            !is_library_file(layout_, layout_.program_dir, file))
+            return;
+        const std::string dir = file.substr(0, file.size() - 3);
+        if (!is_directory(dir) || !library_dirs_.insert(dir).second) return;
+        std::vector<std::string> files;
+        try {
+            files = files_below(dir);
+        } catch (const PackError&) {
+            return;  // a directory with a device or a dangling link in it: what was loaded goes
+        }
+        for (const std::string& below : files) {
+            if (below.ends_with(".rb")) add_loaded(dir + "/" + below, false, "library");
+        }
     }
 
     void add_gem(const GemInfo& gem) {
@@ -588,11 +622,12 @@ class Collector {
     EntryPlan plan_;
     TreeLayout layout_;
     std::vector<GemInfo> gems_used_;
-    std::set<std::string> loaded_;      // real paths of the loaded files taken
-    std::set<std::string> named_;       // real paths of the files named on the command line
-    std::set<std::string> cwd_loaded_;  // real paths the program loaded from the working dir
-    std::set<std::string> outside_;     // real paths of loaded files outside the program
-    std::set<std::string> read_;        // real paths of the files read, taken once
+    std::set<std::string> loaded_;        // real paths of the loaded files taken
+    std::set<std::string> named_;         // real paths of the files named on the command line
+    std::set<std::string> cwd_loaded_;    // real paths the program loaded from the working dir
+    std::set<std::string> outside_;       // real paths of loaded files outside the program
+    std::set<std::string> read_;          // real paths of the files read, taken once
+    std::set<std::string> library_dirs_;  // library directories taken whole
     std::vector<std::string> notes_;
     std::vector<std::pair<std::string, std::string>> wanted_dirs_;  // tree name, directory
 };

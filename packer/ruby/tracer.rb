@@ -175,8 +175,19 @@ at_exit do
   end
   found = { files: [], missing: [], relative: [] }
   if ripper
-    found = MxpackRequires.follow([script_path] + loaded.grep(%r{\A/}).reject(&by_machinery) - cwd_loads,
-                                  &by_machinery)
+    # An activated gem goes in whole, so all of its scripts are followed: an optional require
+    # that the run did not take still finds the gem that would satisfy it.
+    gem_sources = []
+    if defined?(Gem) && Gem.respond_to?(:loaded_specs)
+      Gem.loaded_specs.each_value do |spec|
+        next if spec.default_gem?
+        spec.full_require_paths.each do |dir|
+          gem_sources.concat(Dir.glob("**/*.rb", base: dir).map { |file| File.join(dir, file) })
+        end
+      end
+    end
+    found = MxpackRequires.follow([script_path] + loaded.grep(%r{\A/}).reject(&by_machinery) - cwd_loads +
+                                  gem_sources, &by_machinery)
   end
   found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
   found[:relative].uniq.each { |from, to| put.("relative", from, to) }
