@@ -32,21 +32,27 @@ def fail_with(message)
   exit 2
 end
 
+# Where the suite cannot run at all (no root, no contain tool, no source): skipped, status 77.
+def skip_with(message)
+  warn "ruby_suite: skipped: #{message}"
+  exit 77
+end
+
 contain = [ENV["TQ_CONTAIN"], File.join(SOURCE_DIR, "..", "shared", "tools", "contain"),
            File.join(SOURCE_DIR, "..", "..", "shared", "tools", "contain")]
           .compact.find { |path| File.executable?(path) }
-fail_with("no contain tool beside the checkout (set TQ_CONTAIN)") unless contain
+skip_with("no contain tool beside the checkout (set TQ_CONTAIN)") unless contain
 contain = File.expand_path(contain)
 mxpack = File.join(options[:build], "mxpack")
 fail_with("no #{mxpack}: build first") unless File.executable?(mxpack)
-fail_with("needs root for its mount namespaces") unless Process.uid.zero?
+skip_with("needs root for its mount namespaces") unless Process.uid.zero?
 
 # The interpreter's source, as the build took it from the cache.
 deps, status = Open3.capture2(File.join(SOURCE_DIR, "scripts", "build-static-deps.sh"), err: File::NULL)
 ruby_build = deps[/^ruby=(.*)$/, 1]
 fail_with("scripts/build-static-deps.sh names no interpreter build") unless status.success? && ruby_build
 SRC = File.join(ruby_build, "src")
-fail_with("no test files in #{SRC}/test") unless File.directory?(File.join(SRC, "test", "lib"))
+skip_with("no test files in #{SRC}/test") unless File.directory?(File.join(SRC, "test", "lib"))
 
 sample = File.readlines(File.join(__dir__, "sample.txt"), chomp: true)
              .reject { |line| line.strip.empty? || line.start_with?("#") }
