@@ -12,6 +12,26 @@ module MxpackChildTrace
   rescue SystemCallError
     nil
   end
+  # The code of -e options, from the command line as the system has it: its string-literal
+  # requires name what a packed child's -e needs.
+  CODE = begin
+    args = File.binread("/proc/self/cmdline").split("\0").drop(1)
+    codes = []
+    until args.empty?
+      arg = args.shift
+      break if arg == "--" || !arg.start_with?("-") || arg == "-"
+      if arg == "-e"
+        codes << args.shift.to_s
+      elsif arg.start_with?("-e")
+        codes << arg[2..]
+      elsif %w[-I -r -C -E].include?(arg)
+        args.shift
+      end
+    end
+    codes.freeze
+  rescue SystemCallError, IOError
+    [].freeze
+  end
   MACHINERY = %r{/(rubygems|did_you_mean|error_highlight|bundler)(\.rb\z|/)}
   TRACER = TracePoint.new(:script_compiled) do |tp|
     path = tp.instruction_sequence.absolute_path
@@ -45,7 +65,7 @@ module MxpackChildTrace
     found = { files: [], missing: [], relative: [] }
     begin
       require "ripper"
-      found = MxpackRequires.follow(loaded) { |path| path.match?(MACHINERY) }
+      found = MxpackRequires.follow(loaded, CODE.map { |code| ["-e", code] }) { |path| path.match?(MACHINERY) }
     rescue LoadError
       nil
     end

@@ -85,15 +85,18 @@ module MxpackRequires
     nil
   end
 
-  def follow(files, &skip)
+  # `texts` are [LABEL, SOURCE] pairs of code that is no file (ruby -e): their requires are
+  # followed, and a miss there says nothing.
+  def follow(files, texts = [], &skip)
     seen = {}
-    queue = files.uniq
-    queue.each { |path| seen[path] = true }
+    files.each { |path| seen[path] = true }
+    queue = texts.map { |label, text| [label, text.dup.force_encoding(Encoding::UTF_8)] } +
+            files.uniq.map { |path| [path, nil] }
     result = { files: [], missing: [], relative: [] }
     until queue.empty?
-      file = queue.shift
-      next if file.end_with?(".so") || !File.file?(file)
-      source = File.binread(file).force_encoding(Encoding::UTF_8)
+      file, text = queue.shift
+      next if text.nil? && (file.end_with?(".so") || !File.file?(file))
+      source = text || File.binread(file).force_encoding(Encoding::UTF_8)
       tree = begin
         Ripper.sexp(source, file)
       rescue StandardError
@@ -101,8 +104,10 @@ module MxpackRequires
       end
       next unless tree
       calls(tree).each do |method, name, line|
+        next if text && method == "require_relative"
         path = resolve(method, name, file)
         if path.nil?
+          next if text
           result[:missing] << [file, line, name, installed_gem(name)] unless method != "require_relative" && provided?(name)
           next
         end
@@ -111,7 +116,7 @@ module MxpackRequires
         next if seen[path] || skip.(path)
         seen[path] = true
         result[:files] << path
-        queue << path
+        queue << [path, nil]
       end
     end
     order = result[:missing].map(&:first).uniq
