@@ -278,7 +278,16 @@ class Collector {
                     continue;
                 outside.push_back(path);
             }
+            {
+                std::vector<std::pair<std::string, std::string>> places = trace.dir_refs;
+                for (const auto& [from, path] : trace.globbed)
+                    places.emplace_back(from, directory_of(path));
+                const char* home = std::getenv("HOME");
+                layout_.program_dir = widened_program_directory(layout_, layout_.program_dir,
+                                                                places, home ? home : "");
+            }
             for (const std::string& path : outside) {
+                if (path_within(layout_.program_dir, normal_path(path))) continue;
                 outside_.insert(real_path(path));
                 notes_.push_back("'" + path + "' lies outside the program's directory '" +
                                  layout_.program_dir +
@@ -304,6 +313,15 @@ class Collector {
                 if (!skipped(path)) add_loaded(path, false, "required");
             }
             for (const ReadFile& read : trace.reads) add_read(read);
+            // What the program's Dir.glob found in its own tree is there packed too.
+            for (const auto& [from, path] : trace.globbed) {
+                std::string name;
+                const std::string real = real_path_or_empty(path);
+                if (real.empty() || named_.count(real) != 0 || !read_.insert(real).second ||
+                    !path_within(layout_.program_dir, normal_path(path), &name) || name.empty())
+                    continue;
+                plan_.add({name, kind_by_extension(name), real, "glob"});
+            }
             note_outside(trace);
             // The libraries' own misses are guarded by what platform they run on or by
             // optional dependencies: only the program's are news.

@@ -80,6 +80,44 @@ std::string program_directory(const TreeLayout& layout, const std::string& start
     return program;
 }
 
+std::string widened_program_directory(
+    const TreeLayout& layout, const std::string& program_dir,
+    const std::vector<std::pair<std::string, std::string>>& places, const std::string& home) {
+    auto is_user_root = [&](const std::string& dir) {
+        return std::any_of(
+            layout.user_roots.begin(), layout.user_roots.end(),
+            [&](const std::string& root) { return path_within(normal_path(root), dir); });
+    };
+    auto levels_between = [](const std::string& above, const std::string& below) {
+        std::string rest;
+        path_within(above, below, &rest);
+        return rest.empty() ? 0 : 1 + std::count(rest.begin(), rest.end(), '/');
+    };
+    std::string program = normal_path(program_dir);
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (const auto& [from, place] : places) {
+            const std::string file = normal_path(from);
+            const std::string dir = normal_path(place);
+            if (!path_within(program, file) || path_within(program, dir)) continue;
+            const std::string file_dir = normal_path(file + "/..");
+            const std::string wider = common_directory(program, dir);
+            if (wider == "/" || wider == normal_path(home) || levels_between(wider, file_dir) > 2)
+                continue;
+            const bool holds_library =
+                std::any_of(layout.library_roots.begin(), layout.library_roots.end(),
+                            [&](const std::string& root) {
+                                const std::string lib = normal_path(root);
+                                return path_within(wider, lib) && !is_user_root(lib);
+                            });
+            if (holds_library) continue;
+            program = wider;
+            grown = true;
+        }
+    }
+    return program;
+}
+
 ReadPlacement place_read_file(const TreeLayout& layout, const ReadFile& read) {
     if (read.how != "absolute")
         return {"", "'" + read.path +

@@ -61,6 +61,10 @@ RubyReport read_report(const std::string& bytes) {
             add_once(report.cwd_loads, record[1]);
         } else if (tag == "absload" && fields == 1) {
             add_once(report.absolute_loads, record[1]);
+        } else if (tag == "dirref" && fields == 2) {
+            report.dir_refs.emplace_back(record[1], record[2]);
+        } else if (tag == "globbed" && fields == 2) {
+            report.globbed.emplace_back(record[1], record[2]);
         } else if (tag == "required" && fields == 1) {
             add_once(report.required, record[1]);
         } else if (tag == "unfound" && (fields == 3 || fields == 4)) {

@@ -41,8 +41,12 @@ struct RubyReport {
     std::vector<ReadFile> reads;              // "read": PATH HOW, files the program read
     std::vector<std::string> cwd_loads;       // "cwdload": files loaded from the working dir
     std::vector<std::string> absolute_loads;  // "absload": files `load`ed by absolute path
-    std::vector<std::string> required;        // "required": found by following literal requires
-    std::vector<UnfoundRequire> unfound;      // "unfound": FILE LINE NAME
+    // "dirref": FROM DIR, a directory the program's file FROM named with File.expand_path
+    // from a path with ".." in it; "globbed": FROM PATH, a file its Dir.glob found
+    std::vector<std::pair<std::string, std::string>> dir_refs;
+    std::vector<std::pair<std::string, std::string>> globbed;
+    std::vector<std::string> required;    // "required": found by following literal requires
+    std::vector<UnfoundRequire> unfound;  // "unfound": FILE LINE NAME
     // "gem": NAME VERSION DIR REQUIRE-PATH..., with "gemext": NAME VERSION EXT-DIR EXT-TREE
     std::vector<GemInfo> gems;
     std::vector<std::string> missing;  // "missing": a gem that is not installed, and why

@@ -136,6 +136,61 @@ load_hook = lambda do |private_method|
 end
 Kernel.prepend(load_hook.(true))
 Kernel.singleton_class.prepend(load_hook.(false))
+# Where the program's own code names a directory above (File.expand_path("..", __dir__)) or lists
+# files (Dir.glob below __dir__), mxpack keeps those places in the tree. The libraries' calls
+# are theirs.
+dir_refs = []
+globbed = []
+own_code = lambda do |caller_path|
+  caller_path && !by_machinery.(caller_path) &&
+    library_roots.none? { |dir| caller_path.start_with?("#{dir}/") }
+end
+MxpackTraceHooks.define_singleton_method(:expanded) do |result, caller_path|
+  next unless recording && result.is_a?(String) && own_code.(caller_path)
+  dir_refs << [caller_path, result] if File.directory?(result)
+rescue StandardError
+  nil
+end
+MxpackTraceHooks.define_singleton_method(:globbed) do |results, base, absolute, caller_path|
+  next unless recording && results.is_a?(Array) && (absolute || base) && own_code.(caller_path)
+  results.each do |found|
+    path = File.expand_path(found.to_s, base.to_s)
+    globbed << [caller_path, path] if File.file?(path)
+  end
+rescue StandardError
+  nil
+end
+File.singleton_class.prepend(Module.new do
+  module_eval(<<~RUBY, "-e", 1)
+    def expand_path(*args)
+      result = super
+      if #{main_only} && args[0].respond_to?(:to_str) && args[0].to_str.include?("..")
+        MxpackTraceHooks.expanded(result, caller_locations(1, 1).first&.absolute_path)
+      end
+      result
+    end
+  RUBY
+end)
+Dir.singleton_class.prepend(Module.new do
+  module_eval(<<~RUBY, "-e", 1)
+    def glob(pattern, *rest, base: nil, **options, &block)
+      return super unless #{main_only} && block.nil?
+      result = super
+      absolute = Array(pattern).all? { |text| text.to_s.start_with?("/") }
+      MxpackTraceHooks.globbed(result, base, absolute, caller_locations(1, 1).first&.absolute_path)
+      result
+    end
+
+    def [](*patterns, base: nil, **options)
+      result = super
+      if #{main_only}
+        absolute = patterns.all? { |text| text.to_s.start_with?("/") }
+        MxpackTraceHooks.globbed(result, base, absolute, caller_locations(1, 1).first&.absolute_path)
+      end
+      result
+    end
+  RUBY
+end)
 at_exit do
   next unless Process.pid == owner && !report.closed?
   tracer.disable
@@ -164,6 +219,8 @@ at_exit do
   reads.uniq.each { |path, how| put.("read", path, how) }
   cwd_loads.uniq.each { |path| put.("cwdload", path) }
   abs_loads.uniq.each { |path| put.("absload", path) }
+  dir_refs.uniq.each { |from, dir| put.("dirref", from, dir) }
+  globbed.uniq.each { |from, path| put.("globbed", from, path) }
   loaded = before + ($LOADED_FEATURES - before) + compiled
   # After the features are listed: the tracer's own are not the program's. A ruby without
   # Ripper still packs what its run loaded.

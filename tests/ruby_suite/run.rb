@@ -57,9 +57,12 @@ skip_with("no test files in #{SRC}/test") unless File.directory?(File.join(SRC, 
 sample = File.readlines(File.join(__dir__, "sample.txt"), chomp: true)
              .reject { |line| line.strip.empty? || line.start_with?("#") }
              .map(&:split)
+# A line's NAME=VALUE words set the environment of its three runs (a file that samples at
+# random is told to take everything).
+file_env = sample.to_h { |file, *words| [file, words.grep(/=/).to_h { |word| word.split("=", 2) }] }
 files = if !files.empty? then files
         elsif options[:all] then sample.map(&:first)
-        else sample.select { |_, mark| mark == "ci" }.map(&:first)
+        else sample.select { |_, *words| words.include?("ci") }.map(&:first)
         end
 
 # What "Ruby hidden" covers: every directory the machine's ruby loads from or keeps gems in,
@@ -127,13 +130,14 @@ workers = Array.new([options[:jobs], files.size].min) do
       dir = File.join(work, file.tr("/", "_"))
       %w[ruby pack packed tmp-ruby tmp-pack tmp-packed].each { |d| FileUtils.mkdir_p(File.join(dir, d)) }
       exe = File.join(dir, "t")
+      env = clean.merge(file_env.fetch(file, {}))
       ruby = run([contain, *limits, "ruby", test], chdir: File.join(dir, "ruby"),
-                 env: clean.merge("RUBYLIB" => rubylib, "TMPDIR" => File.join(dir, "tmp-ruby")))
+                 env: env.merge("RUBYLIB" => rubylib, "TMPDIR" => File.join(dir, "tmp-ruby")))
       pack = run([contain, *limits, mxpack, "--trace", "-o", exe, "--", test], chdir: File.join(dir, "pack"),
-                 env: clean.merge("RUBYLIB" => rubylib, "TMPDIR" => File.join(dir, "tmp-pack")))
+                 env: env.merge("RUBYLIB" => rubylib, "TMPDIR" => File.join(dir, "tmp-pack")))
       packed = if File.exist?(exe)
                  run([contain, *limits, *hide, exe], chdir: File.join(dir, "packed"),
-                     env: clean.merge("TMPDIR" => File.join(dir, "tmp-packed")))
+                     env: env.merge("TMPDIR" => File.join(dir, "tmp-packed")))
                else
                  ["", "", 1]
                end
