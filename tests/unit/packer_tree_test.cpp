@@ -92,6 +92,37 @@ TEST(PackerTree, PlacesLoadedFiles) {
 
 // The program's directory grows from the script's to hold the program's own files, never up to
 // "/" or over the standard library; library files and files below the load path do not count.
+// The places a program's own files name above themselves widen its root, within bounds.
+TEST(PackerTree, WidenedProgramDirectory) {
+    TreeLayout layout;
+    layout.library_roots = {"/usr/lib/ruby/3.1.0", "/s/tool/lib"};
+    layout.user_roots = {"/s/tool/lib"};
+    struct Case {
+        const char* program;
+        std::vector<std::pair<std::string, std::string>> places;
+        const char* widened;
+    };
+    const std::vector<Case> cases = {
+        // File.expand_path("..", __dir__) from the program's file: its parent
+        {"/s/test/racc", {{"/s/test/racc/case.rb", "/s/test"}}, "/s/test"},
+        // a glob two levels up: there; one over a RUBYLIB directory too
+        {"/s/test/ruby", {{"/s/test/ruby/t.rb", "/s/lib/net"}}, "/s"},
+        // three levels up, "/", the home directory: no
+        {"/h/u/a/b/c", {{"/h/u/a/b/c/t.rb", "/h/x"}}, "/h/u/a/b/c"},
+        {"/p", {{"/p/t.rb", "/etc"}}, "/p"},
+        {"/h/u/app", {{"/h/u/app/t.rb", "/h/u/.config"}}, "/h/u/app"},
+        // over the interpreter's own library: no
+        {"/usr/lib/ruby/x", {{"/usr/lib/ruby/x/t.rb", "/usr/lib/ruby"}}, "/usr/lib/ruby/x"},
+        // a place named by a library's file, not the program's: no
+        {"/s/test/racc", {{"/s/tool/lib/envutil.rb", "/s/test"}}, "/s/test/racc"},
+        // a place reached from a file that the first widening took in
+        {"/s/a/b", {{"/s/a/c/t.rb", "/s/d"}, {"/s/a/b/t.rb", "/s/a/c"}}, "/s"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mxpack::widened_program_directory(layout, c.program, c.places, "/h/u"), c.widened)
+            << c.program << " " << c.places.front().second;
+}
+
 TEST(PackerTree, ProgramDirectory) {
     TreeLayout layout;
     layout.library_roots = {"/usr/lib/ruby/3.1.0", "/usr/lib/ruby/vendor_ruby", "/home/u/rlib",
