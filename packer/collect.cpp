@@ -332,7 +332,7 @@ class Collector {
                 if (is_library_file(layout_, layout_.program_dir, unfound.file)) {
                     // A library's own optional require is news only where an installed gem
                     // would satisfy it.
-                    if (!unfound.gem.empty())
+                    if (unfound.optional && !unfound.gem.empty())
                         mx::write_console_text(
                             stderr, "mxpack: warning: " + unfound.file + ":" + unfound.line +
                                         ": '" + unfound.name +

@@ -132,7 +132,9 @@ int pack(const PackOptions& options) {
                                                            : kNativeRules.executable_suffix};
         const std::string wanted =
             startup_name_for_output(plan.entries().front().name, options.output, rules);
-        if (wanted != plan.entries().front().name && !plan.rename_startup(wanted))
+        // A startup entry that is no script is refused below, under its own name.
+        if (plan.entries().front().kind == mx::kEntryScript &&
+            wanted != plan.entries().front().name && !plan.rename_startup(wanted))
             report("warning: the startup script cannot be named '" + wanted +
                    "' after the output: the tree holds '" + wanted +
                    "' already (a directory or file of the program or its libraries), so it "

@@ -67,9 +67,10 @@ RubyReport read_report(const std::string& bytes) {
             report.globbed.emplace_back(record[1], record[2]);
         } else if (tag == "required" && fields == 1) {
             add_once(report.required, record[1]);
-        } else if (tag == "unfound" && (fields == 3 || fields == 4)) {
-            report.unfound.push_back(
-                {record[1], record[2], record[3], fields == 4 ? record[4] : std::string()});
+        } else if ((tag == "unfound" || tag == "optunfound") && (fields == 3 || fields == 4)) {
+            report.unfound.push_back({record[1], record[2], record[3],
+                                      fields == 4 ? record[4] : std::string(),
+                                      tag == "optunfound"});
         } else if (tag == "gem" && fields >= 3) {
             report.gems.push_back({record[1], record[2], record[3],
                                    std::vector<std::string>(record.begin() + 4, record.end()), "",

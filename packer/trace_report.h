@@ -19,7 +19,8 @@ struct UnfoundRequire {
     std::string file;
     std::string line;
     std::string name;
-    std::string gem;  // an installed gem, not active in the run, that holds it, or ""
+    std::string gem;        // an installed gem, not active in the run, that holds it, or ""
+    bool optional = false;  // "optunfound": a rescue of LoadError around it takes the miss
 };
 
 // How a traced program named a file it read: "argument" (one of its command-line arguments),

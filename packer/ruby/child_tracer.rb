@@ -62,7 +62,7 @@ module MxpackChildTrace
       end
     end
     loaded = ([SCRIPT] + features + COMPILED).compact.grep(%r{\A/})
-    found = { files: [], missing: [], relative: [] }
+    found = { files: [], missing: [], optional: [], relative: [] }
     begin
       require "ripper"
       found = MxpackRequires.follow(loaded, CODE.map { |code| ["-e", code] }) { |path| path.match?(MACHINERY) }
@@ -72,6 +72,7 @@ module MxpackChildTrace
     found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
     found[:relative].uniq.each { |from, to| put.("relative", from, to) }
     found[:missing].each { |missing| put.("unfound", *missing.reject { |field| field == "" }) }
+    found[:optional].each { |missing| put.("optunfound", *missing.reject { |field| field == "" }) }
     $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
       put.("machinery", path)
     end

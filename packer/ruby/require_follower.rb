@@ -17,12 +17,28 @@ module MxpackRequires
     node.is_a?(Array) && node[0] == :args_add_block && node[1].is_a?(Array) ? node[1] : []
   end
 
-  # [[method, name, line]] of require, require_relative and autoload calls without a receiver.
-  def calls(tree)
-    found = []
-    pending = [tree]
+  # True for a rescue clause that catches a failed require (LoadError or an ancestor, or no
+  # class named at all is StandardError, which does not).
+  def rescues_load_error?(clause)
+    return false unless clause.is_a?(Array) && clause[0] == :rescue
+    names = []
+    pending = [clause[1]]
     until pending.empty?
       node = pending.pop
+      next unless node.is_a?(Array)
+      names << node[1] if node[0] == :@const
+      node.each { |child| pending.push(child) if child.is_a?(Array) }
+    end
+    names.any? { |name| %w[LoadError ScriptError Exception].include?(name) } || rescues_load_error?(clause[4])
+  end
+
+  # [[method, name, line, optional]] of require, require_relative and autoload calls without a
+  # receiver; optional when a rescue of LoadError around it takes its failure.
+  def calls(tree)
+    found = []
+    pending = [[tree, false]]
+    until pending.empty?
+      node, optional = pending.pop
       next unless node.is_a?(Array)
       ident, args = case node[0]
                     when :command then [node[1], node[2]]
@@ -35,9 +51,12 @@ module MxpackRequires
                when "require", "require_relative" then list.size == 1 ? literal(list[0]) : nil
                when "autoload" then list.size == 2 ? literal(list[1]) : nil
                end
-        found << [method, name, ident[2][0]] if name && !name.empty?
+        found << [method, name, ident[2][0], optional] if name && !name.empty?
       end
-      node.each { |child| pending.push(child) if child.is_a?(Array) }
+      guarded = node[0] == :bodystmt && rescues_load_error?(node[2])
+      node.each_with_index do |child, index|
+        pending.push([child, optional || (guarded && index == 1)]) if child.is_a?(Array)
+      end
     end
     found
   end
@@ -92,7 +111,7 @@ module MxpackRequires
     files.each { |path| seen[path] = true }
     queue = texts.map { |label, text| [label, text.dup.force_encoding(Encoding::UTF_8)] } +
             files.uniq.map { |path| [path, nil] }
-    result = { files: [], missing: [], relative: [] }
+    result = { files: [], missing: [], optional: [], relative: [] }
     until queue.empty?
       file, text = queue.shift
       next if text.nil? && (file.end_with?(".so") || !File.file?(file))
@@ -103,12 +122,12 @@ module MxpackRequires
         nil
       end
       next unless tree
-      calls(tree).each do |method, name, line|
+      calls(tree).each do |method, name, line, optional|
         next if text && method == "require_relative"
         path = resolve(method, name, file)
         if path.nil?
-          next if text
-          result[:missing] << [file, line, name, installed_gem(name)] unless method != "require_relative" && provided?(name)
+          next if text || (method != "require_relative" && provided?(name))
+          (optional ? result[:optional] : result[:missing]) << [file, line, name, installed_gem(name)]
           next
         end
         # Where a file reaches another relative to itself, the two keep their places.
@@ -119,8 +138,10 @@ module MxpackRequires
         queue << [path, nil]
       end
     end
-    order = result[:missing].map(&:first).uniq
-    result[:missing].sort_by! { |file, line, *| [order.index(file), line] }
+    %i[missing optional].each do |list|
+      order = result[list].map(&:first).uniq
+      result[list].sort_by! { |file, line, *| [order.index(file), line] }
+    end
     result
   end
 end

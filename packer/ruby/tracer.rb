@@ -230,7 +230,7 @@ at_exit do
   rescue LoadError
     false
   end
-  found = { files: [], missing: [], relative: [] }
+  found = { files: [], missing: [], optional: [], relative: [] }
   if ripper
     # An activated gem goes in whole, so all of its scripts are followed: an optional require
     # that the run did not take still finds the gem that would satisfy it.
@@ -250,6 +250,7 @@ at_exit do
   found[:relative].uniq.each { |from, to| put.("relative", from, to) }
   # An empty field would end the record: no gem, no field.
   found[:missing].each { |missing| put.("unfound", *missing.reject { |field| field == "" }) }
+  found[:optional].each { |missing| put.("optunfound", *missing.reject { |field| field == "" }) }
   $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
     put.("machinery", path)
   end
