@@ -66,8 +66,8 @@ module MxpackChildTrace
     begin
       require "ripper"
       found = MxpackRequires.follow(loaded, CODE.map { |code| ["-e", code] }) { |path| path.match?(MACHINERY) }
-    rescue LoadError
-      nil
+    rescue LoadError, StandardError
+      nil  # no Ripper, or a process that froze $LOADED_FEATURES: what it loaded still counts
     end
     found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
     found[:relative].uniq.each { |from, to| put.("relative", from, to) }
@@ -76,6 +76,8 @@ module MxpackChildTrace
     $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
       put.("machinery", path)
     end
+    # A child that ran with RubyGems (ruby's default) needs it in the packed program too.
+    put.("rubygems") if defined?(Gem::Specification)
     put.("end")
     # Written whole under a name of its own, then renamed: mxpack reads only finished reports.
     part = File.join(DIR, "#{Process.pid}.part")
