@@ -159,13 +159,22 @@ workers = Array.new([options[:jobs], files.size].min) do
 end
 workers.each(&:join)
 
+# A file marked "assertions-vary" counts assertions in loops that run until a condition holds
+# (timing): its result is the same when all but that count agree.
+varies = sample.select { |_, *words| words.include?("assertions-vary") }.map(&:first)
+without_assertions = ->(line) { line.sub(/\d+ assertions/, "") }
 width = files.map(&:size).max
 same = 0
 files.each do |file|
   ruby, packed = results.fetch(file)
-  same += 1 if ruby == packed && ruby.start_with?(/\d/)
-  puts format("%-#{width}s  ruby: %-52s  packed: %s%s", file, ruby, packed,
-              ruby == packed ? "" : "  DIFFERS")
+  agrees = ruby == packed ||
+           (varies.include?(file) && without_assertions.(ruby) == without_assertions.(packed))
+  same += 1 if agrees && ruby.start_with?(/\d/)
+  mark = if ruby == packed then ""
+         elsif agrees then "  (same; its assertion count varies run to run)"
+         else "  DIFFERS"
+         end
+  puts format("%-#{width}s  ruby: %-52s  packed: %s%s", file, ruby, packed, mark)
 end
 puts "#{same} of #{files.size} files give ruby's result packed"
 exit(same == files.size ? 0 : 1)
