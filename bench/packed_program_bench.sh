@@ -10,7 +10,9 @@
 # compares Gem::Versions, and the rougify wrapper RubyGems installs in /usr/bin (package
 # ruby-rouge) on a small Ruby file, both against plain `ruby` (gems enabled, which they need),
 # and the empty script packed with RubyGems (--gem rake) against `ruby empty.rb` for what
-# RubyGems' start costs alone.
+# RubyGems' start costs alone. Beside them, the packed empty script started as the interpreter
+# of its children (`tool-as-ruby -e 0`: argv[0] DIR/./NAME with MOXEL_RUBY saying so) against
+# `ruby --disable-gems -e 0`.
 #
 #   bench/packed_program_bench.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -78,6 +80,8 @@ check() {  # DIR PACKED RUBY-ARGS...
 }
 check "$work" packed-empty empty.rb
 check "$work/stdlib" packed-tool tool.rb -n 2 in.csv
+[ "$(MOXEL_RUBY="$work/./packed-empty" "$work/./packed-empty" -e 'print 6*7')" = 42 ] ||
+    { echo "packed-empty does not start as the interpreter" >&2; exit 1; }
 $have_kramdown && check "$work/markdown" packed-kramdown /usr/bin/kramdown doc.md
 $have_sqlite && check "$work/sqlite" packed-sqlite db.rb
 if $have_gems; then
@@ -90,6 +94,8 @@ echo "== start-up"
 cd "$work"
 runs=(-n "ruby --disable-gems empty.rb" "ruby --disable-gems empty.rb"
       -n "packed empty" "$work/packed-empty"
+      -n "ruby --disable-gems -e 0" "ruby --disable-gems -e 0"
+      -n "tool-as-ruby -e 0" "MOXEL_RUBY=$work/./packed-empty $work/./packed-empty -e 0"
       -n "ruby --disable-gems tool.rb" "cd stdlib && ruby --disable-gems tool.rb -n 2 in.csv"
       -n "packed tool" "cd stdlib && $work/packed-tool -n 2 in.csv")
 if $have_kramdown; then

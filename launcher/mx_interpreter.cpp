@@ -1,5 +1,8 @@
+// Interpreter mode: what tells a start as the Ruby of a program's children, and the run of the
+// interpreter's own command line over the archive tree.
 #include "mx_interpreter.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +13,9 @@
 #include "mx_self_path.h"
 #include "mx_state.h"
 #include "mx_tree.h"
+
+// Kernel#autoload's own step (the interpreter's internal API, linked in statically).
+extern "C" void rb_autoload_str(VALUE mod, ID id, VALUE file);
 
 namespace mx {
 
@@ -52,7 +58,7 @@ std::string interpreter_command() {
 }
 
 bool interpreter_requested(const char* argv0) {
-    const char* marker = std::getenv(kInterpreterMarker);
+    const char* marker = getenv(kInterpreterMarker);
     if (marker == nullptr || argv0 == nullptr || std::strcmp(marker, argv0) != 0) return false;
     // The marker alone may have come from anywhere: the spelling must be this executable's.
     return interpreter_command() == argv0;
@@ -64,10 +70,9 @@ void mark_environment() {
 }
 
 void provide_rbconfig() {
-    if (tree_file(state().tree, "rbconfig.rb") == 0) return;
-    const ID name = rb_intern("RbConfig");
-    if (!rb_const_defined(rb_cObject, name))
-        rb_funcall(rb_cObject, rb_intern("autoload"), 2, ID2SYM(name), rb_str_new_cstr("rbconfig"));
+    // As autoload does, a constant already defined stays as it is.
+    if (tree_file(state().tree, "rbconfig.rb") != 0)
+        rb_autoload_str(rb_cObject, rb_intern("RbConfig"), rb_str_new_literal("rbconfig"));
 }
 
 void after_builtin_extensions() {

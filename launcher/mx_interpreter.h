@@ -1,6 +1,7 @@
 // Interpreter mode: a general program's executable is also the Ruby of the processes the program
 // starts. RbConfig.ruby names it by a spelling of its own path (the directory, "/./", the file)
-// that the launcher also puts in its environment as MOXEL_RUBY; started as exactly that
+// that the launcher also puts in its environment as MOXEL_RUBY (when the program first asks
+// for that command: Moxel.ruby, which rbconfig.rb calls as it loads); started as exactly that
 // spelling with that variable set to it, the executable runs ruby's own command line over its
 // archive tree instead of the program. Started any other way it is the program.
 #pragma once
@@ -9,8 +10,8 @@
 
 namespace mx {
 
-// The environment variable that the launcher of a general program sets to its interpreter
-// command, so the program's children inherit it.
+// The environment variable that a general program's launcher sets to its interpreter command
+// once the program asks for it, so the program's children inherit it.
 inline constexpr const char* kInterpreterMarker = "MOXEL_RUBY";
 
 // The spelling of the running executable's path that starts it as the interpreter: its

@@ -258,8 +258,6 @@ void install_archive() {
         add_tree_to_load_path(state().tree);
         install_program_require();
         provide_rbconfig();
-        // What the program starts finds its interpreter in RbConfig.ruby.
-        mark_environment();
     } else {
         install_require();
     }

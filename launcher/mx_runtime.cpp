@@ -24,11 +24,17 @@ VALUE moxel_runtime_p(VALUE) { return Qtrue; }
 VALUE moxel_filepath(VALUE) { return system_path_string(self_path()); }
 
 // The command that starts this executable as the Ruby of a general program's children; nil
-// under the launcher's semantics, which have no interpreter mode.
+// under the launcher's semantics, which have no interpreter mode. The first call puts the
+// marker in the environment: whatever the program starts from then on knows the command
+// only from this process or its descendants, which all inherit it.
 VALUE moxel_ruby(VALUE) {
-    if (!program_semantics()) return Qnil;
-    const std::string command = interpreter_command();
-    return command.empty() ? Qnil : rb_obj_freeze(system_path_string(command));
+    static VALUE command = Qundef;
+    if (command != Qundef) return command;
+    const std::string text = program_semantics() ? interpreter_command() : std::string();
+    command = text.empty() ? Qnil : rb_obj_freeze(system_path_string(text));
+    rb_gc_register_address(&command);
+    if (!NIL_P(command)) mark_environment();
+    return command;
 }
 
 VALUE moxel_filename(VALUE) {

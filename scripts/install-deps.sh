@@ -15,7 +15,7 @@ build_packages=(g++ cmake make pkg-config dpkg-dev autoconf automake bison ruby3
 test_packages=(ruby3.1-dev libruby3.1 libgtest-dev ruby-minitest clang clang-format
   libclang-rt-14-dev chromium kramdown ruby-kramdown ruby-rouge ruby-sqlite3 rake ruby-msgpack
   ruby-ffi)
-bench_packages=(espeak-ng hyperfine time)
+bench_packages=(espeak-ng hyperfine time valgrind)
 # The Windows build: mingw-w64 cross-compilers, its zlib, and Wine to run the result.
 win_packages=(gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine64 locales)

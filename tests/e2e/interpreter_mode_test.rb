@@ -52,14 +52,16 @@ class InterpreterModeTest < Minitest::Test
     assert_equal expected.lines.size, actual.lines.size
   end
 
-  # Where no shell is needed, also on a machine with nothing but glibc.
+  # Every case that needs no shell, also on a machine with nothing but glibc: what ruby gives
+  # for the same cases.
   def test_children_in_a_chroot_without_ruby
-    _, exe = packed_children
+    dir, exe = packed_children
     skip "a sanitizer build needs its runtimes" unless only_glibc?(exe)
     skip "needs root and unshare for a chroot" unless chroot_available?
-    cases = ["-e", "-rset -e", "own file", "exit 3", "stdin -", "-I -r", "-e args",
-             "no arguments, empty input", "tree script", "--disable=gems", "uncaught error",
-             "grandchild"]
+    cases = TQ.run("ruby", "main.rb", chdir: dir, env: UTF8)[0].lines.map { |l| l[/\A(.*?): /, 1] }
+    cases -= ["shell"]
+    expected, err, status = TQ.run("ruby", "main.rb", *cases, chdir: dir, env: UTF8)
+    assert_equal ["", 0, cases.size], [err, status, expected.lines.size]
     with_root("app" => exe) do |root|
       # As run_in_root does, with the process family bounded.
       script = 'mount --bind /proc "$1/proc" && mount --rbind /dev "$1/dev" && ' \
@@ -67,21 +69,7 @@ class InterpreterModeTest < Minitest::Test
       out, err, status = TQ.run_contained("unshare", "-m", "--propagation", "private", "sh", "-c",
                                           script, "sh", root, "/app", *cases,
                                           env: UTF8.merge("PATH" => "/usr/sbin:/usr/bin:/sbin:/bin"))
-      assert_equal ["", 0], [err, status]
-      assert_equal <<~OUT, out
-        -e: "42"
-        -rset -e: "2"
-        own file: "worker [\\"a b\\"] true\\n"
-        exit 3: 3
-        stdin -: ["[\\"x\\"]\\n\\"-\\"\\n", 0]
-        -I -r: ["helper from lib", 0]
-        -e args: ["[\\"-x\\", \\"y\\"]\\n", 0]
-        no arguments, empty input: ["", 0]
-        tree script: ["helper as a script: [\\"z\\"]\\n", 0]
-        --disable=gems: ["nil\\n", 0]
-        uncaught error: ["-e:1:in `<main>': boom (RuntimeError)\\n", 1]
-        grandchild: ["7", 0]
-      OUT
+      assert_equal [expected, "", 0], [out, err, status]
     end
   end
 
@@ -126,8 +114,11 @@ class InterpreterModeTest < Minitest::Test
     assert_equal [worker, "", 0], contained(ruby, "worker", "x", env: { MARKER => other })
     assert_equal [worker, "", 0], contained(other, "worker", "x", env: { MARKER => ruby })
 
-    # The program starts itself by name, by its path and through a shell: each is the program.
+    # The program starts itself by name, by its path and through a shell: each is the program,
+    # with the marker that naming its interpreter put in the environment.
     exe = pack_script("selfstart", <<~'RUBY')
+      require "rbconfig"
+      RbConfig.ruby
       if ARGV.first == "again"
         puts "program again #{ENV.key?("MOXEL_RUBY")}"
       elsif defined?(Moxel)
