@@ -2,6 +2,11 @@
 class << Gem
   MXPACK_GEM_HOME = File.expand_path("../..", __dir__).freeze
 
+  # Replaced, not redefined: ruby -w says nothing of them, as of the system's own defaults.
+  %i[default_dir default_path default_bindir default_spec_cache_dir user_dir paths paths=].each do |name|
+    remove_method(name) if method_defined?(name, false) || private_method_defined?(name, false)
+  end
+
   def default_dir
     MXPACK_GEM_HOME
   end

@@ -246,6 +246,29 @@ at_exit do
     found = MxpackRequires.follow([script_path] + loaded.grep(%r{\A/}).reject(&by_machinery) - cwd_loads +
                                   gem_sources, &by_machinery)
   end
+  if ripper
+    # Files that the program's own scripts name by a literal below their own directory
+    # (File.join(__dir__, "table.gz")) are its data, also where C code opens them and no File
+    # method sees it.
+    ([script_path] + compiled).uniq.each do |file|
+      next unless own_code.(file) && File.file?(file)
+      dir = File.dirname(file)
+      Ripper.lex(File.binread(file).force_encoding(Encoding::UTF_8)).each do |(_, type, text)|
+        # A file name with an extension, as data files have; not a command beside the script.
+        next unless type == :on_tstring_content && text.size < 256 && !text.include?("\n")
+        next if text.start_with?("/", "~") || !File.basename(text).include?(".") || text.match?(/[*?\[\]{}\\]/)
+        # As named, or joined to a directory or two below (File.join(__dir__, "data", NAME)).
+        candidates = [File.expand_path(text, dir)] +
+                     Dir.glob("{*/,*/*/}#{text}", base: dir).map { |found| File.join(dir, found) }
+        candidates.each do |path|
+          next unless path.start_with?("#{dir}/") && File.file?(path) && !File.executable?(path)
+          put.("read", path, "absolute") unless reads.include?([path, "absolute"])
+        end
+      end
+    rescue StandardError
+      nil
+    end
+  end
   found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
   found[:relative].uniq.each { |from, to| put.("relative", from, to) }
   # An empty field would end the record: no gem, no field.

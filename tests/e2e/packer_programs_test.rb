@@ -253,6 +253,27 @@ class PackerProgramsTest < Minitest::Test
     assert_equal ["tool-packed\n1.2\n", "", 0], TQ.run(exe, chdir: @tmp, env: UTF8)
   end
 
+  # A data file that C code opens (no File method sees it) goes in where the program's own
+  # script names it by a literal below its directory; a command beside it does not.
+  def test_data_named_by_a_literal_goes_in
+    dir = File.join(@dir, "gz")
+    write(dir, "main.rb", <<~'RUBY')
+      require "zlib"
+      Zlib::GzipReader.open(File.join(__dir__, "data", "words.gz")) { |gz| print gz.read }
+      puts File.exist?(File.join(__dir__, "tool")) ? "tool" : "no tool"
+    RUBY
+    Zlib::GzipWriter.open(File.join(dir, "data", "words.gz").tap { |p| FileUtils.mkdir_p(File.dirname(p)) }) { |gz| gz.write("alpha\n") }
+    write(dir, "tool", "#!/bin/sh\n")
+    File.chmod(0o755, File.join(dir, "tool"))
+    expected = ruby(dir, "main.rb")
+    assert_equal ["alpha\ntool\n", "", 0], expected
+    exe = pack(dir, "--trace", "--", "main.rb", expected_output: expected[0])
+    names = listing(exe).lines.map { |line| line.split(" ", 4)[3].chomp }
+    assert_includes names, "data/words.gz"
+    refute_includes names, "tool"
+    assert_equal ["alpha\nno tool\n", "", 0], run_alone(exe)
+  end
+
   def write(dir, name, text)
     FileUtils.mkdir_p(File.dirname(File.join(dir, name)))
     File.write(File.join(dir, name), text)
