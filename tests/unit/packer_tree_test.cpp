@@ -382,3 +382,52 @@ TEST(PackerTree, RenamingTheStartupScript) {
 }
 
 }  // namespace
+
+// What a traced program's children report joins its own report; the load path and reads stay
+// the program's.
+TEST(PackerTree, MergesChildReports) {
+    mxpack::RubyReport parent =
+        mxpack::read_report(record({"started"}) + record({"script", "/app/main.rb"}) +
+                            record({"feature", "/usr/lib/ruby/3.1.0/set.rb"}) +
+                            record({"root", "/usr/lib/ruby/3.1.0"}) +
+                            record({"unfound", "/app/main.rb", "3", "nope"}) + record({"end"}));
+    EXPECT_TRUE(parent.started);
+    const mxpack::RubyReport child = mxpack::read_report(
+        record({"started"}) + record({"script", "/app/worker.rb"}) +
+        record({"feature", "/usr/lib/ruby/3.1.0/set.rb"}) +
+        record({"feature", "/usr/lib/ruby/3.1.0/pp.rb"}) +
+        record({"required", "/usr/lib/ruby/3.1.0/ostruct.rb"}) +
+        record({"relative", "/app/worker.rb", "/app/lib/h.rb"}) +
+        record({"unfound", "/app/main.rb", "3", "nope"}) +
+        record({"optunfound", "/g/k/lib/k.rb", "16", "rouge", "rouge"}) +
+        record({"gem", "msgpack", "1.4.2", "/g/msgpack-1.4.2", "/g/msgpack-1.4.2/lib",
+                "/e/msgpack-1.4.2"}) +
+        record({"gemext", "msgpack", "1.4.2", "/e/msgpack-1.4.2",
+                "extensions/x86_64-linux/3.1.0/msgpack-1.4.2"}) +
+        record({"machinery", "/usr/lib/ruby/vendor_ruby/rubygems.rb"}) + record({"rubygems"}) +
+        record({"root", "/child/only"}) + record({"end"}));
+    mxpack::merge_child_report(parent, child);
+    EXPECT_EQ(parent.script, "/app/main.rb");
+    EXPECT_EQ(parent.loaded,
+              (std::vector<std::string>{"/usr/lib/ruby/3.1.0/set.rb", "/app/worker.rb",
+                                        "/usr/lib/ruby/3.1.0/pp.rb"}));
+    EXPECT_EQ(parent.required, (std::vector<std::string>{"/usr/lib/ruby/3.1.0/ostruct.rb"}));
+    EXPECT_EQ(parent.roots, (std::vector<std::string>{"/usr/lib/ruby/3.1.0"}));
+    ASSERT_EQ(parent.unfound.size(), 2u);  // the same miss once
+    EXPECT_TRUE(parent.unfound[1].optional);
+    EXPECT_EQ(parent.unfound[1].gem, "rouge");
+    ASSERT_EQ(parent.gems.size(), 1u);
+    EXPECT_EQ(parent.gems[0].extension_tree, "extensions/x86_64-linux/3.1.0/msgpack-1.4.2");
+    EXPECT_EQ(parent.relative.size(), 1u);
+    EXPECT_TRUE(parent.uses_rubygems);
+    EXPECT_EQ(parent.machinery.size(), 1u);
+    // A gem's extension directory goes where its gemspec says; a gemspec's path that leaves the
+    // tree is not taken.
+    EXPECT_EQ(mxpack::gem_directories(parent.gems[0]),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"/g/msgpack-1.4.2", "gems/msgpack-1.4.2"},
+                  {"/e/msgpack-1.4.2", "extensions/x86_64-linux/3.1.0/msgpack-1.4.2"}}));
+    GemInfo escaping = parent.gems[0];
+    escaping.extension_tree = "../x";
+    EXPECT_EQ(mxpack::gem_directories(escaping)[1].second, "gems/msgpack-1.4.2-extensions");
+}
