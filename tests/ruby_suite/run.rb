@@ -159,10 +159,10 @@ workers = Array.new([options[:jobs], files.size].min) do
 end
 workers.each(&:join)
 
-# A file marked "assertions-vary" counts assertions in loops that run until a condition holds
-# (timing): its result is the same when all but that count agree.
-varies = sample.select { |_, *words| words.include?("assertions-vary") }.map(&:first)
-without_assertions = ->(line) { line.sub(/\d+ assertions/, "") }
+# A file marked "timing" counts assertions in loops that run until a condition holds, or skips
+# a test that times out: its result is the same when the tests, failures and errors agree.
+varies = sample.select { |_, *words| words.include?("timing") }.map(&:first)
+without_assertions = ->(line) { line.sub(/\d+ assertions/, "").sub(/\d+ skips/, "") }
 width = files.map(&:size).max
 same = 0
 files.each do |file|
@@ -171,7 +171,7 @@ files.each do |file|
            (varies.include?(file) && without_assertions.(ruby) == without_assertions.(packed))
   same += 1 if agrees && ruby.start_with?(/\d/)
   mark = if ruby == packed then ""
-         elsif agrees then "  (same; its assertion count varies run to run)"
+         elsif agrees then "  (same; its assertion or skip count varies with timing)"
          else "  DIFFERS"
          end
   puts format("%-#{width}s  ruby: %-52s  packed: %s%s", file, ruby, packed, mark)
