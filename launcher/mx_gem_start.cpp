@@ -13,7 +13,12 @@ namespace {
 
 constexpr const char* kHelpers[] = {"error_highlight", "did_you_mean"};
 
-VALUE require_helper(VALUE index) { return rb_require(kHelpers[FIX2INT(index)]); }
+// Through Kernel#require, which RubyGems has taken over by then: as under ruby, the helpers'
+// default gems are activated.
+VALUE require_helper(VALUE index) {
+    return rb_funcall(rb_cObject, rb_intern("require"), 1,
+                      rb_str_new_cstr(kHelpers[FIX2INT(index)]));
+}
 
 // As the prelude: a helper that is missing only says so, since a program runs without it.
 VALUE warn_missing_helper(VALUE index, VALUE) {

@@ -213,14 +213,27 @@ class Collector {
             command.front() = find_script(command.front());
             real_path(command.front());  // a clear error before anything runs
             RubyRun run = run_traced(options_.ruby, command);
-            if (run.status != 0) {
-                failed_status = run.status;
-                throw PackError("the traced program failed (exit status " +
+            trace = read_report(run.report);
+            for (const std::string& child : run.child_reports) {
+                try {
+                    merge_child_report(trace, read_report(child));
+                } catch (const PackError&) {
+                    // A report that is not one (a child of another Ruby): what it loaded is
+                    // missed, as it would be untraced.
+                }
+            }
+            // A program that ran packs whatever its status: a test run with failures, a usage
+            // text. One that never started (a syntax error) packs nothing.
+            if (!trace.started) {
+                failed_status = run.status != 0 ? run.status : 1;
+                throw PackError("the traced program could not start (exit status " +
                                 std::to_string(run.status) + "): nothing was written");
             }
-            trace = read_report(run.report);
             if (!trace.complete)
                 throw PackError("the traced program ended without its report (exit! or exec?)");
+            if (run.status != 0)
+                mx::write_console_text(stderr, "mxpack: note: the traced run exited with status " +
+                                                   std::to_string(run.status) + "\n");
             startup_source = real_path(trace.script);
         } else {
             const EntryArg& startup = options_.entries.front();
@@ -259,7 +272,9 @@ class Collector {
             program_files = program_loaded_files(trace, startup_source);
             std::vector<std::string> outside;
             const std::string startup_dir = directory_of(startup_source);
-            layout_.program_dir = program_directory(layout_, startup_dir, program_files, outside);
+            layout_.program_dir = program_directory(
+                layout_, startup_dir, program_files,
+                reached_relatively(trace, startup_source, program_files), outside);
             // A file loaded by its absolute path is no library of the program: a user's
             // settings, say. Below the program's directory or a library it goes in, else the
             // packed program loads it from where it is, as the traced one did.
@@ -271,7 +286,16 @@ class Collector {
                     continue;
                 outside.push_back(path);
             }
+            {
+                std::vector<std::pair<std::string, std::string>> places = trace.dir_refs;
+                for (const auto& [from, path] : trace.globbed)
+                    places.emplace_back(from, directory_of(path));
+                const char* home = std::getenv("HOME");
+                layout_.program_dir = widened_program_directory(layout_, layout_.program_dir,
+                                                                places, home ? home : "");
+            }
             for (const std::string& path : outside) {
+                if (path_within(layout_.program_dir, normal_path(path))) continue;
                 outside_.insert(real_path(path));
                 notes_.push_back("'" + path + "' lies outside the program's directory '" +
                                  layout_.program_dir +
@@ -297,14 +321,34 @@ class Collector {
                 if (!skipped(path)) add_loaded(path, false, "required");
             }
             for (const ReadFile& read : trace.reads) add_read(read);
+            // What the program's Dir.glob found in its own tree is there packed too.
+            for (const auto& [from, path] : trace.globbed) {
+                std::string name;
+                const std::string real = real_path_or_empty(path);
+                if (real.empty() || named_.count(real) != 0 || !read_.insert(real).second ||
+                    !path_within(layout_.program_dir, normal_path(path), &name) || name.empty())
+                    continue;
+                plan_.add({name, kind_by_extension(name), real, "glob"});
+            }
             note_outside(trace);
             // The libraries' own misses are guarded by what platform they run on or by
             // optional dependencies: only the program's are news.
             for (const UnfoundRequire& unfound : trace.unfound) {
-                if (is_library_file(layout_, layout_.program_dir, unfound.file)) continue;
                 if (!unfound.gem.empty() && std::find(options_.gems.begin(), options_.gems.end(),
                                                       unfound.gem) != options_.gems.end())
                     continue;
+                if (is_library_file(layout_, layout_.program_dir, unfound.file)) {
+                    // A library's own optional require is news only where an installed gem
+                    // would satisfy it.
+                    if (unfound.optional && !unfound.gem.empty())
+                        mx::write_console_text(
+                            stderr, "mxpack: warning: " + unfound.file + ":" + unfound.line +
+                                        ": '" + unfound.name +
+                                        "' is required there, on a path the traced run did not "
+                                        "take: not packed (gem " +
+                                        unfound.gem + " has it: --gem " + unfound.gem + ")\n");
+                    continue;
+                }
                 const std::string remedy =
                     unfound.gem.empty()
                         ? ""
@@ -344,6 +388,13 @@ class Collector {
                     std::find(layout_.library_roots.begin(), layout_.library_roots.end(), dir) ==
                         layout_.library_roots.end())
                     layout_.library_roots.push_back(dir);
+            }
+        }
+        for (const std::string& root : report.user_roots) {
+            for (const std::string& dir : {normal_path(root), real_path_or_empty(root)}) {
+                if (!dir.empty() && std::find(layout_.user_roots.begin(), layout_.user_roots.end(),
+                                              dir) == layout_.user_roots.end())
+                    layout_.user_roots.push_back(dir);
             }
         }
         for (const GemInfo& gem : report.gems) {
@@ -388,6 +439,33 @@ class Collector {
             }
         }
         return files;
+    }
+
+    // Those of `files` that the startup script reaches through require_relative, directly or
+    // through files it so reaches.
+    static std::vector<std::string> reached_relatively(const RubyReport& trace,
+                                                       const std::string& startup_source,
+                                                       const std::vector<std::string>& files) {
+        std::multimap<std::string, std::string> edges;
+        for (const auto& [from, to] : trace.relative) {
+            const std::string real = real_path_or_empty(to);
+            if (!real.empty()) edges.emplace(real_path_or_empty(from), real);
+        }
+        std::set<std::string> own{startup_source};
+        std::vector<std::string> pending{startup_source};
+        while (!pending.empty()) {
+            const std::string file = pending.back();
+            pending.pop_back();
+            const auto [first, last] = edges.equal_range(file);
+            for (auto it = first; it != last; ++it) {
+                if (own.insert(it->second).second) pending.push_back(it->second);
+            }
+        }
+        std::vector<std::string> reached;
+        for (const std::string& path : files) {
+            if (own.count(real_path_or_empty(path)) != 0) reached.push_back(path);
+        }
+        return reached;
     }
 
     // A file the traced program read: data of the program or of a library, or left on the disk.
@@ -435,6 +513,29 @@ class Collector {
         if (!place.load_dir.empty())
             wanted_dirs_.emplace_back(place.load_dir,
                                       normal_path(layout_.program_dir + "/" + place.load_dir));
+        add_library_directory(path, place);
+    }
+
+    // A library of the standard library or the load path comes whole: every script below the
+    // feature's own directory (psych/ for psych.rb), so that what its C code requires, or
+    // what it builds a name for at run time, is there.
+    void add_library_directory(const std::string& path, const Placement& place) {
+        if (!options_.trace || place.gem >= 0 || !place.name.ends_with(".rb")) return;
+        const std::string file = normal_path(path);
+        if (path_within(layout_.program_dir, file) ||
+            !is_library_file(layout_, layout_.program_dir, file))
+            return;
+        const std::string dir = file.substr(0, file.size() - 3);
+        if (!is_directory(dir) || !library_dirs_.insert(dir).second) return;
+        std::vector<std::string> files;
+        try {
+            files = files_below(dir);
+        } catch (const PackError&) {
+            return;  // a directory with a device or a dangling link in it: what was loaded goes
+        }
+        for (const std::string& below : files) {
+            if (below.ends_with(".rb")) add_loaded(dir + "/" + below, false, "library");
+        }
     }
 
     void add_gem(const GemInfo& gem) {
@@ -502,7 +603,9 @@ class Collector {
     // The load-path directory entries: the program's own directories and the require paths of
     // every gem that has a file in the archive, in the order of the load path.
     void add_load_directories() {
-        for (const GemInfo& gem : gems_used_) {
+        // RubyGems puts a gem's directories on the load path as it activates the gem, as under
+        // ruby, where the tree carries it.
+        for (const GemInfo& gem : plan_.carries_rubygems ? std::vector<GemInfo>() : gems_used_) {
             const auto dirs = gem_directories(gem);
             for (const std::string& name : gem_load_directories(gem)) {
                 std::string source;
@@ -551,11 +654,12 @@ class Collector {
     EntryPlan plan_;
     TreeLayout layout_;
     std::vector<GemInfo> gems_used_;
-    std::set<std::string> loaded_;      // real paths of the loaded files taken
-    std::set<std::string> named_;       // real paths of the files named on the command line
-    std::set<std::string> cwd_loaded_;  // real paths the program loaded from the working dir
-    std::set<std::string> outside_;     // real paths of loaded files outside the program
-    std::set<std::string> read_;        // real paths of the files read, taken once
+    std::set<std::string> loaded_;        // real paths of the loaded files taken
+    std::set<std::string> named_;         // real paths of the files named on the command line
+    std::set<std::string> cwd_loaded_;    // real paths the program loaded from the working dir
+    std::set<std::string> outside_;       // real paths of loaded files outside the program
+    std::set<std::string> read_;          // real paths of the files read, taken once
+    std::set<std::string> library_dirs_;  // library directories taken whole
     std::vector<std::string> notes_;
     std::vector<std::pair<std::string, std::string>> wanted_dirs_;  // tree name, directory
 };

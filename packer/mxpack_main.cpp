@@ -155,8 +155,18 @@ int pack(const PackOptions& options) {
         const PathRules rules{kNativeRules.separators, is_pe_image(core)
                                                            ? kWindowsRules.executable_suffix
                                                            : kNativeRules.executable_suffix};
-        plan.rename_startup(
-            startup_name_for_output(plan.entries().front().name, options.output, rules));
+        const std::string wanted =
+            startup_name_for_output(plan.entries().front().name, options.output, rules);
+        // A startup entry that is no script is refused below, under its own name.
+        if (plan.entries().front().kind == mx::kEntryScript &&
+            wanted != plan.entries().front().name && !plan.rename_startup(wanted))
+            report("warning: the startup script cannot be named '" + wanted +
+                   "' after the output: the tree holds '" + wanted +
+                   "' already (a directory or file of the program or its libraries), so it "
+                   "keeps its name '" +
+                   plan.entries().front().name +
+                   "', which $0 and messages show; an output named otherwise (such as '" + wanted +
+                   "-packed') names the program after it");
     }
     const std::vector<PlannedEntry>& planned = plan.entries();
     const std::string output =

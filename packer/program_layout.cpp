@@ -34,15 +34,38 @@ std::string common_directory(const std::string& a, const std::string& b) {
 
 std::string program_directory(const TreeLayout& layout, const std::string& startup_dir,
                               const std::vector<std::string>& files,
+                              const std::vector<std::string>& own,
                               std::vector<std::string>& outside) {
+    auto below_any = [](const std::vector<std::string>& roots, const std::string& file) {
+        return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+            return path_within(normal_path(root), file);
+        });
+    };
+    auto in_gem = [&](const std::string& file) {
+        return std::any_of(layout.gems.begin(), layout.gems.end(), [&](const GemInfo& gem) {
+            const auto dirs = gem_directories(gem);
+            return std::any_of(dirs.begin(), dirs.end(),
+                               [&](const auto& dir) { return path_within(dir.first, file); });
+        });
+    };
+    std::vector<std::string> own_files;
+    for (const std::string& path : own) own_files.push_back(normal_path(path));
     std::string program = normal_path(startup_dir);
     for (const std::string& path : files) {
         const std::string file = normal_path(path);
-        if (path_within(program, file) || is_library_file(layout, startup_dir, file)) continue;
+        if (path_within(program, file)) continue;
+        const bool reached = std::find(own_files.begin(), own_files.end(), file) != own_files.end();
+        if (is_library_file(layout, startup_dir, file) &&
+            !(reached && below_any(layout.user_roots, file) && !in_gem(file)))
+            continue;
         const std::string wider = common_directory(program, normal_path(file + "/.."));
+        // The interpreter's own library directories are never part of a program; those that
+        // RUBYLIB gave may be.
         const bool holds_library = std::any_of(
-            layout.library_roots.begin(), layout.library_roots.end(),
-            [&](const std::string& root) { return path_within(wider, normal_path(root)); });
+            layout.library_roots.begin(), layout.library_roots.end(), [&](const std::string& root) {
+                const std::string dir = normal_path(root);
+                return path_within(wider, dir) && !below_any(layout.user_roots, dir);
+            });
         if (wider != "/" && !holds_library) {
             program = wider;
             continue;
@@ -53,6 +76,44 @@ std::string program_directory(const TreeLayout& layout, const std::string& start
                 return dir != file && path_within(dir, file);
             });
         if (!on_load_path) outside.push_back(path);
+    }
+    return program;
+}
+
+std::string widened_program_directory(
+    const TreeLayout& layout, const std::string& program_dir,
+    const std::vector<std::pair<std::string, std::string>>& places, const std::string& home) {
+    auto is_user_root = [&](const std::string& dir) {
+        return std::any_of(
+            layout.user_roots.begin(), layout.user_roots.end(),
+            [&](const std::string& root) { return path_within(normal_path(root), dir); });
+    };
+    auto levels_between = [](const std::string& above, const std::string& below) {
+        std::string rest;
+        path_within(above, below, &rest);
+        return rest.empty() ? 0 : 1 + std::count(rest.begin(), rest.end(), '/');
+    };
+    std::string program = normal_path(program_dir);
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (const auto& [from, place] : places) {
+            const std::string file = normal_path(from);
+            const std::string dir = normal_path(place);
+            if (!path_within(program, file) || path_within(program, dir)) continue;
+            const std::string file_dir = normal_path(file + "/..");
+            const std::string wider = common_directory(program, dir);
+            if (wider == "/" || wider == normal_path(home) || levels_between(wider, file_dir) > 2)
+                continue;
+            const bool holds_library =
+                std::any_of(layout.library_roots.begin(), layout.library_roots.end(),
+                            [&](const std::string& root) {
+                                const std::string lib = normal_path(root);
+                                return path_within(wider, lib) && !is_user_root(lib);
+                            });
+            if (holds_library) continue;
+            program = wider;
+            grown = true;
+        }
     }
     return program;
 }

@@ -16,12 +16,24 @@ bool is_library_file(const TreeLayout& layout, const std::string& startup_dir,
                      const std::string& path);
 
 // The program's directory: the nearest one that holds `startup_dir` and the program's own
-// `files` (absolute; library files are passed over), so that their layout stays as on the disk.
-// A file that would take it up to "/" or over a library root lies outside the program: when it
-// lies below a load-path root it goes in as a library, else it lands in `outside`.
+// `files` (absolute; library files are passed over, except those of `own`, which the program's
+// files reach relative to themselves, when they lie in a directory RUBYLIB gave), so that
+// their layout stays as on the disk. A file that would take it up to "/" or over a directory
+// of the interpreter's own library lies outside the program: when it lies below a load-path
+// root it goes in as a library, else it lands in `outside`.
 std::string program_directory(const TreeLayout& layout, const std::string& startup_dir,
                               const std::vector<std::string>& files,
+                              const std::vector<std::string>& own,
                               std::vector<std::string>& outside);
+
+// The program's directory `program_dir` widened to the places that the program's own files
+// name: `places` holds (FILE, DIR) pairs, a directory DIR that FILE names through a path from
+// its own (File.expand_path("..", __dir__)) or where a Dir.glob of it found files. A place
+// counts when FILE lies in the program, and the directory holding both is at most two levels
+// above FILE's, not "/", not `home` and holds no directory of the interpreter's own library.
+std::string widened_program_directory(
+    const TreeLayout& layout, const std::string& program_dir,
+    const std::vector<std::pair<std::string, std::string>>& places, const std::string& home);
 
 // Where a file the traced program read goes: `name` in the tree as data, or, with `name`
 // empty, nowhere, for the reason `note` gives (the packed program reads it from the disk).

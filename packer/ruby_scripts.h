@@ -1,4 +1,5 @@
-// The Ruby code mxpack hands the machine's ruby with -e: no file of it is ever written.
+// The Ruby code mxpack hands the machine's ruby with -e (no file of it is ever written), and
+// what it puts in the archive. Each is a file of packer/ruby/, compiled in as text.
 #pragma once
 
 namespace mxpack {
@@ -12,6 +13,11 @@ extern const char* const kRequireFollowerScript;
 // ($0, __FILE__, DATA, ARGV, exit status), and reports on descriptor 3, at the very end of
 // the run, what it loaded and what the load path and active gems were.
 extern const char* const kTracerScript;
+
+// Required by the Ruby processes that a traced program starts (through RUBYOPT, after
+// kRequireFollowerScript): writes what the process loaded as a report file "PID.report" in
+// its own directory.
+extern const char* const kChildTracerScript;
 
 // Reports on standard output the gems named in ARGV and their runtime dependencies, the
 // files of default gems (which live in the standard library, so they are reported one by

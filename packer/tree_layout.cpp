@@ -67,11 +67,17 @@ bool path_within(const std::string& dir, const std::string& path, std::string* r
 std::vector<std::pair<std::string, std::string>> gem_directories(const GemInfo& gem) {
     const std::string prefix = "gems/" + gem.name + "-" + gem.version;
     std::vector<std::pair<std::string, std::string>> dirs{{normal_path(gem.dir), prefix}};
+    const std::string extension_tree = normal_path(gem.extension_tree);
+    const bool tree_path = !gem.extension_tree.empty() && extension_tree.front() != '/' &&
+                           extension_tree != "." && !starts_with(extension_tree + "/", "../");
+    if (!gem.extension_dir.empty() && tree_path &&
+        !path_within(dirs.front().first, normal_path(gem.extension_dir)))
+        dirs.emplace_back(normal_path(gem.extension_dir), extension_tree);
     int outside = 0;
     for (const std::string& path : gem.require_paths) {
         const std::string dir = normal_path(path);
-        if (path_within(dirs.front().first, dir)) continue;
-        if (std::any_of(dirs.begin(), dirs.end(), [&](const auto& d) { return d.first == dir; }))
+        if (std::any_of(dirs.begin(), dirs.end(),
+                        [&](const auto& d) { return path_within(d.first, dir); }))
             continue;
         ++outside;
         dirs.emplace_back(

@@ -14,11 +14,16 @@ struct GemInfo {
     std::string version;
     std::string dir;                         // Gem::Specification#full_gem_path
     std::vector<std::string> require_paths;  // full require paths
+    // The directory of its compiled extensions, and its tree path as RubyGems derives it from
+    // the gemspec ("extensions/PLATFORM/API/NAME-VERSION"); empty when it has none
+    std::string extension_dir;
+    std::string extension_tree;
 };
 
 // The directories of a gem and the tree paths they become: its own directory
-// "gems/NAME-VERSION", and each require path outside it (a compiled extension's directory)
-// "gems/NAME-VERSION-extensions", with "-2", "-3"... for further ones.
+// "gems/NAME-VERSION", its extension directory where its gemspec puts it, and each other
+// require path outside them "gems/NAME-VERSION-extensions", with "-2", "-3"... for further
+// ones.
 std::vector<std::pair<std::string, std::string>> gem_directories(const GemInfo& gem);
 
 // The tree paths of a gem's require paths: the load-path directory entries it needs.
@@ -27,6 +32,7 @@ std::vector<std::string> gem_load_directories(const GemInfo& gem);
 struct TreeLayout {
     std::vector<std::string> roots;          // the load path, absolute, in search order
     std::vector<std::string> library_roots;  // the load path before the program ran
+    std::vector<std::string> user_roots;     // those of them that RUBYLIB gave
     std::vector<GemInfo> gems;
     std::string program_dir;  // the program's own root directory, absolute
 };

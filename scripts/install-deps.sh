@@ -11,9 +11,10 @@ build_packages=(g++ cmake make pkg-config dpkg-dev autoconf automake bison ruby3
 # Tests also build modules the way Debian builds them, against its shared interpreter, and pack
 # a real gem's program (kramdown with rouge) with mxpack, a gem whose module needs a system
 # library (sqlite3, 43 kB beside the libsqlite3 the machine has), and a gem wrapper that
-# RubyGems installs (rake).
+# RubyGems installs (rake); msgpack and ffi, native gems RubyGems must see as built.
 test_packages=(ruby3.1-dev libruby3.1 libgtest-dev ruby-minitest clang clang-format
-  libclang-rt-14-dev chromium kramdown ruby-kramdown ruby-rouge ruby-sqlite3 rake)
+  libclang-rt-14-dev chromium kramdown ruby-kramdown ruby-rouge ruby-sqlite3 rake ruby-msgpack
+  ruby-ffi)
 bench_packages=(espeak-ng hyperfine time valgrind parallel ruby-nokogiri)
 # The Windows build: mingw-w64 cross-compilers, its zlib, and Wine to run the result.
 win_packages=(gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64

@@ -61,6 +61,40 @@ class PackerLayoutTest < Minitest::Test
     write("tool/README", "never read\n")
   end
 
+  # A suite laid out as the interpreter's own: tests in test/csv/ and test/ruby/, helpers in
+  # test/lib/ (also on RUBYLIB), the library under test two levels up. Files reached relative to
+  # each other keep their places: test/lib becomes a load-path entry inside the tree, not a
+  # second copy at its root, and what __dir__-based paths and globs find there is packed.
+  def test_files_keep_their_relative_places
+    write("src/test/lib/with_ofs.rb", "OFS = 'lib'\n")
+    write("src/test/lib/envhelp.rb", "ENVHELP = 'by require'\n")
+    write("src/test/ruby/ut_eof.rb", "UT = 'ut'\n")
+    write("src/lib/a.rb", "")
+    write("src/lib/net/b.rb", "")
+    write("src/test/csv/helper.rb", "require_relative '../lib/with_ofs'\nrequire_relative '../ruby/ut_eof'\n")
+    write("src/test/csv/t.rb", <<~'RUBY')
+      require_relative "helper"
+      require "envhelp"
+      p [OFS, UT, ENVHELP]
+      lib = File.expand_path("../../lib", __dir__)
+      p Dir.glob(File.join(lib, "**/*.rb")).map { |path| path.delete_prefix("#{lib}/") }.sort
+      p $LOADED_FEATURES.grep(/with_ofs/).map { |path| File.basename(File.dirname(path)) }
+    RUBY
+    env = { "RUBYLIB" => File.join(@dir, "src/test/lib") }
+    src = File.join(@dir, "src")
+    expected = TQ.run("ruby", "test/csv/t.rb", chdir: src, env: UTF8.merge(env))
+    assert_equal ["[\"lib\", \"ut\", \"by require\"]\n[\"a.rb\", \"net/b.rb\"]\n[\"lib\"]\n", "", 0],
+                 expected
+    out, err, status = mxpack("-o", @exe, "--trace", "--", "test/csv/t.rb", chdir: src, env: env)
+    assert_equal [expected[0], "", 0], [out, err, status]
+    names = plan("--trace", "--", "test/csv/t.rb", chdir: src, env: env)
+    assert_equal [1, "trace"], names["test/lib/with_ofs.rb"]
+    assert_equal [4, "load path"], names["test/lib"]
+    assert_nil names["with_ofs.rb"], "no second copy at the root"
+    assert_equal [1, "glob"], names["lib/net/b.rb"]
+    assert_equal expected, packed(chdir: dir("elsewhere"))
+  end
+
   def test_bin_and_lib_program_keeps_its_layout
     write_tool
     @exe = File.join(dir("out"), "tool")  # packed as its user knows it, so $0 says "tool" too

@@ -128,9 +128,13 @@ class PackerProgramsTest < Minitest::Test
     lines = listing(exe).lines
     # The startup script runs under the name the program is packed as.
     assert_equal "1 1 #{File.size(KRAMDOWN)} packed\n", lines.first
+    # RubyGems activates the gems from their gemspecs, as under ruby, and puts their
+    # directories on the load path then: the tree has no load-path entries of its own for them.
+    names = lines.map { |l| l.split(" ", 4)[3].chomp }
+    assert names.any? { |name| name =~ %r{\Aspecifications/kramdown-[\d.]+\.gemspec\z} }
+    assert names.any? { |name| name =~ %r{\Aspecifications/rouge-[\d.]+\.gemspec\z} }
     dirs = lines.filter_map { |l| l.split(" ", 4)[3].chomp if l.split[1] == "4" }
-    assert_includes dirs, dirs.grep(%r{\Agems/kramdown-[\d.]+/lib\z}).first
-    assert_includes dirs, dirs.grep(%r{\Agems/rouge-[\d.]+/lib\z}).first
+    assert_empty dirs.grep(%r{\Agems/})
     # --gem brings the whole gem, the files no run loaded included.
     assert lines.any? { |l| l =~ %r{ gems/kramdown-[\d.]+/lib/kramdown/converter/latex\.rb$} }
   end
@@ -198,6 +202,78 @@ class PackerProgramsTest < Minitest::Test
     assert_equal expected, TQ.run(exe, chdir: @tmp, env: UTF8)
   end
 
+  # A run that ended with any status packs, and mxpack says how it ended; the packed program
+  # ends the same way.
+  def test_a_run_that_failed_packs
+    dir = File.join(@dir, "failing")
+    write(dir, "fails.rb", "require_relative 'lib/usage'\nputs usage\nexit 3\n")
+    write(dir, "lib/usage.rb", "def usage = 'usage: fails FILE'\n")
+    write(dir, "raises.rb", "require 'set'\nraise 'boom' if Set[1].size == 1\n")
+    [["fails.rb", 3, "usage: fails FILE\n", ""], ["raises.rb", 1, "", /boom \(RuntimeError\)/]]
+      .each do |script, status, out, err|
+      exe = File.join(@dir, File.basename(script, ".rb"))
+      traced_out, traced_err, code = mxpack("-o", exe, "--trace", "--", script, chdir: dir)
+      assert_equal [out, 0], [traced_out, code], script
+      assert_match(/^mxpack: note: the traced run exited with status #{status}\n\z/, traced_err)
+      got_out, got_err, got = TQ.run(exe, chdir: @tmp, env: UTF8)
+      assert_equal [out, status], [got_out, got], script
+      err.is_a?(Regexp) ? assert_match(err, got_err) : assert_equal(err, got_err)
+    end
+  end
+
+  # The tracer's wrapped file methods are called from other Ractors too.
+  def test_ractor_program
+    dir = File.join(@dir, "ractor")
+    write(dir, "ractor.rb", <<~'RUBY')
+      Warning[:experimental] = false
+      r = Ractor.new { File.read(__FILE__).empty? ? 0 : 80 + Ractor.receive }
+      r.send(5)
+      puts r.take
+    RUBY
+    expected = ruby(dir, "ractor.rb")
+    assert_equal ["85\n", "", 0], expected
+    exe = pack(dir, "--trace", "--", "ractor.rb", expected_output: "85\n")
+    assert_equal expected, TQ.run(exe, chdir: @tmp, env: UTF8)
+  end
+
+  # An output named like a directory at the top of the tree: the script keeps its own name,
+  # and mxpack says so and what names it.
+  def test_output_named_like_a_directory_of_the_tree
+    dir = File.join(@dir, "named")
+    write(dir, "tool.rb", "require_relative 'tool/version'\nputs File.basename($0), VERSION\n")
+    write(dir, "tool/version.rb", "VERSION = '1.2'\n")
+    exe = File.join(@dir, "tool")
+    out, err, status = mxpack("-o", exe, "--trace", "--", "tool.rb", chdir: dir)
+    assert_equal ["tool.rb\n1.2\n", 0], [out, status]
+    assert_match(/\Amxpack: warning: the startup script cannot be named 'tool' after the output: the tree holds 'tool' already .* keeps its name 'tool.rb'.*such as 'tool-packed'/, err)
+    assert_equal ["tool.rb\n1.2\n", "", 0], TQ.run(exe, chdir: @tmp, env: UTF8)
+    exe = File.join(@dir, "tool-packed")
+    out, err, status = mxpack("-o", exe, "--trace", "--", "tool.rb", chdir: dir)
+    assert_equal ["tool.rb\n1.2\n", "", 0], [out, err, status]
+    assert_equal ["tool-packed\n1.2\n", "", 0], TQ.run(exe, chdir: @tmp, env: UTF8)
+  end
+
+  # A data file that C code opens (no File method sees it) goes in where the program's own
+  # script names it by a literal below its directory; a command beside it does not.
+  def test_data_named_by_a_literal_goes_in
+    dir = File.join(@dir, "gz")
+    write(dir, "main.rb", <<~'RUBY')
+      require "zlib"
+      Zlib::GzipReader.open(File.join(__dir__, "data", "words.gz")) { |gz| print gz.read }
+      puts File.exist?(File.join(__dir__, "tool")) ? "tool" : "no tool"
+    RUBY
+    Zlib::GzipWriter.open(File.join(dir, "data", "words.gz").tap { |p| FileUtils.mkdir_p(File.dirname(p)) }) { |gz| gz.write("alpha\n") }
+    write(dir, "tool", "#!/bin/sh\n")
+    File.chmod(0o755, File.join(dir, "tool"))
+    expected = ruby(dir, "main.rb")
+    assert_equal ["alpha\ntool\n", "", 0], expected
+    exe = pack(dir, "--trace", "--", "main.rb", expected_output: expected[0])
+    names = listing(exe).lines.map { |line| line.split(" ", 4)[3].chomp }
+    assert_includes names, "data/words.gz"
+    refute_includes names, "tool"
+    assert_equal ["alpha\nno tool\n", "", 0], run_alone(exe)
+  end
+
   def write(dir, name, text)
     FileUtils.mkdir_p(File.dirname(File.join(dir, name)))
     File.write(File.join(dir, name), text)
@@ -206,16 +282,15 @@ class PackerProgramsTest < Minitest::Test
   # Each case: files of the program, mxpack's arguments, the status, and a pattern for stderr.
   def test_failures_write_nothing
     dir = File.join(@dir, "bad")
-    write(dir, "fails.rb", "puts 'partial'\nexit 3\n")
-    write(dir, "raises.rb", "raise 'boom'\n")
+    write(dir, "broken.rb", "puts 'never'\ndef (\n")
     write(dir, "ok.rb", "require_relative 'lib/a'\n")
     write(dir, "lib/a.rb", "")
     write(dir, "other/a.rb", "")
     write(dir, "exits.rb", "exit!(0)\n")
     write(dir, "marks.rb", "File.write(File.join(__dir__, 'ran'), '')\n")
     cases = [
-      [%w[--trace -- fails.rb], 3, /the traced program failed \(exit status 3\): nothing was written/],
-      [%w[--trace -- raises.rb], 1, /boom.*\n.*the traced program failed \(exit status 1\)/m],
+      [%w[--trace -- broken.rb], 1,
+       /syntax error.*\n.*the traced program could not start \(exit status 1\): nothing was written/m],
       [%w[--trace -- exits.rb], 1, /ended without its report/],
       [%w[--trace --add other/a.rb=lib/a.rb -- ok.rb], 1,
        %r{entry 'lib/a.rb' would come from both '#{dir}/lib/a.rb' \(trace\) and '#{dir}/other/a.rb' \(--add\)}],
@@ -232,7 +307,7 @@ class PackerProgramsTest < Minitest::Test
       assert_equal code, status, args.join(" ")
       assert_match pattern, err, args.join(" ")
       assert_match(/\Amxpack: [^\n]*\n\z/, err.lines.last, args.join(" "))
-      assert_equal "partial\n", out if args.include?("fails.rb")
+      assert_equal "", out, args.join(" ")
       assert_equal before, Dir.glob("**/*", base: @dir).sort, args.join(" ")
     end
   end

@@ -24,6 +24,15 @@ module PackingSupport
     end
   end
 
+  # The bound for runs of programs that may start copies of themselves: beside the checkout
+  # (../shared/tools), or TQ_CONTAIN.
+  def contain
+    candidates = [ENV["TQ_CONTAIN"], File.join(TQ::SOURCE_DIR, "..", "shared", "tools", "contain"),
+                  File.join(TQ::SOURCE_DIR, "..", "..", "shared", "tools", "contain")]
+    found = candidates.compact.find { |path| File.executable?(path) }
+    found ? File.expand_path(found) : flunk("no contain tool beside the checkout (set TQ_CONTAIN)")
+  end
+
   def mxpack(*args, chdir: @dir)
     TQ.run(TQ.mxpack, *args, chdir: chdir, env: UTF8.merge("TMPDIR" => @tmp))
   end

@@ -93,9 +93,42 @@ TEST(PackerTree, PlacesLoadedFiles) {
 
 // The program's directory grows from the script's to hold the program's own files, never up to
 // "/" or over the standard library; library files and files below the load path do not count.
+// The places a program's own files name above themselves widen its root, within bounds.
+TEST(PackerTree, WidenedProgramDirectory) {
+    TreeLayout layout;
+    layout.library_roots = {"/usr/lib/ruby/3.1.0", "/s/tool/lib"};
+    layout.user_roots = {"/s/tool/lib"};
+    struct Case {
+        const char* program;
+        std::vector<std::pair<std::string, std::string>> places;
+        const char* widened;
+    };
+    const std::vector<Case> cases = {
+        // File.expand_path("..", __dir__) from the program's file: its parent
+        {"/s/test/racc", {{"/s/test/racc/case.rb", "/s/test"}}, "/s/test"},
+        // a glob two levels up: there; one over a RUBYLIB directory too
+        {"/s/test/ruby", {{"/s/test/ruby/t.rb", "/s/lib/net"}}, "/s"},
+        // three levels up, "/", the home directory: no
+        {"/h/u/a/b/c", {{"/h/u/a/b/c/t.rb", "/h/x"}}, "/h/u/a/b/c"},
+        {"/p", {{"/p/t.rb", "/etc"}}, "/p"},
+        {"/h/u/app", {{"/h/u/app/t.rb", "/h/u/.config"}}, "/h/u/app"},
+        // over the interpreter's own library: no
+        {"/usr/lib/ruby/x", {{"/usr/lib/ruby/x/t.rb", "/usr/lib/ruby"}}, "/usr/lib/ruby/x"},
+        // a place named by a library's file, not the program's: no
+        {"/s/test/racc", {{"/s/tool/lib/envutil.rb", "/s/test"}}, "/s/test/racc"},
+        // a place reached from a file that the first widening took in
+        {"/s/a/b", {{"/s/a/c/t.rb", "/s/d"}, {"/s/a/b/t.rb", "/s/a/c"}}, "/s"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mxpack::widened_program_directory(layout, c.program, c.places, "/h/u"), c.widened)
+            << c.program << " " << c.places.front().second;
+}
+
 TEST(PackerTree, ProgramDirectory) {
     TreeLayout layout;
-    layout.library_roots = {"/usr/lib/ruby/3.1.0", "/usr/lib/ruby/vendor_ruby", "/home/u/rlib"};
+    layout.library_roots = {"/usr/lib/ruby/3.1.0", "/usr/lib/ruby/vendor_ruby", "/home/u/rlib",
+                            "/s/tool/lib", "/s/test/lib"};
+    layout.user_roots = {"/s/tool/lib", "/s/test/lib"};  // from RUBYLIB
     layout.roots = layout.library_roots;
     layout.roots.push_back("/opt/plugins");
     layout.gems = {kKramdown};
@@ -104,6 +137,7 @@ TEST(PackerTree, ProgramDirectory) {
         std::vector<std::string> files;
         const char* program_dir;
         std::vector<std::string> outside;
+        std::vector<std::string> own = {};  // reached through require_relative
     };
     const std::vector<Case> cases = {
         // bin/ beside lib/: their parent, whichever order the files came in
@@ -123,10 +157,25 @@ TEST(PackerTree, ProgramDirectory) {
          "/usr/lib/ruby/vendor_ruby/t",
          {}},
         {"/", {"/a.rb"}, "/", {}},
+        // a RUBYLIB directory's file that the program reaches relative to its own files keeps
+        // its place beside them; one it requires by name stays a library
+        {"/s/test/csv",
+         {"/s/tool/lib/test/unit.rb", "/s/test/lib/ofs.rb", "/s/test/ruby/ut_eof.rb"},
+         "/s/test",
+         {},
+         {"/s/test/lib/ofs.rb", "/s/test/ruby/ut_eof.rb"}},
+        {"/s/test/csv", {"/s/test/lib/envutil.rb", "/s/tool/lib/test/unit.rb"}, "/s/test/csv", {}},
+        // the interpreter's own library is never widened over, reached or not
+        {"/usr/lib/ruby/x",
+         {"/usr/lib/ruby/3.1.0/set.rb"},
+         "/usr/lib/ruby/x",
+         {},
+         {"/usr/lib/ruby/3.1.0/set.rb"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> outside;
-        EXPECT_EQ(mxpack::program_directory(layout, c.startup_dir, c.files, outside), c.program_dir)
+        EXPECT_EQ(mxpack::program_directory(layout, c.startup_dir, c.files, c.own, outside),
+                  c.program_dir)
             << c.startup_dir << " " << c.files.front();
         EXPECT_EQ(outside, c.outside) << c.startup_dir << " " << c.files.front();
     }
@@ -358,3 +407,52 @@ TEST(PackerTree, RenamingTheStartupScript) {
 }
 
 }  // namespace
+
+// What a traced program's children report joins its own report; the load path and reads stay
+// the program's.
+TEST(PackerTree, MergesChildReports) {
+    mxpack::RubyReport parent =
+        mxpack::read_report(record({"started"}) + record({"script", "/app/main.rb"}) +
+                            record({"feature", "/usr/lib/ruby/3.1.0/set.rb"}) +
+                            record({"root", "/usr/lib/ruby/3.1.0"}) +
+                            record({"unfound", "/app/main.rb", "3", "nope"}) + record({"end"}));
+    EXPECT_TRUE(parent.started);
+    const mxpack::RubyReport child = mxpack::read_report(
+        record({"started"}) + record({"script", "/app/worker.rb"}) +
+        record({"feature", "/usr/lib/ruby/3.1.0/set.rb"}) +
+        record({"feature", "/usr/lib/ruby/3.1.0/pp.rb"}) +
+        record({"required", "/usr/lib/ruby/3.1.0/ostruct.rb"}) +
+        record({"relative", "/app/worker.rb", "/app/lib/h.rb"}) +
+        record({"unfound", "/app/main.rb", "3", "nope"}) +
+        record({"optunfound", "/g/k/lib/k.rb", "16", "rouge", "rouge"}) +
+        record({"gem", "msgpack", "1.4.2", "/g/msgpack-1.4.2", "/g/msgpack-1.4.2/lib",
+                "/e/msgpack-1.4.2"}) +
+        record({"gemext", "msgpack", "1.4.2", "/e/msgpack-1.4.2",
+                "extensions/x86_64-linux/3.1.0/msgpack-1.4.2"}) +
+        record({"machinery", "/usr/lib/ruby/vendor_ruby/rubygems.rb"}) + record({"rubygems"}) +
+        record({"root", "/child/only"}) + record({"end"}));
+    mxpack::merge_child_report(parent, child);
+    EXPECT_EQ(parent.script, "/app/main.rb");
+    EXPECT_EQ(parent.loaded,
+              (std::vector<std::string>{"/usr/lib/ruby/3.1.0/set.rb", "/app/worker.rb",
+                                        "/usr/lib/ruby/3.1.0/pp.rb"}));
+    EXPECT_EQ(parent.required, (std::vector<std::string>{"/usr/lib/ruby/3.1.0/ostruct.rb"}));
+    EXPECT_EQ(parent.roots, (std::vector<std::string>{"/usr/lib/ruby/3.1.0"}));
+    ASSERT_EQ(parent.unfound.size(), 2u);  // the same miss once
+    EXPECT_TRUE(parent.unfound[1].optional);
+    EXPECT_EQ(parent.unfound[1].gem, "rouge");
+    ASSERT_EQ(parent.gems.size(), 1u);
+    EXPECT_EQ(parent.gems[0].extension_tree, "extensions/x86_64-linux/3.1.0/msgpack-1.4.2");
+    EXPECT_EQ(parent.relative.size(), 1u);
+    EXPECT_TRUE(parent.uses_rubygems);
+    EXPECT_EQ(parent.machinery.size(), 1u);
+    // A gem's extension directory goes where its gemspec says; a gemspec's path that leaves the
+    // tree is not taken.
+    EXPECT_EQ(mxpack::gem_directories(parent.gems[0]),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"/g/msgpack-1.4.2", "gems/msgpack-1.4.2"},
+                  {"/e/msgpack-1.4.2", "extensions/x86_64-linux/3.1.0/msgpack-1.4.2"}}));
+    GemInfo escaping = parent.gems[0];
+    escaping.extension_tree = "../x";
+    EXPECT_EQ(mxpack::gem_directories(escaping)[1].second, "gems/msgpack-1.4.2-extensions");
+}
