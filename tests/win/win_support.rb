@@ -27,6 +27,9 @@ module Win
     server_env = { "WINEPREFIX" => PREFIX }
     return unless system(server_env, server, "-p", %i[out err] => File::NULL)
 
+    # The services the first process starts live as long as the server, and would hold that
+    # process's output pipes open: a first process of its own, with nothing to hold, starts them.
+    system(env, WINE, "cmd.exe", "/c", "exit", %i[in out err] => File::NULL)
     # After the tests, which minitest runs from an exit handler of its own.
     Minitest.after_run { system(server_env, server, "-k", %i[out err] => File::NULL) }
   end
