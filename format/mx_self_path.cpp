@@ -19,16 +19,22 @@ std::string linked_path() {
 }
 
 // Without /proc (a chroot, an unmounted /proc): the path the process was started by, made
-// absolute and free of links, which the kernel leaves on the stack whatever argv[0] says.
+// absolute and free of links.
 std::string started_path() {
-    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (started == nullptr || *started == '\0') return std::string();
+    const std::string started = start_command();
+    if (started.empty()) return std::string();
     char resolved[PATH_MAX];
-    if (realpath(started, resolved) == nullptr) return std::string();
+    if (realpath(started.c_str(), resolved) == nullptr) return std::string();
     return std::string(resolved);
 }
 
 }  // namespace
+
+std::string start_command() {
+    // The kernel leaves the name given to execve on the stack.
+    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    return started == nullptr ? std::string() : std::string(started);
+}
 
 std::string self_path() {
     // Taken once, at the first call (start-up): a relative start path names the file only in

@@ -10,4 +10,8 @@ namespace mx {
 // the process was started by.
 std::string self_path();
 
+// The file name the process was started by, as the starting program gave it to the system
+// (whatever argv[0] says); "" where the system keeps no such name.
+std::string start_command();
+
 }  // namespace mx

@@ -30,4 +30,7 @@ std::string self_path() {
     return utf8_of(full);
 }
 
+// Windows hands a process its command line only, which the starting program writes as it likes.
+std::string start_command() { return std::string(); }
+
 }  // namespace mx

@@ -59,9 +59,13 @@ std::string interpreter_command() {
 
 bool interpreter_requested(const char* argv0) {
     const char* marker = getenv(kInterpreterMarker);
-    if (marker == nullptr || argv0 == nullptr || std::strcmp(marker, argv0) != 0) return false;
+    if (marker == nullptr) return false;
+    // A child may be given an argv[0] of its own (spawn([RbConfig.ruby, "name"])): the file
+    // name it was started by then still carries the spelling.
+    const bool spelled =
+        (argv0 != nullptr && std::strcmp(marker, argv0) == 0) || start_command() == marker;
     // The marker alone may have come from anywhere: the spelling must be this executable's.
-    return interpreter_command() == argv0;
+    return spelled && interpreter_command() == marker;
 }
 
 void mark_environment() {

@@ -18,8 +18,9 @@ inline constexpr const char* kInterpreterMarker = "MOXEL_RUBY";
 // directory, ".", its file name. "" when the system cannot tell the executable's path.
 std::string interpreter_command();
 
-// Whether this start asks for interpreter mode: argv[0] is the interpreter command and the
-// marker in the environment says exactly that. Only a general program then acts on it.
+// Whether this start asks for interpreter mode: argv[0], or the file name the process was
+// started by, is the interpreter command, and the marker in the environment says exactly that.
+// Only a general program then acts on it.
 bool interpreter_requested(const char* argv0);
 
 // Puts the marker into the environment, for the children of a general program.

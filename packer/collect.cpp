@@ -328,7 +328,7 @@ class Collector {
                 if (real.empty() || named_.count(real) != 0 || !read_.insert(real).second ||
                     !path_within(layout_.program_dir, normal_path(path), &name) || name.empty())
                     continue;
-                plan_.add({name, kind_by_extension(name), real, "glob"});
+                plan_.add({name, mx::entry_kind_by_name(name, mx::kEntryData), real, "glob"});
             }
             note_outside(trace);
             // The libraries' own misses are guarded by what platform they run on or by
