@@ -1,5 +1,5 @@
-# Shared helpers for the end-to-end tests: pack small programs with build/mxpack, run real
-# processes, and keep every run in its own temporary directory.
+# Shared helpers for the end-to-end tests: run real processes, keep every run in its own
+# temporary directory; packing small programs with build/mxpack is in packing_support.rb.
 require "minitest/autorun"
 require "open3"
 require "tmpdir"
@@ -72,22 +72,9 @@ module TQ
     image
   end
 
-  # Packs `startup` (a script text) and `entries` ({name => text}) into an executable in `dir`.
-  # Returns the executable's path. Extra mxpack options go in `options`.
-  def pack(dir, startup, entries = {}, options: [], name: "app", startup_name: "main.rb")
-    src = File.join(dir, "src")
-    FileUtils.mkdir_p(src)
-    startup_path = File.join(src, startup_name)
-    File.binwrite(startup_path, startup)
-    args = []
-    entries.each_with_index do |(entry, text), i|
-      path = File.join(src, "entry#{i}")
-      File.binwrite(path, text)
-      args << "#{entry}=#{path}"
-    end
-    exe = File.join(dir, name)
-    out, err, status = run(mxpack, "-o", exe, *options, "#{startup_name}=#{startup_path}", *args)
-    raise "mxpack failed (#{status}): #{out}#{err}" unless status.zero?
-    exe
+  # Packing.pack (packing_support.rb), by the name the tests have always called it.
+  def pack(...)
+    require_relative "packing_support"
+    Packing.pack(...)
   end
 end
