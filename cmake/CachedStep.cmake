@@ -10,7 +10,8 @@
 # argument @OUTPUT@ standing for the file it is to write; it then becomes the entry
 # NAME-<key>.out in CACHE_DIR, by a rename, so an entry is there whole or not at all: a
 # failed or killed run leaves none, and the next build runs COMMAND again. A lock per key makes
-# trees built at once wait for the one that runs it. OUTPUT gets a copy of the entry.
+# trees built at once wait for the one that runs it. OUTPUT gets a copy of the entry; where the
+# cache cannot be written, COMMAND writes OUTPUT itself.
 cmake_minimum_required(VERSION 3.20)
 
 foreach(var NAME CACHE_DIR OUTPUT SOURCE_DIR KEY_FILES)
@@ -64,12 +65,36 @@ endforeach()
 string(SHA256 key "${key_text}")
 string(SUBSTRING "${key}" 0 16 key)
 
-file(MAKE_DIRECTORY "${CACHE_DIR}")
+# Runs the command into a file beside `target` and renames it to `target`: it is there whole or
+# not at all.
+function(run_step target)
+  string(RANDOM LENGTH 8 suffix)
+  set(partial "${target}.partial-${suffix}")
+  step_command("${partial}" command)
+  execute_process(COMMAND ${command} RESULT_VARIABLE status)
+  if(NOT status STREQUAL "0" OR NOT EXISTS "${partial}")
+    file(REMOVE "${partial}")
+    message(FATAL_ERROR "${NAME}: the step failed (${status}); nothing was kept")
+  endif()
+  file(RENAME "${partial}" "${target}")
+endfunction()
+
+get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${output_dir}")
 set(entry "${CACHE_DIR}/${NAME}-${key}.out")
+set(lock "${CACHE_DIR}/${NAME}-${key}.lock")
 if(NOT EXISTS "${entry}")
-  file(LOCK "${CACHE_DIR}/${NAME}-${key}.lock" GUARD PROCESS TIMEOUT 3600 RESULT_VARIABLE locked)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E make_directory "${CACHE_DIR}" RESULT_VARIABLE made
+                  OUTPUT_QUIET ERROR_QUIET)
+  set(locked 1)
+  if(made STREQUAL "0")
+    file(LOCK "${lock}" GUARD PROCESS TIMEOUT 3600 RESULT_VARIABLE locked)
+  endif()
   if(NOT locked STREQUAL "0")
-    message(FATAL_ERROR "CachedStep.cmake: cannot lock ${CACHE_DIR}/${NAME}-${key}.lock: ${locked}")
+    # A cache that cannot be written (a read-only home) only costs the time.
+    message(STATUS "${NAME}: no cache in ${CACHE_DIR} (${locked}); made for this tree alone")
+    run_step("${OUTPUT}")
+    return()
   endif()
   # Another tree may have made it while this one waited.
   if(NOT EXISTS "${entry}")
@@ -78,22 +103,12 @@ if(NOT EXISTS "${entry}")
     if(stale)
       file(REMOVE ${stale})
     endif()
-    string(RANDOM LENGTH 8 suffix)
-    set(partial "${entry}.partial-${suffix}")
-    step_command("${partial}" command)
-    execute_process(COMMAND ${command} RESULT_VARIABLE status)
-    if(NOT status STREQUAL "0" OR NOT EXISTS "${partial}")
-      file(REMOVE "${partial}")
-      message(FATAL_ERROR "${NAME}: the step failed (${status}); nothing was cached")
-    endif()
-    file(RENAME "${partial}" "${entry}")
+    run_step("${entry}")
   endif()
-  file(LOCK "${CACHE_DIR}/${NAME}-${key}.lock" RELEASE)
+  file(LOCK "${lock}" RELEASE)
 endif()
 
 # The build tree's copy, also whole or not at all.
-get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
-file(MAKE_DIRECTORY "${output_dir}")
 string(RANDOM LENGTH 8 suffix)
 file(COPY_FILE "${entry}" "${OUTPUT}.partial-${suffix}" RESULT copied)
 if(NOT copied STREQUAL "0")

@@ -94,6 +94,19 @@ class CachedStepTest < Minitest::Test
     assert_equal [], Dir.children(File.join(@dir, "tree")) - ["out"]
   end
 
+  def test_without_a_cache_to_write_the_step_makes_the_output_alone
+    File.write(File.join(@dir, "file"), "")
+    @cache = File.join(@dir, "file", "cache")  # below a file: never made
+    2.times do |i|
+      _, err, status = step("printf alone > \"$1\"")
+      assert_equal 0, status, err
+      assert_equal ["alone", i + 1], [output, runs]
+    end
+    _, _, status = step("exit 1")
+    refute_equal 0, status
+    assert_equal [], Dir.children(File.join(@dir, "tree")) - ["out"]
+  end
+
   def test_trees_built_at_once_run_the_step_once
     pids = []
     6.times { |i| step("sleep 1; printf once > \"$1\"", output: "tree#{i}/out", bind: pids) }
