@@ -4,26 +4,47 @@
 # the Windows executables, runs the fuzz targets for a bounded time, runs the tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the whole suite (unit and end-to-end,
 # and the Windows build's under Wine) on the normal build. FUZZ_SECONDS (default 30) bounds
-# each fuzz target. The whole suite runs in the background from the moment its builds are
-# there, beside the fuzz and sanitizer stages, and is reported last; ctest runs as many tests
-# at once as the machine has cores (CTEST_PARALLEL_LEVEL overrides).
+# each fuzz target. The Windows build goes on beside the Linux build with the tests, and the
+# whole suite in the background from the moment its builds are there, beside the fuzz and
+# sanitizer stages; each is reported in its place. ctest runs as many tests at once as the
+# machine has cores (CTEST_PARALLEL_LEVEL overrides).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
-# What the stages leave behind, removed on the way out, and the whole suite's ctest, stopped
-# with the processes it started when a stage fails first.
+# What the stages leave behind, removed on the way out, and the stages that run in the
+# background, each in a process group of its own, stopped whole when a stage fails first.
 scratch=()
-all_tests=""
+background=()
 # shellcheck disable=SC2317  # run by the trap
 cleanup() {
-  if [ -n "$all_tests" ]; then
-    kill -TERM -- "-$all_tests" 2>/dev/null || true
-    wait "$all_tests" 2>/dev/null || true
-  fi
+  local group
+  for group in "${background[@]}"; do kill -TERM -- "-$group" 2>/dev/null || true; done
+  for group in "${background[@]}"; do wait "$group" 2>/dev/null || true; done
   rm -rf "${scratch[@]}"
 }
 trap cleanup EXIT
+
+# start_stage LOG COMMAND...: runs COMMAND in the background, its output to LOG; its id in
+# $started.
+start_stage() {
+  local log=$1
+  shift
+  set -m
+  "$@" < /dev/null > "$log" 2>&1 &
+  started=$!
+  set +m
+  background+=("$started")
+}
+# finish_stage ID LOG: waits for the stage, prints its output, and fails as it failed.
+finish_stage() {
+  local status=0 group rest=()
+  wait "$1" || status=$?
+  for group in "${background[@]}"; do [ "$group" = "$1" ] || rest+=("$group"); done
+  background=("${rest[@]}")
+  cat "$2"
+  return "$status"
+}
 
 scripts/install-deps.sh test
 
@@ -45,6 +66,17 @@ BUILD_DIR=build OUT_DIR="$main_job" scripts/run.sh -DTQ_WERROR=ON -DTQ_TESTS=OFF
 linux_options=(-DTQ_WERROR=ON -DTQ_TESTS=ON -DTQ_BENCH=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF
   -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=OFF "-DTQ_WIN_BUILD_DIR=$PWD/build-win")
 
+# The Windows build packs with build/mxpack and takes build/'s guessing model, which the build
+# with the tests leaves as they are: it goes on beside that build and the second one, and that
+# they were left as they were is checked after.
+host_files=(build/mxpack build/ext/g2p/g2p.model)
+host_before=$(stat -c '%n %s %.9Y' "${host_files[@]}")
+win_log=$(mktemp)
+scratch+=("$win_log")
+start_stage "$win_log" env BUILD_DIR=build-win HOST_BUILD_DIR=build scripts/build-win.sh \
+  -DTQ_WERROR=ON -DTQ_TESTS=ON
+win_build=$started
+
 echo "== build"
 BUILD_DIR=build scripts/build.sh "${linux_options[@]}"
 
@@ -63,16 +95,19 @@ if [ -n "$rebuilt" ]; then
 fi
 
 echo "== Windows build"
-BUILD_DIR=build-win HOST_BUILD_DIR=build scripts/build-win.sh -DTQ_WERROR=ON -DTQ_TESTS=ON
+finish_stage "$win_build" "$win_log"
+if [ "$(stat -c '%n %s %.9Y' "${host_files[@]}")" != "$host_before" ]; then
+  echo "the build with the tests made again what the Windows build took from it:" >&2
+  echo "$host_before" >&2
+  exit 1
+fi
 
-# The whole suite on the normal build, from now on in the background, in a process group of its
-# own (so that it can be stopped whole); the Wine tests, the longest chain, start first.
+# The whole suite on the normal build, from now on in the background; the Wine tests, the
+# longest chain, start first.
 all_log=$(mktemp)
 scratch+=("$all_log")
-set -m
-ctest --test-dir build --output-on-failure -j"$jobs" < /dev/null > "$all_log" 2>&1 &
-all_tests=$!
-set +m
+start_stage "$all_log" ctest --test-dir build --output-on-failure -j"$jobs"
+all_tests=$started
 
 echo "== fuzz targets"
 TQ_MXPACK=build/mxpack tests/fuzz/run.sh "${FUZZ_SECONDS:-30}"
@@ -95,8 +130,4 @@ if [ -n "$(ls -A "$reports")" ]; then
 fi
 
 echo "== all tests"
-status=0
-wait "$all_tests" || status=$?
-all_tests=""
-cat "$all_log"
-exit "$status"
+finish_stage "$all_tests" "$all_log"
