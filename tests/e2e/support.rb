@@ -6,19 +6,20 @@ require "tmpdir"
 require "fileutils"
 require "zlib"
 
-# One unit of a test file split to run side by side (tests/CMakeLists.txt): TQ_TEST_SHARD "k/n"
-# runs the k-th of every n of each test class's methods in name order, in minitest's own order.
-module TQShard
-  def runnable_methods
-    unit, units = ENV.fetch("TQ_TEST_SHARD").split("/").map { |n| Integer(n, 10) }
-    all = super
-    share = all.sort.select.with_index { |_, i| i % units == unit - 1 }
-    all & share
-  end
-end
-Minitest::Test.singleton_class.prepend(TQShard) if ENV["TQ_TEST_SHARD"]
-
 module TQ
+  # One unit of a test file split to run side by side (tests/CMakeLists.txt): TQ_TEST_SHARD
+  # "k/n" runs the k-th of every n of each test class's methods in name order, in minitest's
+  # own order.
+  module Shard
+    def runnable_methods
+      unit, units = ENV.fetch("TQ_TEST_SHARD").split("/").map { |n| Integer(n, 10) }
+      all = super
+      share = all.sort.select.with_index { |_, i| i % units == unit - 1 }
+      all & share
+    end
+  end
+  Minitest::Test.singleton_class.prepend(Shard) if ENV["TQ_TEST_SHARD"]
+
   SOURCE_DIR = File.expand_path(ENV.fetch("TQ_SOURCE_DIR", File.join(__dir__, "..", "..")))
   BUILD_DIR = File.expand_path(ENV.fetch("TQ_BUILD_DIR", File.join(SOURCE_DIR, "build")))
 
