@@ -27,7 +27,7 @@ class AppArchiveTest < Minitest::Test
   ].freeze
 
   def listing
-    out, err, status = TQ.run(TQ.mxpack, "--list", TQ.tonquill)
+    out, err, status = Packing.mxpack("--list", TQ.tonquill)
     assert_equal [0, ""], [status, err]
     out.lines.map(&:split)
   end

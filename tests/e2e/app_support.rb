@@ -3,7 +3,7 @@
 # and modules of the build under test, which is how the tests seed and read dictionaries. The
 # modules are never loaded into the system's interpreter: a sanitizer build's modules can only
 # run inside that build's executable.
-require_relative "support"
+require_relative "packing_support"
 
 module App
   # The startup script of the script runner: the first argument is a script, evaluated at the
@@ -41,15 +41,10 @@ module App
     dir = Dir.mktmpdir("tq-#{exe_name}")
     File.chmod(0o755, dir)
     Minitest.after_run { FileUtils.rm_rf(dir) }
-    startup_path = File.join(dir, "start.rb")
-    File.binwrite(startup_path, startup)
-    exe = File.join(dir, exe_name)
-    entries = names.map { |name| "#{name}=#{entry_path(name)}" }
+    entries = names.to_h { |name| [name, { file: entry_path(name) }] }
     # Under the application's own semantics, as build/tonquill is packed.
-    out, err, status = TQ.run(TQ.mxpack, "-o", exe, "--semantics", "launcher",
-                              "start.rb=#{startup_path}", *entries)
-    raise "mxpack failed (#{status}): #{out}#{err}" unless status.zero?
-    exe
+    Packing.pack(dir, startup, entries, options: ["--semantics", "launcher"], name: exe_name,
+                 startup_name: "start.rb")
   end
 
   # The script runner: every entry of the application but its startup script, less `without`.

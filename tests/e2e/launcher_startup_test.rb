@@ -145,7 +145,7 @@ class LauncherStartupTest < Minitest::Test
     Dir.mktmpdir do |dir|
       File.write(File.join(dir, "start.rb"), "p [$0, __FILE__]\nraise 'x'")
       exe = File.join(dir, "app")
-      _, err, status = TQ.run(TQ.mxpack, "-o", exe, "bin/START.rb=#{dir}/start.rb")
+      _, err, status = Packing.mxpack("-o", exe, "bin/START.rb=#{dir}/start.rb")
       assert_equal ["", 0], [err, status]
       out, err, status = TQ.run(exe)
       assert_equal ["[\"/__moxel__/bin/START.rb\", \"/__moxel__/bin/START.rb\"]\n",

@@ -1,6 +1,6 @@
 # Helpers for the launcher's end-to-end tests: archives built byte by byte (also malformed
 # ones) and joined to the launcher core without the packer, so every field can be set.
-require_relative "support"
+require_relative "packing_support"
 require "zlib"
 
 module LauncherSupport

@@ -1,6 +1,6 @@
 # Helpers for the require, module and Moxel tests: the extension modules that the test build
 # makes, packing and running small programs in scratch directories, and hand-made images.
-require_relative "support"
+require_relative "packing_support"
 
 module ModSupport
   # A startup-script prelude: `try(name)` prints what require gives for `name`, or its LoadError.
@@ -31,25 +31,11 @@ module ModSupport
     File.join(dir, "strscan.so")
   end
 
-  # Packs `startup` with `entries` ({name => text or {file: path}}) into dir/name; returns the
-  # executable's path. Entry texts are written to files; {file: path} entries are packed as is.
-  # A general program's archive, or with semantics: "launcher" one that runs under the
-  # launcher's own require and its texts.
+  # Packs `startup` with `entries` ({name => text or {file: path}}) into dir/name
+  # (Packing.pack); returns the executable's path. A general program's archive, or with
+  # semantics: "launcher" one that runs under the launcher's own require and its texts.
   def pack(dir, startup, entries = {}, name: "app", semantics: "program")
-    src = File.join(dir, "src")
-    FileUtils.mkdir_p(src)
-    startup_path = File.join(src, "main.rb")
-    File.binwrite(startup_path, startup)
-    args = entries.each_with_index.map do |(entry_name, content), i|
-      path = content.is_a?(Hash) ? content.fetch(:file) : File.join(src, "entry#{i}")
-      File.binwrite(path, content) unless content.is_a?(Hash)
-      "#{entry_name}=#{path}"
-    end
-    exe = File.join(dir, name)
-    out, err, status = TQ.run(TQ.mxpack, "-o", exe, "--semantics", semantics,
-                              "main.rb=#{startup_path}", *args)
-    raise "mxpack failed (#{status}): #{out}#{err}" unless status.zero?
-    exe
+    Packing.pack(dir, startup, entries, options: ["--semantics", semantics], name: name)
   end
 
   # Packs and runs a program in a fresh scratch directory, whose working directory `files`
@@ -126,7 +112,7 @@ module ModSupport
   # no entry may hold the text "RUBY", so the last one is the archive's magic), and makes its
   # checksum word again.
   def set_entry_kind(exe, name, kind)
-    out, _err, status = TQ.run(TQ.mxpack, "--list", exe)
+    out, _err, status = Packing.mxpack("--list", exe)
     raise "mxpack --list failed" unless status.zero?
     id = out.lines.map(&:split).find { |row| row[3] == name }&.first&.to_i or raise "no #{name}"
     bytes = File.binread(exe)

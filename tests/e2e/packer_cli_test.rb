@@ -1,6 +1,7 @@
 # mxpack as a user runs it: reproducible output, --list, the default output name, and errors
 # that leave nothing behind.
 require_relative "launcher_support"
+require_relative "packing_support"
 
 class PackerCliTest < Minitest::Test
   def setup
@@ -21,9 +22,7 @@ class PackerCliTest < Minitest::Test
   def src(name) = File.join(@src, name)
   def out(name = "app") = File.join(@dir, name)
 
-  def mxpack(*args, env: {}, chdir: @dir)
-    TQ.run(TQ.mxpack, *args, env: env, chdir: chdir)
-  end
+  def mxpack(*args, env: {}, chdir: @dir) = Packing.mxpack(*args, env: env, chdir: chdir)
 
   def entries_args
     [src("main.rb"), "amrita/cc.rb=#{src('lib/cc.rb')}", src("mod.so"), src("Zeta.rb")]

@@ -1,6 +1,7 @@
 # mxpack at its edges: empty option values, the umask, names from two files, symbolic links in
 # an added directory, and names that would break a listing.
 require_relative "launcher_support"
+require_relative "packing_support"
 
 class PackerEdgesTest < Minitest::Test
   def setup
@@ -16,10 +17,7 @@ class PackerEdgesTest < Minitest::Test
     FileUtils.rm_rf(@dir)
   end
 
-  def mxpack(*args, umask: nil)
-    return TQ.run(TQ.mxpack, *args, chdir: @dir) unless umask
-    TQ.run("sh", "-c", "umask #{umask} && exec \"$@\"", "sh", TQ.mxpack, *args, chdir: @dir)
-  end
+  def mxpack(*args, umask: nil) = Packing.mxpack(*args, chdir: @dir, umask: umask)
 
   def src(name) = File.join(@src, name)
 

@@ -1,7 +1,7 @@
 # Traced programs keep their own layout (bin/ and lib/ alike, data read beside them), leave
 # what they take from the working directory on the disk, get the libraries their string-literal
 # requires name although the run never took them, and find themselves through RbConfig.ruby.
-require_relative "support"
+require_relative "packing_support"
 
 class PackerLayoutTest < Minitest::Test
   UTF8 = { "LANG" => "C.UTF-8" }.freeze
@@ -22,7 +22,7 @@ class PackerLayoutTest < Minitest::Test
     path
   end
 
-  def mxpack(*args, chdir:, env: {}) = TQ.run(TQ.mxpack, *args, chdir: chdir, env: UTF8.merge(env))
+  def mxpack(*args, chdir:, env: {}) = Packing.mxpack(*args, chdir: chdir, env: UTF8.merge(env))
   def ruby(*args, chdir:) = TQ.run("ruby", *args, chdir: chdir, env: UTF8)
   def packed(*args, chdir:) = TQ.run(@exe, *args, chdir: chdir, env: UTF8)
   def dir(name) = File.join(@dir, name).tap { |path| FileUtils.mkdir_p(path) }

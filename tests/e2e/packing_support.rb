@@ -1,6 +1,40 @@
-# What the packer's end-to-end tests share: a scratch directory per test, and mxpack run with
-# a TMPDIR of its own below it, which must stay empty.
+# What every test that packs shares: build/mxpack run one way (Packing.mxpack), a small program
+# packed from texts and files (Packing.pack), and for the packer's own tests a scratch directory
+# per test with mxpack run with a TMPDIR of its own below it, which must stay empty
+# (PackingSupport).
 require_relative "support"
+
+module Packing
+  module_function
+
+  # Runs build/mxpack with `args` in `chdir`, under `umask` when one is given; returns [stdout,
+  # stderr, exit status].
+  def mxpack(*args, chdir: Dir.pwd, env: {}, umask: nil)
+    return TQ.run(TQ.mxpack, *args, chdir: chdir, env: env) unless umask
+    TQ.run("sh", "-c", "umask #{umask} && exec \"$@\"", "sh", TQ.mxpack, *args, chdir: chdir,
+           env: env)
+  end
+
+  # Packs `startup` (a script text, the entry `startup_name`) and `entries` ({name => text, or
+  # {file: path} for a file packed as it is}) into an executable `name` in `dir`, `options` given
+  # before them. Texts are written to files below dir/src. Returns the executable's path; raises
+  # when mxpack fails.
+  def pack(dir, startup, entries = {}, options: [], name: "app", startup_name: "main.rb")
+    src = File.join(dir, "src")
+    FileUtils.mkdir_p(src)
+    startup_path = File.join(src, startup_name)
+    File.binwrite(startup_path, startup)
+    args = entries.each_with_index.map do |(entry, content), i|
+      path = content.is_a?(Hash) ? content.fetch(:file) : File.join(src, "entry#{i}")
+      File.binwrite(path, content) unless content.is_a?(Hash)
+      "#{entry}=#{path}"
+    end
+    exe = File.join(dir, name)
+    out, err, status = mxpack("-o", exe, *options, "#{startup_name}=#{startup_path}", *args)
+    raise "mxpack failed (#{status}): #{out}#{err}" unless status.zero?
+    exe
+  end
+end
 
 module PackingSupport
   UTF8 = { "LANG" => "C.UTF-8" }.freeze
@@ -34,6 +68,6 @@ module PackingSupport
   end
 
   def mxpack(*args, chdir: @dir)
-    TQ.run(TQ.mxpack, *args, chdir: chdir, env: UTF8.merge("TMPDIR" => @tmp))
+    Packing.mxpack(*args, chdir: chdir, env: UTF8.merge("TMPDIR" => @tmp))
   end
 end

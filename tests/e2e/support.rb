@@ -1,5 +1,5 @@
-# Shared helpers for the end-to-end tests: pack small programs with build/mxpack, run real
-# processes, and keep every run in its own temporary directory.
+# Shared helpers for the end-to-end tests: run real processes, keep every run in its own
+# temporary directory; packing small programs with build/mxpack is in packing_support.rb.
 require "minitest/autorun"
 require "open3"
 require "tmpdir"
@@ -7,6 +7,19 @@ require "fileutils"
 require "zlib"
 
 module TQ
+  # One unit of a test file split to run side by side (tests/CMakeLists.txt): TQ_TEST_SHARD
+  # "k/n" runs the k-th of every n of each test class's methods in name order, in minitest's
+  # own order.
+  module Shard
+    def runnable_methods
+      unit, units = ENV.fetch("TQ_TEST_SHARD").split("/").map { |n| Integer(n, 10) }
+      all = super
+      share = all.sort.select.with_index { |_, i| i % units == unit - 1 }
+      all & share
+    end
+  end
+  Minitest::Test.singleton_class.prepend(Shard) if ENV["TQ_TEST_SHARD"]
+
   SOURCE_DIR = File.expand_path(ENV.fetch("TQ_SOURCE_DIR", File.join(__dir__, "..", "..")))
   BUILD_DIR = File.expand_path(ENV.fetch("TQ_BUILD_DIR", File.join(SOURCE_DIR, "build")))
 
@@ -74,22 +87,9 @@ module TQ
     image
   end
 
-  # Packs `startup` (a script text) and `entries` ({name => text}) into an executable in `dir`.
-  # Returns the executable's path. Extra mxpack options go in `options`.
-  def pack(dir, startup, entries = {}, options: [], name: "app", startup_name: "main.rb")
-    src = File.join(dir, "src")
-    FileUtils.mkdir_p(src)
-    startup_path = File.join(src, startup_name)
-    File.binwrite(startup_path, startup)
-    args = []
-    entries.each_with_index do |(entry, text), i|
-      path = File.join(src, "entry#{i}")
-      File.binwrite(path, text)
-      args << "#{entry}=#{path}"
-    end
-    exe = File.join(dir, name)
-    out, err, status = run(mxpack, "-o", exe, *options, "#{startup_name}=#{startup_path}", *args)
-    raise "mxpack failed (#{status}): #{out}#{err}" unless status.zero?
-    exe
+  # Packing.pack (packing_support.rb), by the name the tests have always called it.
+  def pack(...)
+    require_relative "packing_support"
+    Packing.pack(...)
   end
 end

@@ -2,7 +2,7 @@
 # Find, FileUtils, IO.copy_stream and a C extension's own fopen/open/stat/readdir see the tree,
 # and the interpreter's own require loads from it. Each program prints, packed and run in a
 # chroot holding only glibc, what the machine's ruby prints for the same files on the disk.
-require_relative "support"
+require_relative "packing_support"
 require_relative "chroot_support"
 
 class TreeFilesTest < Minitest::Test
@@ -27,8 +27,8 @@ class TreeFilesTest < Minitest::Test
   def pack(script)
     exe = File.join(@dir, File.basename(script, ".rb"))
     env = UTF8.merge("OUT" => File.join(@dir, "traced-out"))
-    out, err, status = TQ.run(TQ.mxpack, "--trace", "-o", exe, "--add", "data", "--", script,
-                              chdir: @program, env: env)
+    out, err, status = Packing.mxpack("--trace", "-o", exe, "--add", "data", "--", script,
+                                      chdir: @program, env: env)
     assert_equal 0, status, "#{out}#{err}"
     exe
   end
@@ -93,8 +93,8 @@ class TreeFilesTest < Minitest::Test
   # Writes into the tree fail as on a read-only file system, from Ruby and from C alike.
   def test_the_tree_refuses_writes
     exe = File.join(@dir, "writes")
-    out, err, status = TQ.run(TQ.mxpack, "-o", exe, "writes.rb", "treeread.so", "--add", "data",
-                              chdir: @program)
+    out, err, status = Packing.mxpack("-o", exe, "writes.rb", "treeread.so", "--add", "data",
+                                      chdir: @program)
     assert_equal 0, status, "#{out}#{err}"
     out, status, err = run_packed(exe)
     assert_equal ["Errno::EROFS\n" * 6 + "open failed: Read-only file system\na--b--c\n", 0],

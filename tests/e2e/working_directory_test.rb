@@ -61,7 +61,7 @@ class WorkingDirectoryTest < Minitest::Test
   # TONQUILL run among files named after every library it requires, and every library the
   # interpreter links in, behaves as in a directory without them.
   def test_tonquill_among_files_named_after_its_libraries
-    listing, = TQ.run(TQ.mxpack, "--list", TQ.tonquill)
+    listing, = Packing.mxpack("--list", TQ.tonquill)
     entries = listing.lines.map { |line| line.split(" ", 4).last.chomp.sub(/\.(rb|so)\z/, "") }
     results = [false, true].map do |planted|
       App.in_dir do |dir|

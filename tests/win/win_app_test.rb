@@ -120,7 +120,7 @@ class WinAppTest < Minitest::Test
                           "$stdout.flush\n$stdin.read\n")
     args = ["-o", holder, "holder.rb=#{script}", "gdbm.so=#{gdbm_module}"]
     args += ["--core", packer_core] if packer_core
-    _, err, status = TQ.run(TQ.mxpack, *args)
+    _, err, status = Packing.mxpack(*args)
     assert_equal 0, status, err
     Open3.popen2(env, *runner, holder, chdir: dir) do |input, output, wait|
       assert_equal "ready\n", output.gets

@@ -121,8 +121,8 @@ class WinLauncherTest < Minitest::Test
     assert_equal [], Dir.glob(File.join(@dir, "*.tmp")), "no temporary file stays beside the output"
     # The same from Linux, byte for byte.
     linux = File.join(@dir, "hello-linux.exe")
-    TQ.run(TQ.mxpack, "-o", linux, "--core", Win.mxcore, "--compress", "hello.rb=#{@dir}/hello.rb",
-           "greeting.rb=#{@dir}/greeting.rb", env: { "SOURCE_DATE_EPOCH" => "1700000000" })
+    Packing.mxpack("-o", linux, "--core", Win.mxcore, "--compress", "hello.rb=#{@dir}/hello.rb",
+                   "greeting.rb=#{@dir}/greeting.rb", env: { "SOURCE_DATE_EPOCH" => "1700000000" })
     Win.run(Win.mxpack, "-o", "hello-win.exe", "--core", Win.mxcore, "--compress", "hello.rb=hello.rb",
             "greeting.rb=greeting.rb", chdir: @dir, env: { "SOURCE_DATE_EPOCH" => "1700000000" })
     assert_equal File.binread(linux), File.binread(File.join(@dir, "hello-win.exe"))

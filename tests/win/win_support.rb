@@ -1,6 +1,6 @@
 # Helpers for the tests of the Windows build: run build-win's executables under Wine in a
 # prefix made once per test run, and compare with the Linux build.
-require_relative "../e2e/support"
+require_relative "../e2e/packing_support"
 require "etc"
 
 module Win
@@ -80,18 +80,11 @@ module Win
   def module_files = Dir.glob(File.join(temp_dir, "rub*.tmp"))
 
   # Packs `startup` (a script text) and `entries` ({name => path of a file}) with the Linux
-  # build's mxpack into the Windows executable `name` in `dir`; returns its path.
+  # build's mxpack (Packing.pack) into the Windows executable `name` in `dir`; returns its path.
   def pack(dir, startup, entries = {}, name: "app.exe", compress: false, options: [])
-    startup_path = File.join(dir, "start.rb")
-    File.binwrite(startup_path, startup)
-    exe = File.join(dir, name)
-    args = ["-o", exe, "--core", mxcore, *options]
-    args << "--compress" if compress
-    args << "start.rb=#{startup_path}"
-    entries.each { |entry, path| args << "#{entry}=#{path}" }
-    out, err, status = TQ.run(TQ.mxpack, *args)
-    raise "mxpack failed (#{status}): #{out}#{err}" unless status.zero?
-    exe
+    options = ["--core", mxcore, *options, *("--compress" if compress)]
+    Packing.pack(dir, startup, entries.transform_values { |path| { file: path } }, options: options,
+                 name: name, startup_name: "start.rb")
   end
 
   # The Japanese texts as the Windows build writes them to a pipe: in the code page of the

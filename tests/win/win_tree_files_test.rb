@@ -25,7 +25,7 @@ class WinTreeFilesTest < Minitest::Test
     args = ["-o", exe, "--core", Win.mxcore, File.join(PROGRAM, script), "--add", File.join(PROGRAM, "data"),
             "fileutils.rb=#{LIBRARY}/fileutils.rb", "find.rb=#{LIBRARY}/find.rb",
             "treeread.so=#{Win.fixture("treeread.dll")}", *entries]
-    out, err, status = TQ.run(TQ.mxpack, *args)
+    out, err, status = Packing.mxpack(*args)
     assert_equal 0, status, "#{out}#{err}"
     exe
   end
@@ -87,8 +87,8 @@ class WinTreeFilesTest < Minitest::Test
   def test_the_tree_refuses_writes
     script = File.join(PROGRAM, "writes.rb")
     exe = File.join(@dir, "writes.exe")
-    out, err, status = TQ.run(TQ.mxpack, "-o", exe, "--core", Win.mxcore, script,
-                              "treeread.so=#{Win.fixture("treeread.dll")}", "--add", File.join(PROGRAM, "data"))
+    out, err, status = Packing.mxpack("-o", exe, "--core", Win.mxcore, script,
+                                      "treeread.so=#{Win.fixture("treeread.dll")}", "--add", File.join(PROGRAM, "data"))
     assert_equal 0, status, "#{out}#{err}"
     out, status, err = run_windows(exe)
     assert_equal ["Errno::EROFS\n" * 6 + "open failed: Read-only file system\na--b--c\n", 0],
