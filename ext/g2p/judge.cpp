@@ -1,0 +1,78 @@
+#include "judge.h"
+
+#include <cmath>
+#include <limits>
+
+namespace g2p {
+
+size_t choose_candidate(std::span<const int64_t> model_costs, std::span<const double> judge_costs,
+                        float model_weight, float judge_weight) {
+    // Model costs in natural log, as the judge's.
+    const double scale = double(model_weight) * std::log(10.0) / kCostScale;
+    size_t best = 0;
+    double best_score = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < model_costs.size() && k < judge_costs.size(); ++k) {
+        const double score = scale * double(model_costs[k]) + double(judge_weight) * judge_costs[k];
+        if (score < best_score) {
+            best = k;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+Judge::Judge(Decoder& decoder, Scorer& scorer) : decoder_(decoder), scorer_(scorer) {
+    const Model& model = decoder.model();
+    scorer_phoneme_.assign(model.phoneme_count() + 1, 0);
+    for (uint32_t p = 1; p <= model.phoneme_count(); ++p)
+        scorer_phoneme_[p] = scorer.phoneme_id(model.phoneme(uint8_t(p)));
+}
+
+bool Judge::guess(std::string_view spelling, std::string& out, bool* overruled) {
+    out.clear();
+    if (overruled) *overruled = false;
+    if (!decoder_.letter_ids(spelling, letters_) ||
+        !decoder_.candidates(letters_, scorer_.candidates(), candidates_))
+        return false;
+    size_t chosen = 0;
+    if (candidates_.size() > 1) {
+        scorer_letters_.clear();
+        bool readable = true;
+        for (unsigned char byte : spelling) {
+            if (byte >= 'a' && byte <= 'z') byte = byte - 'a' + 'A';
+            const uint8_t id = scorer_.letter_id(byte);
+            readable = readable && id != 0;
+            scorer_letters_.push_back(id);
+        }
+        if (readable) {
+            scorer_.frames(scorer_letters_, frames_);
+            scorer_.probabilities(frames_, probabilities_);
+            model_costs_.clear();
+            judge_costs_.clear();
+            for (const Decoder::Scored& c : candidates_) {
+                labels_.clear();
+                bool known = true;
+                for (uint8_t p : c.phonemes) {
+                    known = known && scorer_phoneme_[p] != 0;
+                    labels_.push_back(scorer_phoneme_[p]);
+                }
+                model_costs_.push_back(c.cost);
+                judge_costs_.push_back(
+                    known ? Scorer::ctc_cost(probabilities_, scorer_.phoneme_count() + 1, labels_)
+                          : std::numeric_limits<double>::infinity());
+            }
+            chosen = choose_candidate(model_costs_, judge_costs_, scorer_.ngram_weight(),
+                                      scorer_.judge_weight());
+        }
+    }
+    const std::vector<uint8_t>& phonemes = candidates_[chosen].phonemes;
+    if (phonemes.empty()) return false;
+    for (uint8_t p : phonemes) {
+        if (!out.empty()) out += ' ';
+        out += decoder_.model().phoneme(p);
+    }
+    if (overruled) *overruled = chosen != 0;
+    return true;
+}
+
+}  // namespace g2p
