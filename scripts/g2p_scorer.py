@@ -5,7 +5,8 @@
 # the dictionary's words (with stress digits), tuned against the n-gram model's candidates,
 # packed for ext/g2p/scorer.cpp. Run through scripts/train-g2p-scorer.sh.
 #
-#   g2p_scorer.py split DICTIONARY DERIVED WORKDIR    word lists: train, dev, held out
+#   g2p_scorer.py split DICTIONARY DERIVED WORKDIR [--hold-out SET]
+#                                                      word lists: train, dev, held out
 #   g2p_scorer.py train WORKDIR [--epochs N] [--limit N] [--threads N]
 #   g2p_scorer.py tune WORKDIR CANDIDATES              the weights of the two scores, on dev
 #   g2p_scorer.py pack WORKDIR OUT                     the weights file, fp16
@@ -75,7 +76,9 @@ def cmd_split(args):
     derived = set(l.strip() for l in open(args.derived, encoding="latin-1") if l.strip())
     train, dev, held = [], [], []
     for word in lexicon:
-        if fnv1a(word) % 10 == 0 or word in derived:
+        tenth = fnv1a(word) % 10 == 0
+        if (args.hold_out in ("tenth", "both") and tenth) or \
+                (args.hold_out in ("derived", "both") and word in derived):
             held.append(word)
         elif is_dev(word):
             dev.append(word)
@@ -427,6 +430,8 @@ def main():
     p.add_argument("dictionary")
     p.add_argument("derived")
     p.add_argument("workdir")
+    p.add_argument("--hold-out", choices=("tenth", "derived", "both", "none"), default="none",
+                   help="the benchmark's test set the judge must not see")
     p = sub.add_parser("train")
     p.add_argument("workdir")
     p.add_argument("--epochs", type=int, default=12)

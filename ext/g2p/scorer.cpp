@@ -63,52 +63,87 @@ class Reader {
 
 using Vec8 = float __attribute__((vector_size(32)));
 
-// y = x W + b for `rows` rows of x; W transposed (in x padded), outputs in blocks of 32, then
-// of 8, each kept in registers over the whole row of x.
+// The kernels below are always inlined into functions built for one processor each, so how
+// a vector would be passed between functions never matters.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+Vec8 load8(const float* at) {
+    Vec8 v;
+    std::memcpy(&v, at, 32);
+    return v;
+}
+
+// y = x W + b for `rows` rows of x (each `stride` floats apart); W transposed (in x padded).
+// Outputs in blocks of 32, two rows at a time, each weight read once for both: eight sums kept
+// in registers over the whole of the rows.
 [[gnu::always_inline]] inline void linear_kernel(const float* w, const float* b, uint32_t in,
                                                  uint32_t padded, const float* x, size_t stride,
                                                  size_t rows, float* y) {
+    auto load = [](const float* at) {
+        Vec8 v;
+        std::memcpy(&v, at, 32);
+        return v;
+    };
+    auto store = [](float* at, Vec8 v) { std::memcpy(at, &v, 32); };
     uint32_t o = 0;
     for (; o + 32 <= padded; o += 32) {
-        for (size_t r = 0; r < rows; ++r) {
-            const float* xr = x + r * stride;
-            Vec8 a0, a1, a2, a3;
-            std::memcpy(&a0, b + o, 32);
-            std::memcpy(&a1, b + o + 8, 32);
-            std::memcpy(&a2, b + o + 16, 32);
-            std::memcpy(&a3, b + o + 24, 32);
+        size_t r = 0;
+        for (; r + 2 <= rows; r += 2) {
+            const float* x0 = x + r * stride;
+            const float* x1 = x0 + stride;
+            Vec8 a0 = load(b + o), a1 = load(b + o + 8), a2 = load(b + o + 16),
+                 a3 = load(b + o + 24);
+            Vec8 c0 = a0, c1 = a1, c2 = a2, c3 = a3;
             const float* wi = w + o;
             for (uint32_t i = 0; i < in; ++i, wi += padded) {
-                const float v = xr[i];
-                Vec8 w0, w1, w2, w3;
-                std::memcpy(&w0, wi, 32);
-                std::memcpy(&w1, wi + 8, 32);
-                std::memcpy(&w2, wi + 16, 32);
-                std::memcpy(&w3, wi + 24, 32);
-                a0 += v * w0;
-                a1 += v * w1;
-                a2 += v * w2;
-                a3 += v * w3;
+                const Vec8 w0 = load(wi), w1 = load(wi + 8), w2 = load(wi + 16), w3 = load(wi + 24);
+                const float u = x0[i], v = x1[i];
+                a0 += u * w0;
+                a1 += u * w1;
+                a2 += u * w2;
+                a3 += u * w3;
+                c0 += v * w0;
+                c1 += v * w1;
+                c2 += v * w2;
+                c3 += v * w3;
+            }
+            float* y0 = y + r * padded + o;
+            float* y1 = y0 + padded;
+            store(y0, a0);
+            store(y0 + 8, a1);
+            store(y0 + 16, a2);
+            store(y0 + 24, a3);
+            store(y1, c0);
+            store(y1 + 8, c1);
+            store(y1 + 16, c2);
+            store(y1 + 24, c3);
+        }
+        for (; r < rows; ++r) {
+            const float* xr = x + r * stride;
+            Vec8 a0 = load(b + o), a1 = load(b + o + 8), a2 = load(b + o + 16),
+                 a3 = load(b + o + 24);
+            const float* wi = w + o;
+            for (uint32_t i = 0; i < in; ++i, wi += padded) {
+                const float u = xr[i];
+                a0 += u * load(wi);
+                a1 += u * load(wi + 8);
+                a2 += u * load(wi + 16);
+                a3 += u * load(wi + 24);
             }
             float* yr = y + r * padded + o;
-            std::memcpy(yr, &a0, 32);
-            std::memcpy(yr + 8, &a1, 32);
-            std::memcpy(yr + 16, &a2, 32);
-            std::memcpy(yr + 24, &a3, 32);
+            store(yr, a0);
+            store(yr + 8, a1);
+            store(yr + 16, a2);
+            store(yr + 24, a3);
         }
     }
     for (; o < padded; o += 8) {
         for (size_t r = 0; r < rows; ++r) {
             const float* xr = x + r * stride;
-            Vec8 a;
-            std::memcpy(&a, b + o, 32);
+            Vec8 a = load(b + o);
             const float* wi = w + o;
-            for (uint32_t i = 0; i < in; ++i, wi += padded) {
-                Vec8 wv;
-                std::memcpy(&wv, wi, 32);
-                a += xr[i] * wv;
-            }
-            std::memcpy(y + r * padded + o, &a, 32);
+            for (uint32_t i = 0; i < in; ++i, wi += padded) a += xr[i] * load(wi);
+            store(y + r * padded + o, a);
         }
     }
 }
@@ -265,11 +300,18 @@ void Scorer::frames(std::span<const uint8_t> letters, std::vector<float>& out) {
         for (size_t head = 0; head < heads_; ++head) {
             const size_t q0 = head * head_width, k0 = d + q0, v0 = 2 * d + q0;
             for (size_t t = 0; t < n; ++t) {
+                const float* q = big_.data() + t * stride + q0;
                 float top = -std::numeric_limits<float>::infinity();
                 for (size_t u = 0; u < n; ++u) {
+                    const float* k = big_.data() + u * stride + k0;
                     float dot = 0;
-                    for (size_t i = 0; i < head_width; ++i)
-                        dot += big_[t * stride + q0 + i] * big_[u * stride + k0 + i];
+                    size_t i = 0;
+                    if (head_width % 8 == 0) {
+                        Vec8 sum = {};
+                        for (; i < head_width; i += 8) sum += load8(q + i) * load8(k + i);
+                        for (int lane = 0; lane < 8; ++lane) dot += sum[lane];
+                    }
+                    for (; i < head_width; ++i) dot += q[i] * k[i];
                     attention_[u] = dot * head_scale;
                     top = std::max(top, attention_[u]);
                 }
@@ -279,8 +321,8 @@ void Scorer::frames(std::span<const uint8_t> letters, std::vector<float>& out) {
                 for (size_t i = 0; i < head_width; ++i) y[i] = 0;
                 for (size_t u = 0; u < n; ++u) {
                     const float weight = attention_[u] / sum;
-                    for (size_t i = 0; i < head_width; ++i)
-                        y[i] += weight * big_[u * stride + v0 + i];
+                    const float* v = big_.data() + u * stride + v0;
+                    for (size_t i = 0; i < head_width; ++i) y[i] += weight * v[i];
                 }
             }
         }

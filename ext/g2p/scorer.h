@@ -43,6 +43,12 @@ class Scorer {
     float ngram_weight() const { return ngram_weight_; }
     float judge_weight() const { return judge_weight_; }
     uint32_t candidates() const { return candidates_; }
+    // Other settings, for trying them (the benchmark's).
+    void retune(float ngram_weight, float judge_weight, uint32_t candidates) {
+        ngram_weight_ = ngram_weight;
+        judge_weight_ = judge_weight;
+        candidates_ = candidates == 0 ? 1 : candidates;
+    }
 
     // The frames for a word of scorer letter ids (each 1..L): frames_per_letter() of them for
     // each letter, each P + 1 log-probabilities, blank first. Works in buffers of its own,
