@@ -48,6 +48,20 @@ class GuessSuggestTest < Minitest::Test
     assert_equal SPELLINGS.map { |word, guess| "#{word}, #{guess}\n" }.join, out
   end
 
+  # Initials as the list writes them: two or three capitals, or no vowel letter, spelt out with
+  # the dictionary's letter names; "Mib" is a word.
+  def test_initials_are_spelt_out
+    letters = { "B" => "b&#618;&#769;:", "M" => "e&#769;m", "I" => "a&#769;i", "N" => "e&#769;n", "S" => "e&#769;s" }
+    out, err, status = suggest("IBM\nNSMB\nMib\nMIB\n", letters)
+    assert_equal [1, ""], [status, err]
+    lines = out.lines
+    assert_equal "IBM, a&#769;ib&#618;&#769;:e&#769;m\n", lines[0]
+    assert_equal "NSMB, e&#769;ne&#769;se&#769;mb&#618;&#769;:\n", lines[1]
+    assert_match(/\AMib, /, lines[2])
+    refute_equal "Mib, e&#769;ma&#769;ib&#618;&#769;:\n", lines[2]
+    assert_equal 3, lines.size, "MIB is Mib's key, already suggested"
+  end
+
   def test_only_words_the_dictionary_lacks
     list = "cat, k&#230;&#769;t\n\ntonquill\nempty\nTonquill\n 1990 \nr2d2,x\ncat\nPreSeason\n".b
     out, err, status = suggest(list, { "CAT" => "k&#230;&#769;t", "EMPTY" => "" })
