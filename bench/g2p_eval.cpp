@@ -11,8 +11,8 @@
 // G2P_BEAM and G2P_THRESHOLD in the environment change the decoder's beam and threshold, to
 // weigh speed against accuracy. --judge also guesses with the judge of WEIGHTS choosing among
 // the model's candidates, as the tool does, and writes those guesses to JUDGED; it tells how
-// often the judge overruled the model's first choice. G2P_CANDIDATES and G2P_JUDGE_WEIGHT
-// change the judge's tuned settings, for trying others.
+// often the judge overruled the model's first choice. G2P_CANDIDATES, G2P_JUDGE_WEIGHT and
+// G2P_LENGTH_WEIGHT change the judge's tuned settings, for trying others.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -178,10 +178,12 @@ int main(int argc, char** argv) {
             g2p::Scorer scorer({reinterpret_cast<const uint8_t*>(weights.data()), weights.size()});
             const char* candidates = std::getenv("G2P_CANDIDATES");
             const char* weight = std::getenv("G2P_JUDGE_WEIGHT");
-            if (candidates || weight)
+            const char* length = std::getenv("G2P_LENGTH_WEIGHT");
+            if (candidates || weight || length)
                 scorer.retune(scorer.ngram_weight(),
                               weight ? float(std::atof(weight)) : scorer.judge_weight(),
-                              candidates ? uint32_t(std::atoi(candidates)) : scorer.candidates());
+                              candidates ? uint32_t(std::atoi(candidates)) : scorer.candidates(),
+                              length ? float(std::atof(length)) : scorer.length_weight());
             g2p::Judge judge(decoder, scorer);
             Score judged_stressed, judged_plain;
             size_t overruled = 0;

@@ -10,7 +10,7 @@
 # the guesser benchmark's test sets too (the random tenth or the derived words,
 # bench/g2p_bench.sh), from the judge and from the tuning, and writes
 # data/g2p-scorer-SET.bin and its log instead: the judges that benchmark uses. Needs the
-# build's g2p_train, g2p_candidates and modules (for the list of derived words); installs
+# build's g2p_train and g2p_candidates (and its modules, for the list of derived words); installs
 # Debian's python3-torch when it is missing. Training is seeded and single-threaded.
 #
 # --tiny trains for a few seconds on a few hundred words into the work directory only (what
@@ -57,7 +57,10 @@ say() { echo "$@" | tee -a "$log"; }
 run() { "$@" 2>&1 | tee -a "$log"; }
 
 dictionary="$root/data/cmudict-0.7a"
-if [ ! -s "$work/derived.txt" ]; then
+# The derived words are needed only to leave them out (their list loads the build's modules).
+if [ "$hold_out" != derived ]; then
+  : > "$work/derived.txt"
+elif [ ! -s "$work/derived.txt" ]; then
   TQ_BUILD_DIR="$build_dir" ruby "$root/bench/g2p_score.rb" derived "$dictionary" "$work/derived.txt.part" >/dev/null
   mv "$work/derived.txt.part" "$work/derived.txt"
 fi

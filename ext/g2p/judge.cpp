@@ -1,18 +1,22 @@
 #include "judge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace g2p {
 
 size_t choose_candidate(std::span<const int64_t> model_costs, std::span<const double> judge_costs,
-                        float model_weight, float judge_weight) {
+                        std::span<const uint32_t> lengths, Weights weights) {
     // Model costs in natural log, as the judge's.
-    const double scale = double(model_weight) * std::log(10.0) / kCostScale;
+    const double scale = double(weights.model) * std::log(10.0) / kCostScale;
     size_t best = 0;
     double best_score = std::numeric_limits<double>::infinity();
-    for (size_t k = 0; k < model_costs.size() && k < judge_costs.size(); ++k) {
-        const double score = scale * double(model_costs[k]) + double(judge_weight) * judge_costs[k];
+    const size_t count = std::min({model_costs.size(), judge_costs.size(), lengths.size()});
+    for (size_t k = 0; k < count; ++k) {
+        const double score = scale * double(model_costs[k]) +
+                             double(weights.judge) * judge_costs[k] -
+                             double(weights.length) * double(lengths[k]);
         if (score < best_score) {
             best = k;
             best_score = score;
@@ -49,6 +53,7 @@ bool Judge::guess(std::string_view spelling, std::string& out, bool* overruled) 
             scorer_.probabilities(frames_, probabilities_);
             model_costs_.clear();
             judge_costs_.clear();
+            lengths_.clear();
             for (const Decoder::Scored& c : candidates_) {
                 labels_.clear();
                 bool known = true;
@@ -57,12 +62,14 @@ bool Judge::guess(std::string_view spelling, std::string& out, bool* overruled) 
                     labels_.push_back(scorer_phoneme_[p]);
                 }
                 model_costs_.push_back(c.cost);
+                lengths_.push_back(uint32_t(c.phonemes.size()));
                 judge_costs_.push_back(
                     known ? Scorer::ctc_cost(probabilities_, scorer_.phoneme_count() + 1, labels_)
                           : std::numeric_limits<double>::infinity());
             }
-            chosen = choose_candidate(model_costs_, judge_costs_, scorer_.ngram_weight(),
-                                      scorer_.judge_weight());
+            chosen = choose_candidate(
+                model_costs_, judge_costs_, lengths_,
+                {scorer_.ngram_weight(), scorer_.judge_weight(), scorer_.length_weight()});
         }
     }
     const std::vector<uint8_t>& phonemes = candidates_[chosen].phonemes;

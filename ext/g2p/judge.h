@@ -14,10 +14,13 @@
 namespace g2p {
 
 // The candidate with the least weighted sum of its model cost (thousandths of log10, as the
-// model has them) and its judge cost (natural log); the earliest among equals, and the first
-// when the judge can score none of them.
+// model has them) and its judge cost (natural log), less the length weight for each of its
+// phonemes; the earliest among equals, and the first when the judge can score none of them.
+struct Weights {
+    float model = 1, judge = 0, length = 0;
+};
 size_t choose_candidate(std::span<const int64_t> model_costs, std::span<const double> judge_costs,
-                        float model_weight, float judge_weight);
+                        std::span<const uint32_t> lengths, Weights weights);
 
 class Judge {
   public:
@@ -37,6 +40,7 @@ class Judge {
     std::vector<float> frames_;
     std::vector<double> probabilities_, judge_costs_;
     std::vector<int64_t> model_costs_;
+    std::vector<uint32_t> lengths_;
     std::vector<uint16_t> labels_;
 };
 

@@ -159,25 +159,28 @@ TEST(G2pJudge, ChoosesTheLeastWeightedSum) {
     struct Case {
         std::vector<int64_t> model;
         std::vector<double> judge;
-        float model_weight, judge_weight;
+        std::vector<uint32_t> lengths;
+        g2p::Weights weights;
         size_t expected;
     };
     const double ln10 = std::log(10.0);
     const std::vector<Case> cases = {
-        {{1000, 2000}, {5.0, 1.0}, 1.0f, 0.0f, 0},        // the model alone
-        {{1000, 2000}, {5.0, 1.0}, 1.0f, 1.0f, 1},        // 2.30 + 5 against 4.61 + 1
-        {{1000, 2000}, {2.0, 0.0}, 1.0f, 1.0f, 0},        // 4.30 against 4.61
-        {{1000, 1000}, {1.0, 1.0}, 1.0f, 1.0f, 0},        // equals: the model's first
-        {{1000, 1500}, {kNever, 3.0}, 1.0f, 1.0f, 1},     // the first cannot be spelt
-        {{1000, 1500}, {kNever, kNever}, 1.0f, 1.0f, 0},  // none can
-        {{0, int64_t(1000 * 2 / ln10)}, {3.0, 0.5}, 1.0f, 1.0f, 1},
-        {{500}, {9.0}, 1.0f, 2.0f, 0},
-        {{}, {}, 1.0f, 1.0f, 0},
+        {{1000, 2000}, {5.0, 1.0}, {3, 3}, {1, 0, 0}, 0},        // the model alone
+        {{1000, 2000}, {5.0, 1.0}, {3, 3}, {1, 1, 0}, 1},        // 2.30 + 5 against 4.61 + 1
+        {{1000, 2000}, {2.0, 0.0}, {3, 3}, {1, 1, 0}, 0},        // 4.30 against 4.61
+        {{1000, 1000}, {1.0, 1.0}, {3, 3}, {1, 1, 0}, 0},        // equals: the model's first
+        {{1000, 1500}, {kNever, 3.0}, {3, 3}, {1, 1, 0}, 1},     // the first cannot be spelt
+        {{1000, 1500}, {kNever, kNever}, {3, 3}, {1, 1, 0}, 0},  // none can
+        {{0, int64_t(1000 * 2 / ln10)}, {3.0, 0.5}, {3, 3}, {1, 1, 0}, 1},
+        {{500}, {9.0}, {2}, {1, 2, 0}, 0},
+        {{}, {}, {}, {1, 1, 0}, 0},
+        // 2.30 + 2 - 0.5 * 2 against 2.30 + 2.5 - 0.5 * 4: the longer wins by its length.
+        {{1000, 1000}, {2.0, 2.5}, {2, 4}, {1, 1, 0.5f}, 1},
+        {{1000, 1000}, {2.0, 2.5}, {2, 4}, {1, 1, 0.2f}, 0},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        EXPECT_EQ(g2p::choose_candidate(c.model, c.judge, c.model_weight, c.judge_weight),
-                  c.expected)
+        EXPECT_EQ(g2p::choose_candidate(c.model, c.judge, c.lengths, c.weights), c.expected)
             << "case " << i;
     }
 }
