@@ -11,8 +11,8 @@
 // G2P_BEAM and G2P_THRESHOLD in the environment change the decoder's beam and threshold, to
 // weigh speed against accuracy. --judge also guesses with the judge of WEIGHTS choosing among
 // the model's candidates, as the tool does, and writes those guesses to JUDGED; it tells how
-// often the judge overruled the model's first choice. G2P_CANDIDATES, G2P_JUDGE_WEIGHT and
-// G2P_LENGTH_WEIGHT change the judge's tuned settings, for trying others.
+// often the judge overruled the model's first choice. G2P_CANDIDATES, G2P_JUDGE_WEIGHT,
+// G2P_LENGTH_WEIGHT and G2P_MARGIN change the judge's tuned settings, for trying others.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -179,11 +179,13 @@ int main(int argc, char** argv) {
             const char* candidates = std::getenv("G2P_CANDIDATES");
             const char* weight = std::getenv("G2P_JUDGE_WEIGHT");
             const char* length = std::getenv("G2P_LENGTH_WEIGHT");
-            if (candidates || weight || length)
+            const char* margin = std::getenv("G2P_MARGIN");
+            if (candidates || weight || length || margin)
                 scorer.retune(scorer.ngram_weight(),
                               weight ? float(std::atof(weight)) : scorer.judge_weight(),
                               candidates ? uint32_t(std::atoi(candidates)) : scorer.candidates(),
-                              length ? float(std::atof(length)) : scorer.length_weight());
+                              length ? float(std::atof(length)) : scorer.length_weight(),
+                              margin ? float(std::atof(margin)) : scorer.margin());
             g2p::Judge judge(decoder, scorer);
             Score judged_stressed, judged_plain;
             size_t overruled = 0;

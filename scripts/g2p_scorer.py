@@ -347,9 +347,31 @@ def cmd_tune(args):
     e, ngram_weight, ctc_weight, limit, length_weight = best
     print(f"tune: n-gram weight {ngram_weight}, judge weight {ctc_weight}, {limit} candidates, "
           f"length weight {length_weight}: {100 * e / words:.2f} % wrong")
+
+    # The judge is asked only where the model's second candidate is within a margin of its
+    # first (in the model's cost units): the smallest margin that loses no tuning word.
+    def errors_within(margin):
+        wrong = asked = 0
+        for cands, refs in table:
+            close = len(cands) > 1 and cands[1][0] - cands[0][0] <= margin
+            asked += close
+            k = choose(cands, ngram_weight, ctc_weight, limit, length_weight) if close else 0
+            wrong += " ".join(cands[k][1]) not in refs
+        return wrong, asked
+
+    margin = math.inf
+    if ctc_weight > 0:
+        for m in range(500, 20001, 250):
+            wrong, asked = errors_within(m)
+            if wrong <= e:
+                margin = float(m)
+                break
+    wrong, asked = errors_within(margin)
+    print(f"tune: the judge asked within {margin} of the first candidate: for {asked} of {words} "
+          f"words, {100 * wrong / words:.2f} % wrong")
     with open(os.path.join(work, "tuning.json"), "w") as f:
         json.dump({"ngram_weight": ngram_weight, "ctc_weight": ctc_weight, "candidates": limit,
-                   "length_weight": length_weight}, f)
+                   "length_weight": length_weight, "margin": margin}, f)
 
 
 def pack(saved, tuning):
@@ -360,8 +382,9 @@ def pack(saved, tuning):
     out = bytearray(MAGIC)
     out += struct.pack("<8I", len(saved["letters"]), len(saved["phonemes"]), c["d"], c["heads"],
                        c["ff"], c["layers"], FRAMES, MAX_DISTANCE)
-    out += struct.pack("<2fIf", tuning["ngram_weight"], tuning["ctc_weight"], tuning["candidates"],
-                       tuning.get("length_weight", 0.0))
+    out += struct.pack("<2fI2f", tuning["ngram_weight"], tuning["ctc_weight"], tuning["candidates"],
+                       tuning.get("length_weight", 0.0), tuning.get("margin", math.inf))
+    out += struct.pack("<3I", 0, 0, 0)
     out += bytes(ord(ch) for ch in saved["letters"])
     while len(out) % 4:
         out += b"\0"
@@ -411,7 +434,7 @@ def cmd_fixture(args):
     model.load_state_dict(state)
     model.eval()
     saved = {"config": config, "letters": letters, "phonemes": phonemes, "state": state}
-    data = pack(saved, {"ngram_weight": 1.0, "ctc_weight": 0.5, "candidates": 8})
+    data = pack(saved, {"ngram_weight": 1.0, "ctc_weight": 0.5, "candidates": 8, "margin": 3000.0})
     with open(args.out_bin, "wb") as f:
         f.write(data)
     cases = [("BAD", [["B", "AH0", "D"], ["B", "EH1", "D"], ["D", "D"]]),

@@ -39,7 +39,8 @@ bool Judge::guess(std::string_view spelling, std::string& out, bool* overruled) 
         !decoder_.candidates(letters_, scorer_.candidates(), candidates_))
         return false;
     size_t chosen = 0;
-    if (candidates_.size() > 1) {
+    if (candidates_.size() > 1 &&
+        double(candidates_[1].cost - candidates_[0].cost) <= double(scorer_.margin())) {
         scorer_letters_.clear();
         bool readable = true;
         for (unsigned char byte : spelling) {

@@ -9,7 +9,7 @@ namespace g2p {
 
 namespace {
 
-constexpr size_t kHeaderSize = 8 + 8 * 4 + 4 * 4;
+constexpr size_t kHeaderSize = 8 + 8 * 4 + 8 * 4;
 constexpr uint32_t kMaxDimension = 4096;
 
 [[noreturn]] void fail(const std::string& what) { throw ModelError("guess judge: " + what); }
@@ -181,13 +181,15 @@ Scorer::Scorer(std::span<const uint8_t> bytes) {
     std::memcpy(&judge_weight_, bytes.data() + 44, 4);
     std::memcpy(&candidates_, bytes.data() + 48, 4);
     std::memcpy(&length_weight_, bytes.data() + 52, 4);
+    std::memcpy(&margin_, bytes.data() + 56, 4);
     if (letters_ == 0 || letters_ > 255 || phonemes_ == 0 || phonemes_ > 255 || width_ == 0 ||
         width_ > kMaxDimension || heads_ == 0 || width_ % heads_ != 0 || inner_ == 0 ||
         inner_ > kMaxDimension || layer_count_ > 64 || frames_per_letter_ == 0 ||
         frames_per_letter_ > 8 || distances_ == 0 || distances_ > kMaxDimension)
         fail("sizes out of range");
     if (!std::isfinite(ngram_weight_) || !std::isfinite(judge_weight_) ||
-        !std::isfinite(length_weight_) || candidates_ == 0 || candidates_ > 64)
+        !std::isfinite(length_weight_) || std::isnan(margin_) || candidates_ == 0 ||
+        candidates_ > 64)
         fail("tuning out of range");
 
     size_t at = kHeaderSize;

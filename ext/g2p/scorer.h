@@ -6,7 +6,7 @@
 // Weights file (little-endian):
 //   header   "TQSCORE1", then u32: letters L, phonemes P, width D, heads H, inner width F,
 //            layers N, frames per letter R, distances M; f32 n-gram weight, f32 judge weight,
-//            u32 candidates, f32 length weight
+//            u32 candidates, f32 length weight, f32 margin, then 3 u32 0
 //   letters  L bytes: the spelling byte of letter ids 1..L, padded to a multiple of 4
 //   phonemes P names of 8 bytes, NUL-padded: the symbols of phoneme ids 1..P (0 is the blank)
 //   weights  fp16, each matrix as out x in: letters (L+1) x D, positions from the start M x D,
@@ -45,12 +45,17 @@ class Scorer {
     // A bonus for each phoneme of a candidate, against the judge's leaning to shorter ones.
     float length_weight() const { return length_weight_; }
     uint32_t candidates() const { return candidates_; }
+    // The judge is asked only where the model's second candidate costs at most this much more
+    // than its first (in the model's cost units; infinity: always).
+    float margin() const { return margin_; }
     // Other settings, for trying them (the benchmark's).
-    void retune(float ngram_weight, float judge_weight, uint32_t candidates, float length_weight) {
+    void retune(float ngram_weight, float judge_weight, uint32_t candidates, float length_weight,
+                float margin) {
         ngram_weight_ = ngram_weight;
         judge_weight_ = judge_weight;
         candidates_ = candidates == 0 ? 1 : candidates;
         length_weight_ = length_weight;
+        margin_ = margin;
     }
 
     // The frames for a word of scorer letter ids (each 1..L): frames_per_letter() of them for
@@ -87,7 +92,7 @@ class Scorer {
 
     uint32_t letters_ = 0, phonemes_ = 0, width_ = 0, heads_ = 0, inner_ = 0, layer_count_ = 0;
     uint32_t frames_per_letter_ = 0, distances_ = 0, candidates_ = 0;
-    float ngram_weight_ = 0, judge_weight_ = 0, length_weight_ = 0;
+    float ngram_weight_ = 0, judge_weight_ = 0, length_weight_ = 0, margin_ = 0;
     bool wide_ = false;  // the processor has AVX2 and FMA
     uint8_t letter_ids_[256] = {};
     std::vector<std::string> symbols_;

@@ -66,6 +66,7 @@ TEST(G2pScorer, FramesAndCostsMatchTheTrainingScript) {
     EXPECT_EQ(scorer.phoneme_count(), 5u);
     EXPECT_EQ(scorer.candidates(), 8u);
     EXPECT_FLOAT_EQ(scorer.judge_weight(), 0.5f);
+    EXPECT_FLOAT_EQ(scorer.margin(), 3000.0f);
     const std::vector<ExpectedWord> words = expected_outputs();
     ASSERT_EQ(words.size(), 3u);
     std::vector<float> frames;
@@ -135,7 +136,7 @@ TEST(G2pScorer, DamagedWeightsAreRefused) {
     std::vector<Case> cases;
     cases.push_back({"empty", {}});
     cases.push_back({"truncated", std::vector<uint8_t>(good.begin(), good.end() - 2)});
-    cases.push_back({"header only", std::vector<uint8_t>(good.begin(), good.begin() + 56)});
+    cases.push_back({"header only", std::vector<uint8_t>(good.begin(), good.begin() + 72)});
     std::vector<uint8_t> longer = good;
     longer.push_back(0);
     longer.push_back(0);
@@ -147,7 +148,7 @@ TEST(G2pScorer, DamagedWeightsAreRefused) {
     heads[8 + 3 * 4] = 3;  // a width of 8 does not split into 3 heads
     cases.push_back({"heads", heads});
     std::vector<uint8_t> letters = good;
-    letters[56 + 1] = letters[56];  // a letter listed twice
+    letters[72 + 1] = letters[72];  // a letter listed twice
     cases.push_back({"letters", letters});
     std::vector<uint8_t> nan = good;
     nan[nan.size() - 1] = 0x7E;  // the last weight becomes not a number
