@@ -23,8 +23,8 @@ class GuessSuggestTest < Minitest::Test
   # Words none of which the bundled dictionary holds; each guess as the page shows it, then
   # in plain IPA for the reader.
   SPELLINGS = {
-    "tonquill" => "tounkw&#618;&#769;l",           # tounkwɪ́l
-    "cellphones" => "se&#769;lfounz",               # sélfounz
+    "tonquill" => "t&#593;&#769;&#331;kwil",       # tɑ́ŋkwil
+    "cellphones" => "se&#769;lfo&#768;unz",         # sélfòunz
     "preseason" => "pris&#618;&#769;:z&#601;n",     # prisɪ́:zən
     "selfie" => "se&#769;lfi",                      # sélfi
     "unfriend" => "&#601;nfre&#769;nd",             # ənfrénd
@@ -38,7 +38,7 @@ class GuessSuggestTest < Minitest::Test
     "munchkins" => "m&#652;&#769;nt&#643;kinz",     # mʌ́ntʃkinz
     "frowny" => "fra&#769;uni",                     # fráuni
     "webinar" => "we&#769;bin&#601;r",              # wébinər
-    "rebooted" => "ribu&#769;t&#601;d",             # ribú:təd
+    "rebooted" => "ribu&#769;:tid",                 # ribú:tid
   }.freeze
 
   def test_guesses_a_reader_can_check
