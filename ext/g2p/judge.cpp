@@ -25,6 +25,11 @@ size_t choose_candidate(std::span<const int64_t> model_costs, std::span<const do
     return best;
 }
 
+bool worth_judging(std::span<const Decoder::Scored> candidates, float margin) {
+    return candidates.size() > 1 &&
+           double(candidates[1].cost - candidates[0].cost) <= double(margin);
+}
+
 Judge::Judge(Decoder& decoder, Scorer& scorer) : decoder_(decoder), scorer_(scorer) {
     const Model& model = decoder.model();
     scorer_phoneme_.assign(model.phoneme_count() + 1, 0);
@@ -39,8 +44,7 @@ bool Judge::guess(std::string_view spelling, std::string& out, bool* overruled) 
         !decoder_.candidates(letters_, scorer_.candidates(), candidates_))
         return false;
     size_t chosen = 0;
-    if (candidates_.size() > 1 &&
-        double(candidates_[1].cost - candidates_[0].cost) <= double(scorer_.margin())) {
+    if (worth_judging(candidates_, scorer_.margin())) {
         scorer_letters_.clear();
         bool readable = true;
         for (unsigned char byte : spelling) {

@@ -22,6 +22,10 @@ struct Weights {
 size_t choose_candidate(std::span<const int64_t> model_costs, std::span<const double> judge_costs,
                         std::span<const uint32_t> lengths, Weights weights);
 
+// Whether the judge is asked at all: there are candidates to choose from, and the second costs
+// the model at most `margin` more than the first (elsewhere the first is taken).
+bool worth_judging(std::span<const Decoder::Scored> candidates, float margin);
+
 class Judge {
   public:
     // Both must outlive the judge; one judge serves one thread.

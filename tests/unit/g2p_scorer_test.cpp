@@ -186,6 +186,18 @@ TEST(G2pJudge, ChoosesTheLeastWeightedSum) {
     }
 }
 
+TEST(G2pJudge, AskedOnlyWithinTheMargin) {
+    using Scored = g2p::Decoder::Scored;
+    const std::vector<Scored> close = {{{1}, 1000}, {{2}, 2500}, {{3}, 9000}};
+    const std::vector<Scored> far = {{{1}, 1000}, {{2}, 2501}};
+    const std::vector<Scored> alone = {{{1}, 1000}};
+    EXPECT_TRUE(g2p::worth_judging(close, 1500));
+    EXPECT_FALSE(g2p::worth_judging(far, 1500));
+    EXPECT_TRUE(g2p::worth_judging(far, std::numeric_limits<float>::infinity()));
+    EXPECT_FALSE(g2p::worth_judging(alone, std::numeric_limits<float>::infinity()));
+    EXPECT_FALSE(g2p::worth_judging({}, 1500));
+}
+
 TEST(G2pDecoder, CandidatesBeginWithTheBestAndDiffer) {
     g2p::TrainerOptions options;
     options.ngram.order = 3;
