@@ -104,8 +104,10 @@ class GuessComposer
   NO_VOWEL_LETTER = /\A[B-DF-HJ-NP-TV-XZ]{2,10}\z/n
   SHORT_CAPITALS = /\A[A-Z]{2,3}\z/n
 
+  # `as_written`: the token as the text has it, marks around the word included ("IBM,").
   def self.spelt?(key, as_written = nil)
-    key.match?(NO_VOWEL_LETTER) || (!as_written.nil? && as_written.b.match?(SHORT_CAPITALS))
+    key.match?(NO_VOWEL_LETTER) ||
+      (!as_written.nil? && key.match?(SHORT_CAPITALS) && as_written.b.include?(key.b))
   end
 
   # `key` spelt out, each letter as the dictionary says its name (its first reading, with its

@@ -59,14 +59,15 @@ class GuessPageTest < Minitest::Test
   def test_initials_are_spelt_with_the_dictionary_letter_names
     letters = { "B" => "b&#618;&#769;:", "M" => "e&#769;m", "I" => "a&#769;i,&#618;", "H" => "e&#769;&#618;t&#643;",
                 "T" => "t&#618;&#769;:", "L" => "e&#769;l" }
-    article = "IBM ibm HTML Ibm BMX\n".b
+    article = "IBM ibm HTML. Ibm BMX (IBM)\n".b
     PageSupport.with_files(article, letters) do |dir|
       page, err, status = run_tonquill(dir, "-t", "60", "--guess")
       assert_equal [1, ""], [status, err]
       guesses = page.scan(%r{<td class="ipa guess">([^<]*)</td>}).flatten
       model = GuessSupport.guesses(%w[IBM BMX])
       assert_equal ["a&#769;ib&#618;&#769;:e&#769;m", model["IBM"],
-                    "e&#769;&#618;t&#643;t&#618;&#769;:e&#769;me&#769;l", model["IBM"], model["BMX"]], guesses
+                    "e&#769;&#618;t&#643;t&#618;&#769;:e&#769;me&#769;l", model["IBM"], model["BMX"],
+                    "a&#769;ib&#618;&#769;:e&#769;m"], guesses
       refute_equal guesses[0], guesses[1], "the lower-case word is not spelt out"
     end
   end
