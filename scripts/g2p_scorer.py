@@ -425,11 +425,14 @@ def cmd_fixture(args):
     torch = load_torch(1)
     letters = list("ABCDE")
     phonemes = ["AH0", "B", "D", "EH1", "K"]
-    config = {"letters": 5, "phonemes": 5, "d": 8, "heads": 2, "ff": 12, "layers": 2, "dropout": 0.0}
+    # Widths that take every part of the run-time kernels: blocks of 64 and 32 outputs and
+    # the rest in eights (qkv 192, inner 104, output 18).
+    config = {"letters": 5, "phonemes": 5, "d": 64, "heads": 2, "ff": 104, "layers": 2,
+              "dropout": 0.0}
     model = build_model(torch, config)
     with torch.no_grad():
         for p in model.parameters():
-            p.copy_(torch.randn_like(p) * 0.5)
+            p.copy_(torch.randn_like(p) * 0.2)
     state = {k: v.half().float() for k, v in model.state_dict().items()}
     model.load_state_dict(state)
     model.eval()

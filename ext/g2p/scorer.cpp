@@ -73,30 +73,35 @@ Vec8 load8(const float* at) {
     return v;
 }
 
+using Vec16 = float __attribute__((vector_size(64)));
+
 // y = x W + b for `rows` rows of x (each `stride` floats apart); W transposed (in x padded).
-// Outputs in blocks of 32, two rows at a time, each weight read once for both: eight sums kept
-// in registers over the whole of the rows.
+// Outputs in blocks of four vectors V, two rows at a time, each weight read once for both:
+// eight sums kept in registers over the whole of the rows; what is left in vectors of 8.
+template <typename V>
 [[gnu::always_inline]] inline void linear_kernel(const float* w, const float* b, uint32_t in,
                                                  uint32_t padded, const float* x, size_t stride,
                                                  size_t rows, float* y) {
+    constexpr uint32_t lanes = sizeof(V) / sizeof(float);
     auto load = [](const float* at) {
-        Vec8 v;
-        std::memcpy(&v, at, 32);
+        V v;
+        std::memcpy(&v, at, sizeof v);
         return v;
     };
-    auto store = [](float* at, Vec8 v) { std::memcpy(at, &v, 32); };
+    auto store = [](float* at, V v) { std::memcpy(at, &v, sizeof v); };
     uint32_t o = 0;
-    for (; o + 32 <= padded; o += 32) {
+    for (; o + 4 * lanes <= padded; o += 4 * lanes) {
         size_t r = 0;
         for (; r + 2 <= rows; r += 2) {
             const float* x0 = x + r * stride;
             const float* x1 = x0 + stride;
-            Vec8 a0 = load(b + o), a1 = load(b + o + 8), a2 = load(b + o + 16),
-                 a3 = load(b + o + 24);
-            Vec8 c0 = a0, c1 = a1, c2 = a2, c3 = a3;
+            V a0 = load(b + o), a1 = load(b + o + lanes), a2 = load(b + o + 2 * lanes),
+              a3 = load(b + o + 3 * lanes);
+            V c0 = a0, c1 = a1, c2 = a2, c3 = a3;
             const float* wi = w + o;
             for (uint32_t i = 0; i < in; ++i, wi += padded) {
-                const Vec8 w0 = load(wi), w1 = load(wi + 8), w2 = load(wi + 16), w3 = load(wi + 24);
+                const V w0 = load(wi), w1 = load(wi + lanes), w2 = load(wi + 2 * lanes),
+                        w3 = load(wi + 3 * lanes);
                 const float u = x0[i], v = x1[i];
                 a0 += u * w0;
                 a1 += u * w1;
@@ -110,47 +115,47 @@ Vec8 load8(const float* at) {
             float* y0 = y + r * padded + o;
             float* y1 = y0 + padded;
             store(y0, a0);
-            store(y0 + 8, a1);
-            store(y0 + 16, a2);
-            store(y0 + 24, a3);
+            store(y0 + lanes, a1);
+            store(y0 + 2 * lanes, a2);
+            store(y0 + 3 * lanes, a3);
             store(y1, c0);
-            store(y1 + 8, c1);
-            store(y1 + 16, c2);
-            store(y1 + 24, c3);
+            store(y1 + lanes, c1);
+            store(y1 + 2 * lanes, c2);
+            store(y1 + 3 * lanes, c3);
         }
         for (; r < rows; ++r) {
             const float* xr = x + r * stride;
-            Vec8 a0 = load(b + o), a1 = load(b + o + 8), a2 = load(b + o + 16),
-                 a3 = load(b + o + 24);
+            V a0 = load(b + o), a1 = load(b + o + lanes), a2 = load(b + o + 2 * lanes),
+              a3 = load(b + o + 3 * lanes);
             const float* wi = w + o;
             for (uint32_t i = 0; i < in; ++i, wi += padded) {
                 const float u = xr[i];
                 a0 += u * load(wi);
-                a1 += u * load(wi + 8);
-                a2 += u * load(wi + 16);
-                a3 += u * load(wi + 24);
+                a1 += u * load(wi + lanes);
+                a2 += u * load(wi + 2 * lanes);
+                a3 += u * load(wi + 3 * lanes);
             }
             float* yr = y + r * padded + o;
             store(yr, a0);
-            store(yr + 8, a1);
-            store(yr + 16, a2);
-            store(yr + 24, a3);
+            store(yr + lanes, a1);
+            store(yr + 2 * lanes, a2);
+            store(yr + 3 * lanes, a3);
         }
     }
     for (; o < padded; o += 8) {
         for (size_t r = 0; r < rows; ++r) {
             const float* xr = x + r * stride;
-            Vec8 a = load(b + o);
+            Vec8 a = load8(b + o);
             const float* wi = w + o;
-            for (uint32_t i = 0; i < in; ++i, wi += padded) a += xr[i] * load(wi);
-            store(y + r * padded + o, a);
+            for (uint32_t i = 0; i < in; ++i, wi += padded) a += xr[i] * load8(wi);
+            std::memcpy(y + r * padded + o, &a, 32);
         }
     }
 }
 
 void linear_baseline(const float* w, const float* b, uint32_t in, uint32_t padded, const float* x,
                      size_t stride, size_t rows, float* y) {
-    linear_kernel(w, b, in, padded, x, stride, rows, y);
+    linear_kernel<Vec8>(w, b, in, padded, x, stride, rows, y);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -158,7 +163,12 @@ void linear_baseline(const float* w, const float* b, uint32_t in, uint32_t padde
 __attribute__((target("avx2,fma"))) void linear_wide(const float* w, const float* b, uint32_t in,
                                                      uint32_t padded, const float* x, size_t stride,
                                                      size_t rows, float* y) {
-    linear_kernel(w, b, in, padded, x, stride, rows, y);
+    linear_kernel<Vec8>(w, b, in, padded, x, stride, rows, y);
+}
+__attribute__((target("avx512f"))) void linear_widest(const float* w, const float* b, uint32_t in,
+                                                      uint32_t padded, const float* x,
+                                                      size_t stride, size_t rows, float* y) {
+    linear_kernel<Vec16>(w, b, in, padded, x, stride, rows, y);
 }
 #endif
 
@@ -242,7 +252,16 @@ Scorer::Scorer(std::span<const uint8_t> bytes) {
     if (!reader.done()) fail("bytes after the weights");
 #ifdef TQ_SCORER_WIDE
     __builtin_cpu_init();
-    wide_ = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+    limit_kernels(2);
+}
+
+void Scorer::limit_kernels(int level) {
+#ifdef TQ_SCORER_WIDE
+    wide_ = level >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    widest_ = level >= 2 && wide_ && __builtin_cpu_supports("avx512f");
+#else
+    (void)level;
 #endif
 }
 
@@ -254,6 +273,8 @@ uint16_t Scorer::phoneme_id(std::string_view symbol) const {
 
 void Scorer::apply(const Linear& l, const float* x, size_t stride, size_t rows, float* y) const {
 #ifdef TQ_SCORER_WIDE
+    if (widest_)
+        return linear_widest(l.weights.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
     if (wide_)
         return linear_wide(l.weights.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
 #endif

@@ -64,6 +64,10 @@ class Scorer {
     void frames(std::span<const uint8_t> letters, std::vector<float>& out);
     uint32_t frames_per_letter() const { return frames_per_letter_; }
 
+    // Keeps to the kernels for processors without AVX-512 (1) or without AVX2 either (0), so
+    // that the tests can compare every kind on one machine; 2 allows all the processor has.
+    void limit_kernels(int level);
+
     // -ln of the probability that frames of `classes` probabilities each (not logarithms:
     // what `probabilities` makes of `frames`; class 0 the blank) spell `labels` (1 to
     // classes - 1). Infinity when they cannot: too few frames for the labels and the blanks
@@ -93,7 +97,8 @@ class Scorer {
     uint32_t letters_ = 0, phonemes_ = 0, width_ = 0, heads_ = 0, inner_ = 0, layer_count_ = 0;
     uint32_t frames_per_letter_ = 0, distances_ = 0, candidates_ = 0;
     float ngram_weight_ = 0, judge_weight_ = 0, length_weight_ = 0, margin_ = 0;
-    bool wide_ = false;  // the processor has AVX2 and FMA
+    bool wide_ = false;    // the processor has AVX2 and FMA
+    bool widest_ = false;  // and AVX-512
     uint8_t letter_ids_[256] = {};
     std::vector<std::string> symbols_;
     std::vector<float> letter_embedding_, from_start_, from_end_;

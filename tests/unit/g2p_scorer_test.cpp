@@ -71,21 +71,24 @@ TEST(G2pScorer, FramesAndCostsMatchTheTrainingScript) {
     ASSERT_EQ(words.size(), 3u);
     std::vector<float> frames;
     std::vector<double> probabilities;
-    for (const ExpectedWord& w : words) {
-        SCOPED_TRACE(w.word);
-        std::vector<uint8_t> letters;
-        for (char c : w.word) letters.push_back(scorer.letter_id(uint8_t(c)));
-        scorer.frames(letters, frames);
-        ASSERT_EQ(frames.size(), w.frames.size() * 6);
-        for (size_t f = 0; f < w.frames.size(); ++f)
-            for (size_t c = 0; c < 6; ++c) EXPECT_NEAR(frames[f * 6 + c], w.frames[f][c], 2e-4);
-        scorer.probabilities(frames, probabilities);
-        for (const auto& [cost, symbols] : w.costs) {
-            std::vector<uint16_t> labels;
-            for (const std::string& s : symbols) labels.push_back(scorer.phoneme_id(s));
-            EXPECT_NEAR(g2p::Scorer::ctc_cost(probabilities, 6, labels), cost, 1e-3);
+    // Every kind of kernel this processor has: each gives the script's numbers.
+    for (int kernels = 0; kernels <= 2; ++kernels)
+        for (const ExpectedWord& w : words) {
+            SCOPED_TRACE(w.word + " with kernels " + std::to_string(kernels));
+            scorer.limit_kernels(kernels);
+            std::vector<uint8_t> letters;
+            for (char c : w.word) letters.push_back(scorer.letter_id(uint8_t(c)));
+            scorer.frames(letters, frames);
+            ASSERT_EQ(frames.size(), w.frames.size() * 6);
+            for (size_t f = 0; f < w.frames.size(); ++f)
+                for (size_t c = 0; c < 6; ++c) EXPECT_NEAR(frames[f * 6 + c], w.frames[f][c], 2e-4);
+            scorer.probabilities(frames, probabilities);
+            for (const auto& [cost, symbols] : w.costs) {
+                std::vector<uint16_t> labels;
+                for (const std::string& s : symbols) labels.push_back(scorer.phoneme_id(s));
+                EXPECT_NEAR(g2p::Scorer::ctc_cost(probabilities, 6, labels), cost, 1e-3);
+            }
         }
-    }
     // The same scorer again, after a longer word: nothing of one word's buffers leaks into the
     // next.
     const std::vector<uint8_t> longer = {1, 2, 3, 4, 5, 5, 4, 3, 2, 1};
