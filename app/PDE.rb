@@ -138,7 +138,7 @@ class PDE
       key = PDE.key(word)
       next if word.empty? || seen[key] || look_up(word)
       seen[key] = true
-      guess = guess_transcription(key, composer)
+      guess = guess_transcription(key, composer, word)
       out << word
       out << ", " << guess if guess
       out << "\n"

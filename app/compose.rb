@@ -99,6 +99,24 @@ class GuessComposer
     @held = {}
   end
 
+  # Words read letter by letter: those without a vowel letter ("HTML", "NSFW"), and, as a page
+  # writes them, short tokens in capitals ("IBM", "UN"), which are nearly always initials.
+  NO_VOWEL_LETTER = /\A[B-DF-HJ-NP-TV-XZ]{2,10}\z/n
+  SHORT_CAPITALS = /\A[A-Z]{2,3}\z/n
+
+  # `as_written`: the token as the text has it, marks around the word included ("IBM,").
+  def self.spelt?(key, as_written = nil)
+    key.match?(NO_VOWEL_LETTER) ||
+      (!as_written.nil? && key.match?(SHORT_CAPITALS) && as_written.b.include?(key.b))
+  end
+
+  # `key` spelt out, each letter as the dictionary says its name (its first reading, with its
+  # own stress, as most of the dictionary's initials keep it), or nil when it lacks one.
+  def letters(key)
+    return nil unless key.match?(/\A[A-Z]+\z/n) && key.bytesize <= MAX_LETTERS
+    key.b.each_char.flat_map { |letter| held(letter).first || (return nil) }.join(" ")
+  end
+
   # The composed pronunciation of `key` (an upper-case dictionary key), as phoneme symbols
   # joined by blanks, or nil when no rule builds it from held words. Where several
   # compositions compete, the block gives the model's guess (symbols joined by blanks, or nil):

@@ -14,13 +14,16 @@ def guess_composer(dictionary)
 end
 
 # The guessed transcription of a lookup key, or nil when neither `composer` builds it nor the
-# model can spell it (digits, other characters, nothing at all). The model's guess also judges
-# between compositions that compete; it is made once at most.
-def guess_transcription(key, composer = nil)
+# model can spell it (digits, other characters, nothing at all). A word without a vowel
+# letter, or written (`as_written`, the token as the text has it) as a short run of capitals,
+# is spelt out with the dictionary's letter names. The model's guess also judges between
+# compositions that compete; it is made once at most.
+def guess_transcription(key, composer = nil, as_written = nil)
   guessed = false
   model = nil
   by_model = -> { guessed ? model : (guessed = true; model = G2P.guess(key)) }
-  phonemes = composer&.compose(key, &by_model) || by_model.call
+  phonemes = composer.letters(key) if composer && GuessComposer.spelt?(key, as_written)
+  phonemes ||= composer&.compose(key, &by_model) || by_model.call
   return nil unless phonemes
   transcription = source_transcription(phonemes, GUESS_PHONEME_TABLE)
   transcription.empty? ? nil : transcription.b

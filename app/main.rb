@@ -49,10 +49,12 @@ def page_guesser(dictionary)
   require "guess.rb"
   composer = guess_composer(dictionary)
   guesses = {}
-  lambda do |key|
-    guesses.fetch(key) do
+  lambda do |key, token = nil|
+    # A short token in capitals is spelt out: its guess is not the same key's in lower case.
+    spelt = token && GuessComposer.spelt?(key, token)
+    guesses.fetch(spelt ? [key] : key) do
       guesses.clear if guesses.size >= TONQUILL_CELL_CACHE
-      guesses[key] = guess_transcription(key, composer)
+      guesses[spelt ? [key] : key] = guess_transcription(key, composer, token)
     end
   end
 end
@@ -104,7 +106,7 @@ def word_cell(token, dictionary, guesser = nil)
   transcriptions = value ? value.split(",") : []
   ipas = transcriptions.map { |t| { :IPA => Amrita::SanitizedString.new(HtmlText.escape(t)).freeze }.freeze }
   cell = { :word => token.dup.freeze, :IPAs => ipas.empty? ? TONQUILL_NO_IPAS : ipas.freeze }
-  if value.nil? && guesser && (guess = guesser.call(key))
+  if value.nil? && guesser && (guess = guesser.call(key, token))
     cell[:guesses] = [{ :guess => Amrita::SanitizedString.new(HtmlText.escape(guess)).freeze }.freeze].freeze
   end
   cell.freeze

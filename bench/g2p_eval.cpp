@@ -2,14 +2,17 @@
 // dictionary's words (or, with --words, one trained with --hold-out-list on the words listed
 // in that file), and times its guessing.
 //
-//   g2p_eval [--words FILE] MODEL DICTIONARY [GUESSES]
+//   g2p_eval [--words FILE] [--judge WEIGHTS JUDGED] MODEL DICTIONARY [GUESSES]
 //
 // A guess is right when it equals one of the word's pronunciations, symbol for symbol (stress
 // included); "no stress" compares with the stress digits removed. The phoneme error is the
 // edit distance to the closest pronunciation over that pronunciation's length, summed over
 // the words. GUESSES receives "WORD<TAB>guess" for each held-out word (empty when none).
 // G2P_BEAM and G2P_THRESHOLD in the environment change the decoder's beam and threshold, to
-// weigh speed against accuracy.
+// weigh speed against accuracy. --judge also guesses with the judge of WEIGHTS choosing among
+// the model's candidates, as the tool does, and writes those guesses to JUDGED; it tells how
+// often the judge overruled the model's first choice. G2P_CANDIDATES, G2P_JUDGE_WEIGHT,
+// G2P_LENGTH_WEIGHT and G2P_MARGIN change the judge's tuned settings, for trying others.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,8 +26,10 @@
 #include <vector>
 
 #include "decoder.h"
+#include "judge.h"
 #include "lexicon.h"
 #include "model.h"
+#include "scorer.h"
 
 namespace {
 
@@ -92,14 +97,24 @@ struct Score {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string words_file;
-    if (argc >= 3 && std::string(argv[1]) == "--words") {
-        words_file = argv[2];
-        argc -= 2;
-        argv += 2;
+    std::string words_file, judge_file, judged_file;
+    while (argc >= 3) {
+        if (std::string(argv[1]) == "--words") {
+            words_file = argv[2];
+            argc -= 2;
+            argv += 2;
+        } else if (std::string(argv[1]) == "--judge" && argc >= 4) {
+            judge_file = argv[2];
+            judged_file = argv[3];
+            argc -= 3;
+            argv += 3;
+        } else {
+            break;
+        }
     }
     if (argc < 3 || argc > 4) {
-        std::cerr << "usage: g2p_eval [--words FILE] MODEL DICTIONARY [GUESSES]\n";
+        std::cerr << "usage: g2p_eval [--words FILE] [--judge WEIGHTS JUDGED] MODEL DICTIONARY "
+                     "[GUESSES]\n";
         return 2;
     }
     try {
@@ -157,6 +172,62 @@ int main(int argc, char** argv) {
             "speed:     %.0f words/s (%zu words in %.3f s, best of 5); %.0f words per processor "
             "second\n",
             test.size() / best_wall, test.size(), best_wall, test.size() / best_cpu);
+
+        if (!judge_file.empty()) {
+            const std::string weights = read_file(judge_file);
+            g2p::Scorer scorer({reinterpret_cast<const uint8_t*>(weights.data()), weights.size()});
+            const char* candidates = std::getenv("G2P_CANDIDATES");
+            const char* weight = std::getenv("G2P_JUDGE_WEIGHT");
+            const char* length = std::getenv("G2P_LENGTH_WEIGHT");
+            const char* margin = std::getenv("G2P_MARGIN");
+            if (candidates || weight || length || margin)
+                scorer.retune(scorer.ngram_weight(),
+                              weight ? float(std::atof(weight)) : scorer.judge_weight(),
+                              candidates ? uint32_t(std::atoi(candidates)) : scorer.candidates(),
+                              length ? float(std::atof(length)) : scorer.length_weight(),
+                              margin ? float(std::atof(margin)) : scorer.margin());
+            g2p::Judge judge(decoder, scorer);
+            Score judged_stressed, judged_plain;
+            size_t overruled = 0;
+            std::vector<std::string> judged(test.size());
+            for (size_t i = 0; i < test.size(); ++i) {
+                bool changed = false;
+                judge.guess(test[i].word, guess, &changed);
+                overruled += changed;
+                judged[i] = guess;
+                std::vector<std::string> symbols = split(guess);
+                judged_stressed.add(symbols, test[i].pronunciations);
+                std::vector<std::vector<std::string>> refs;
+                for (const auto& p : test[i].pronunciations) refs.push_back(without_stress(p));
+                judged_plain.add(without_stress(symbols), refs);
+            }
+            std::printf(
+                "judge:     %zu bytes, %u candidates, judge weight %.2f; overruled the "
+                "model's first choice for %zu words (%.2f %%)\n",
+                weights.size(), scorer.candidates(), scorer.judge_weight(), overruled,
+                100.0 * overruled / test.size());
+            judged_stressed.print("stress:");
+            judged_plain.print("no stress:");
+            double best_wall = 1e9, best_cpu = 1e9;
+            for (int round = 0; round < 3; ++round) {
+                const auto start = std::chrono::steady_clock::now();
+                const std::clock_t cpu_start = std::clock();
+                for (const g2p::LexiconEntry& e : test) judge.guess(e.word, guess);
+                best_cpu = std::min(best_cpu, double(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+                best_wall =
+                    std::min(best_wall,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                                 .count());
+            }
+            std::printf(
+                "speed:     %.0f words/s judged (best of 3); %.0f words per processor "
+                "second\n",
+                test.size() / best_wall, test.size() / best_cpu);
+            std::ofstream out(judged_file, std::ios::binary);
+            for (size_t i = 0; i < test.size(); ++i)
+                out << test[i].word << '\t' << judged[i] << '\n';
+            if (!out) throw std::runtime_error("cannot write " + judged_file);
+        }
 
         if (argc == 4) {
             std::ofstream out(argv[3], std::ios::binary);

@@ -212,17 +212,21 @@ when "compose"
   guesses = G2pScore.read_guesses(guesses_path)
   values = G2pScore.dictionary_values(refs, guesses, table)
   composer = GuessComposer.new(table) { |key| values[key] }
-  composed = 0
+  composed = spelt = 0
   start = Process.clock_gettime(Process::CLOCK_MONOTONIC)
   lines = guesses.map do |word, model|
-    phonemes = composer.compose(word.b) { model.empty? ? nil : model.join(" ") }
+    # As guess.rb: a word without a vowel letter is spelt out (the test words have no written
+    # form, so the rule for short capitals does not come in).
+    phonemes = composer.letters(word.b) if GuessComposer.spelt?(word.b)
+    spelt += 1 if phonemes
+    phonemes ||= composer.compose(word.b) { model.empty? ? nil : model.join(" ") }
     composed += 1 if phonemes
     "#{word}\t#{phonemes || model.join(" ")}\n"
   end
   seconds = Process.clock_gettime(Process::CLOCK_MONOTONIC) - start
   File.binwrite(out, lines.join)
-  printf("composed: %d of %d words (%.1f %%); composing %.0f words/s (model guesses not included)\n",
-         composed, guesses.size, 100.0 * composed / guesses.size, guesses.size / seconds)
+  printf("composed: %d of %d words (%.1f %%, %d of them spelt out); composing %.0f words/s (model guesses not included)\n",
+         composed, guesses.size, 100.0 * composed / guesses.size, spelt, guesses.size / seconds)
 else
   abort "usage: g2p_score.rb espeak DICTIONARY GUESSES OUT | score DICTIONARY NAME=FILE... | " \
         "derived DICTIONARY OUT | compose DICTIONARY GUESSES OUT"

@@ -307,9 +307,7 @@ int64_t Decoder::end_cost(size_t index) const {
     return kUnreachable;
 }
 
-bool Decoder::decode(std::span<const uint8_t> letters, std::vector<uint8_t>& phonemes,
-                     int64_t* cost_out) {
-    phonemes.clear();
+bool Decoder::search(std::span<const uint8_t> letters) {
     const size_t n = letters.size();
     if (n == 0) return false;
     for (uint8_t l : letters)
@@ -327,6 +325,24 @@ bool Decoder::decode(std::span<const uint8_t> letters, std::vector<uint8_t>& pho
         extend(position, letters);
     }
     settle(n);
+    return true;
+}
+
+void Decoder::phonemes_of(uint32_t index, std::vector<uint8_t>& phonemes) const {
+    phonemes.clear();
+    for (uint32_t i = index; hypotheses_[i].from != kNoHypothesis; i = hypotheses_[i].from) {
+        const Graphone g = model_.graphone(hypotheses_[i].graphone);
+        for (int k = 1; k >= 0; --k)
+            if (g.phonemes[k] != 0) phonemes.push_back(g.phonemes[k]);
+    }
+    std::reverse(phonemes.begin(), phonemes.end());
+}
+
+bool Decoder::decode(std::span<const uint8_t> letters, std::vector<uint8_t>& phonemes,
+                     int64_t* cost_out) {
+    phonemes.clear();
+    if (!search(letters)) return false;
+    const size_t n = letters.size();
 
     // The cheapest ending, among those with a primary stress when there are any.
     uint32_t best = kNoHypothesis;
@@ -346,26 +362,53 @@ bool Decoder::decode(std::span<const uint8_t> letters, std::vector<uint8_t>& pho
     }
     if (best == kNoHypothesis) return false;
     if (cost_out) *cost_out = best_cost;
+    phonemes_of(best, phonemes);
+    return true;
+}
 
-    for (uint32_t i = best; hypotheses_[i].from != kNoHypothesis; i = hypotheses_[i].from) {
-        const Graphone g = model_.graphone(hypotheses_[i].graphone);
-        for (int k = 1; k >= 0; --k)
-            if (g.phonemes[k] != 0) phonemes.push_back(g.phonemes[k]);
+bool Decoder::candidates(std::span<const uint8_t> letters, size_t count, std::vector<Scored>& out) {
+    out.clear();
+    if (!search(letters)) return false;
+    const size_t n = letters.size();
+    // Endings by cost, then by their place in the beam, as `decode` breaks ties.
+    endings_.clear();
+    bool any_stressed = false;
+    for (size_t i = settled_[n].first; i < settled_[n].second; ++i)
+        if (end_cost(i) != kUnreachable && hypotheses_[i].stresses == 1) any_stressed = true;
+    for (size_t i = settled_[n].first; i < settled_[n].second; ++i) {
+        const int64_t end = end_cost(i);
+        if (end == kUnreachable) continue;
+        if (options_.one_primary_stress && any_stressed && hypotheses_[i].stresses != 1) continue;
+        endings_.push_back({hypotheses_[i].cost + end, uint32_t(i)});
     }
-    std::reverse(phonemes.begin(), phonemes.end());
+    if (endings_.empty()) return false;
+    std::sort(endings_.begin(), endings_.end());
+    // Several cuts of the letters can spell the same phonemes: the cheapest stands for them.
+    for (const auto& [cost, index] : endings_) {
+        if (out.size() == count) break;
+        phonemes_of(index, phoneme_buffer_);
+        bool seen = false;
+        for (const Scored& s : out) seen = seen || s.phonemes == phoneme_buffer_;
+        if (!seen) out.push_back({phoneme_buffer_, cost});
+    }
+    return true;
+}
+
+bool Decoder::letter_ids(std::string_view spelling, std::vector<uint8_t>& letters) const {
+    letters.clear();
+    if (spelling.empty() || spelling.size() > kMaxLetters) return false;
+    for (unsigned char byte : spelling) {
+        if (byte >= 'a' && byte <= 'z') byte = byte - 'a' + 'A';
+        const uint8_t id = model_.letter_id(byte);
+        if (id == 0) return false;
+        letters.push_back(id);
+    }
     return true;
 }
 
 bool Decoder::guess(std::string_view spelling, std::string& out) {
     out.clear();
-    if (spelling.empty() || spelling.size() > kMaxLetters) return false;
-    letter_buffer_.clear();
-    for (unsigned char byte : spelling) {
-        if (byte >= 'a' && byte <= 'z') byte = byte - 'a' + 'A';
-        const uint8_t id = model_.letter_id(byte);
-        if (id == 0) return false;
-        letter_buffer_.push_back(id);
-    }
+    if (!letter_ids(spelling, letter_buffer_)) return false;
     if (!decode(letter_buffer_, phoneme_buffer_) || phoneme_buffer_.empty()) return false;
     for (uint8_t p : phoneme_buffer_) {
         if (!out.empty()) out += ' ';

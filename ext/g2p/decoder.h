@@ -34,6 +34,23 @@ class Decoder {
     bool decode(std::span<const uint8_t> letters, std::vector<uint8_t>& phonemes,
                 int64_t* cost = nullptr);
 
+    // A pronunciation the search ends with, and the cost of its graphones and the end of the
+    // word.
+    struct Scored {
+        std::vector<uint8_t> phonemes;
+        int64_t cost;
+    };
+    // Up to `count` different pronunciations among the search's endings, cheapest first (the
+    // first is the one `decode` gives): those with a primary stress when there are any.
+    // False when the model has no way to spell the letters.
+    bool candidates(std::span<const uint8_t> letters, size_t count, std::vector<Scored>& out);
+
+    // The letter ids of a spelling, or false when it is empty, longer than kMaxLetters or
+    // holds a byte the model has no letter for. Letters a to z count as A to Z.
+    bool letter_ids(std::string_view spelling, std::vector<uint8_t>& letters) const;
+
+    const Model& model() const { return model_; }
+
     // The best pronunciation of a spelling as phoneme symbols joined by blanks, or false when
     // the spelling is empty, longer than kMaxLetters, holds a byte the model has no letter
     // for, or comes out silent. Letters a to z count as A to Z.
@@ -123,6 +140,11 @@ class Decoder {
     uint32_t span_arc(size_t index, size_t level, uint32_t graphone, int span) const;
     void extend(size_t position, std::span<const uint8_t> letters);
     int64_t end_cost(size_t index) const;
+    // Runs the search over valid letters; the endings are then the settled hypotheses at
+    // the last position.
+    bool search(std::span<const uint8_t> letters);
+    void phonemes_of(uint32_t index, std::vector<uint8_t>& phonemes) const;
+    std::vector<std::pair<int64_t, uint32_t>> endings_;
 
     const Model& model_;
     DecoderOptions options_;

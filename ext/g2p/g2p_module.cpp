@@ -1,17 +1,19 @@
-// The pronunciation guesser as an interpreter extension: G2P.guess(spelling) gives the most
-// probable pronunciation the built-in model finds, as CMU phoneme symbols joined by blanks
-// ("T AA1 N K W IH0 L"), or nil when the spelling has nothing the model can read.
+// The pronunciation guesser as an interpreter extension: G2P.guess(spelling) gives the
+// pronunciation the built-in judge prefers among the built-in model's best candidates, as CMU
+// phoneme symbols joined by blanks ("T AA1 N K W IH0 L"), or nil when the spelling has
+// nothing the model can read.
 #include <ruby.h>
 
 #include <exception>
 #include <string>
 
 #include "decoder.h"
+#include "judge.h"
 #include "model_blob.h"
 
 namespace {
 
-g2p::Decoder* decoder = nullptr;
+g2p::Judge* judge = nullptr;
 
 // One result buffer, so that no C++ object needs destroying where the interpreter may jump.
 std::string& phonemes_buffer() {
@@ -23,8 +25,8 @@ VALUE guess(VALUE, VALUE spelling) {
     StringValue(spelling);
     bool found = false, failed = false;
     try {
-        found = decoder->guess({RSTRING_PTR(spelling), static_cast<size_t>(RSTRING_LEN(spelling))},
-                               phonemes_buffer());
+        found = judge->guess({RSTRING_PTR(spelling), static_cast<size_t>(RSTRING_LEN(spelling))},
+                             phonemes_buffer());
     } catch (const std::exception&) {
         failed = true;
     }
@@ -34,12 +36,15 @@ VALUE guess(VALUE, VALUE spelling) {
                               static_cast<long>(phonemes_buffer().size()));
 }
 
-// The model is checked once, as the module loads; a damaged one refuses to load.
+// The model and the judge are checked once, as the module loads; a damaged one refuses to
+// load.
 bool load_model(std::string& problem) {
     try {
         static const g2p::Model model(g2p::builtin_model());
-        static g2p::Decoder instance(model);
-        decoder = &instance;
+        static g2p::Decoder decoder(model);
+        static g2p::Scorer scorer(g2p::builtin_scorer());
+        static g2p::Judge instance(decoder, scorer);
+        judge = &instance;
         return true;
     } catch (const std::exception& e) {
         problem = e.what();

@@ -1,7 +1,8 @@
 #include "model_blob.h"
 
-// The build names the trained model file in TQ_G2P_MODEL_PATH; its bytes become read-only
-// data of this object, so nothing is read from the disk at run time.
+// The build names the trained model file in TQ_G2P_MODEL_PATH and the judge's weights in
+// TQ_G2P_SCORER_PATH; their bytes become read-only data of this object, so nothing is read
+// from the disk at run time.
 asm(".section .rodata.tq_g2p_model,\"a\",@progbits\n"
     ".balign 16\n"
     ".globl tq_g2p_model_begin\n"
@@ -12,17 +13,32 @@ asm(".section .rodata.tq_g2p_model,\"a\",@progbits\n"
     ".globl tq_g2p_model_end\n"
     ".hidden tq_g2p_model_end\n"
     "tq_g2p_model_end:\n"
+    ".balign 16\n"
+    ".globl tq_g2p_scorer_begin\n"
+    ".hidden tq_g2p_scorer_begin\n"
+    "tq_g2p_scorer_begin:\n"
+    ".incbin \"" TQ_G2P_SCORER_PATH
+    "\"\n"
+    ".globl tq_g2p_scorer_end\n"
+    ".hidden tq_g2p_scorer_end\n"
+    "tq_g2p_scorer_end:\n"
     ".previous\n");
 
 extern "C" {
 extern const uint8_t tq_g2p_model_begin[] __attribute__((visibility("hidden")));
 extern const uint8_t tq_g2p_model_end[] __attribute__((visibility("hidden")));
+extern const uint8_t tq_g2p_scorer_begin[] __attribute__((visibility("hidden")));
+extern const uint8_t tq_g2p_scorer_end[] __attribute__((visibility("hidden")));
 }
 
 namespace g2p {
 
 std::span<const uint8_t> builtin_model() {
     return {tq_g2p_model_begin, static_cast<size_t>(tq_g2p_model_end - tq_g2p_model_begin)};
+}
+
+std::span<const uint8_t> builtin_scorer() {
+    return {tq_g2p_scorer_begin, static_cast<size_t>(tq_g2p_scorer_end - tq_g2p_scorer_begin)};
 }
 
 }  // namespace g2p

@@ -1,4 +1,5 @@
-// The guessing model trained during the build, carried inside the module itself.
+// The guessing model trained during the build and the judge's weights (data/g2p-scorer.bin),
+// carried inside the module itself.
 #pragma once
 
 #include <cstdint>
@@ -7,5 +8,6 @@
 namespace g2p {
 
 std::span<const uint8_t> builtin_model();
+std::span<const uint8_t> builtin_scorer();
 
 }  // namespace g2p

@@ -52,6 +52,26 @@ class GuessPageTest < Minitest::Test
     end
   end
 
+  # Initials: a token of two or three capitals and a word without a vowel letter are spelt out
+  # with the dictionary's own letter names (its first reading of each, with its stress); the
+  # same letters in lower case are a word, which the model guesses; a letter the dictionary
+  # lacks leaves the word to the model.
+  def test_initials_are_spelt_with_the_dictionary_letter_names
+    letters = { "B" => "b&#618;&#769;:", "M" => "e&#769;m", "I" => "a&#769;i,&#618;", "H" => "e&#769;&#618;t&#643;",
+                "T" => "t&#618;&#769;:", "L" => "e&#769;l" }
+    article = "IBM ibm HTML. Ibm BMX (IBM)\n".b
+    PageSupport.with_files(article, letters) do |dir|
+      page, err, status = run_tonquill(dir, "-t", "60", "--guess")
+      assert_equal [1, ""], [status, err]
+      guesses = page.scan(%r{<td class="ipa guess">([^<]*)</td>}).flatten
+      model = GuessSupport.guesses(%w[IBM BMX])
+      assert_equal ["a&#769;ib&#618;&#769;:e&#769;m", model["IBM"],
+                    "e&#769;&#618;t&#643;t&#618;&#769;:e&#769;me&#769;l", model["IBM"], model["BMX"],
+                    "a&#769;ib&#618;&#769;:e&#769;m"], guesses
+      refute_equal guesses[0], guesses[1], "the lower-case word is not spelt out"
+    end
+  end
+
   # Every way of writing the option; alone it selects nothing.
   def test_option_forms
     PageSupport.with_files(ARTICLE, DICTIONARY) do |dir|
@@ -76,7 +96,7 @@ class GuessPageTest < Minitest::Test
         guesser = page_guesser({})
         $guessed = Hash.new(0)
         original = method(:guess_transcription)
-        define_method(:guess_transcription) { |key, composer| $guessed[key] += 1; original.call(key, composer) }
+        define_method(:guess_transcription) { |key, composer, as_written = nil| $guessed[key] += 1; original.call(key, composer, as_written) }
         first = guesser.call("TONQUILL")
         guesser.call("TONQUILL")
         others = ("AAAA".."ZZZZ").first(TONQUILL_CELL_CACHE)

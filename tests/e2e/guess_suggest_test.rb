@@ -23,8 +23,8 @@ class GuessSuggestTest < Minitest::Test
   # Words none of which the bundled dictionary holds; each guess as the page shows it, then
   # in plain IPA for the reader.
   SPELLINGS = {
-    "tonquill" => "tounkw&#618;&#769;l",           # tounkwɪ́l
-    "cellphones" => "se&#769;lfounz",               # sélfounz
+    "tonquill" => "t&#593;&#769;&#331;kwil",       # tɑ́ŋkwil
+    "cellphones" => "se&#769;lfo&#768;unz",         # sélfòunz
     "preseason" => "pris&#618;&#769;:z&#601;n",     # prisɪ́:zən
     "selfie" => "se&#769;lfi",                      # sélfi
     "unfriend" => "&#601;nfre&#769;nd",             # ənfrénd
@@ -38,7 +38,7 @@ class GuessSuggestTest < Minitest::Test
     "munchkins" => "m&#652;&#769;nt&#643;kinz",     # mʌ́ntʃkinz
     "frowny" => "fra&#769;uni",                     # fráuni
     "webinar" => "we&#769;bin&#601;r",              # wébinər
-    "rebooted" => "ribu&#769;t&#601;d",             # ribú:təd
+    "rebooted" => "ribu&#769;:tid",                 # ribú:tid
   }.freeze
 
   def test_guesses_a_reader_can_check
@@ -46,6 +46,20 @@ class GuessSuggestTest < Minitest::Test
     out, err, status = suggest(list)
     assert_equal [1, ""], [status, err]
     assert_equal SPELLINGS.map { |word, guess| "#{word}, #{guess}\n" }.join, out
+  end
+
+  # Initials as the list writes them: two or three capitals, or no vowel letter, spelt out with
+  # the dictionary's letter names; "Mib" is a word.
+  def test_initials_are_spelt_out
+    letters = { "B" => "b&#618;&#769;:", "M" => "e&#769;m", "I" => "a&#769;i", "N" => "e&#769;n", "S" => "e&#769;s" }
+    out, err, status = suggest("IBM\nNSMB\nMib\nMIB\n", letters)
+    assert_equal [1, ""], [status, err]
+    lines = out.lines
+    assert_equal "IBM, a&#769;ib&#618;&#769;:e&#769;m\n", lines[0]
+    assert_equal "NSMB, e&#769;ne&#769;se&#769;mb&#618;&#769;:\n", lines[1]
+    assert_match(/\AMib, /, lines[2])
+    refute_equal "Mib, e&#769;ma&#769;ib&#618;&#769;:\n", lines[2]
+    assert_equal 3, lines.size, "MIB is Mib's key, already suggested"
   end
 
   def test_only_words_the_dictionary_lacks

@@ -1,0 +1,432 @@
+#include "scorer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace g2p {
+
+namespace {
+
+constexpr size_t kHeaderSize = 8 + 8 * 4 + 8 * 4;
+constexpr uint32_t kMaxDimension = 4096;
+
+[[noreturn]] void fail(const std::string& what) { throw ModelError("guess judge: " + what); }
+
+float half_to_float(uint16_t h) {
+    const uint32_t sign = uint32_t(h >> 15) << 31;
+    const uint32_t exponent = (h >> 10) & 0x1F;
+    uint32_t mantissa = h & 0x3FF;
+    uint32_t bits;
+    if (exponent == 0x1F) {
+        bits = sign | 0x7F800000u | (mantissa << 13);
+    } else if (exponent != 0) {
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    } else if (mantissa == 0) {
+        bits = sign;
+    } else {  // subnormal: normalised for single precision
+        uint32_t e = 113;
+        while (!(mantissa & 0x400)) {
+            mantissa <<= 1;
+            --e;
+        }
+        bits = sign | (e << 23) | ((mantissa & 0x3FF) << 13);
+    }
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+// Reads the weights in the order the file has them.
+class Reader {
+  public:
+    Reader(std::span<const uint8_t> bytes, size_t at) : bytes_(bytes), at_(at) {}
+    std::vector<float> take(size_t count) {
+        if (count > (bytes_.size() - at_) / 2) fail("the weights end early");
+        std::vector<float> out(count);
+        for (size_t i = 0; i < count; ++i) {
+            uint16_t h;
+            std::memcpy(&h, bytes_.data() + at_ + 2 * i, 2);
+            out[i] = half_to_float(h);
+            if (!std::isfinite(out[i])) fail("a weight is not a finite number");
+        }
+        at_ += 2 * count;
+        return out;
+    }
+    bool done() const { return at_ == bytes_.size(); }
+
+  private:
+    std::span<const uint8_t> bytes_;
+    size_t at_;
+};
+
+using Vec8 = float __attribute__((vector_size(32)));
+
+// The kernels below are always inlined into functions built for one processor each, so how
+// a vector would be passed between functions never matters.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+Vec8 load8(const float* at) {
+    Vec8 v;
+    std::memcpy(&v, at, 32);
+    return v;
+}
+
+using Vec16 = float __attribute__((vector_size(64)));
+
+// y = x W + b for `rows` rows of x (each `stride` floats apart); W transposed (in x padded).
+// Outputs in blocks of four vectors V, two rows at a time, each weight read once for both:
+// eight sums kept in registers over the whole of the rows; what is left in vectors of 8.
+template <typename V>
+[[gnu::always_inline]] inline void linear_kernel(const float* w, const float* b, uint32_t in,
+                                                 uint32_t padded, const float* x, size_t stride,
+                                                 size_t rows, float* y) {
+    constexpr uint32_t lanes = sizeof(V) / sizeof(float);
+    auto load = [](const float* at) {
+        V v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    };
+    auto store = [](float* at, V v) { std::memcpy(at, &v, sizeof v); };
+    uint32_t o = 0;
+    for (; o + 4 * lanes <= padded; o += 4 * lanes) {
+        size_t r = 0;
+        for (; r + 2 <= rows; r += 2) {
+            const float* x0 = x + r * stride;
+            const float* x1 = x0 + stride;
+            V a0 = load(b + o), a1 = load(b + o + lanes), a2 = load(b + o + 2 * lanes),
+              a3 = load(b + o + 3 * lanes);
+            V c0 = a0, c1 = a1, c2 = a2, c3 = a3;
+            const float* wi = w + o;
+            for (uint32_t i = 0; i < in; ++i, wi += padded) {
+                const V w0 = load(wi), w1 = load(wi + lanes), w2 = load(wi + 2 * lanes),
+                        w3 = load(wi + 3 * lanes);
+                const float u = x0[i], v = x1[i];
+                a0 += u * w0;
+                a1 += u * w1;
+                a2 += u * w2;
+                a3 += u * w3;
+                c0 += v * w0;
+                c1 += v * w1;
+                c2 += v * w2;
+                c3 += v * w3;
+            }
+            float* y0 = y + r * padded + o;
+            float* y1 = y0 + padded;
+            store(y0, a0);
+            store(y0 + lanes, a1);
+            store(y0 + 2 * lanes, a2);
+            store(y0 + 3 * lanes, a3);
+            store(y1, c0);
+            store(y1 + lanes, c1);
+            store(y1 + 2 * lanes, c2);
+            store(y1 + 3 * lanes, c3);
+        }
+        for (; r < rows; ++r) {
+            const float* xr = x + r * stride;
+            V a0 = load(b + o), a1 = load(b + o + lanes), a2 = load(b + o + 2 * lanes),
+              a3 = load(b + o + 3 * lanes);
+            const float* wi = w + o;
+            for (uint32_t i = 0; i < in; ++i, wi += padded) {
+                const float u = xr[i];
+                a0 += u * load(wi);
+                a1 += u * load(wi + lanes);
+                a2 += u * load(wi + 2 * lanes);
+                a3 += u * load(wi + 3 * lanes);
+            }
+            float* yr = y + r * padded + o;
+            store(yr, a0);
+            store(yr + lanes, a1);
+            store(yr + 2 * lanes, a2);
+            store(yr + 3 * lanes, a3);
+        }
+    }
+    for (; o < padded; o += 8) {
+        for (size_t r = 0; r < rows; ++r) {
+            const float* xr = x + r * stride;
+            Vec8 a = load8(b + o);
+            const float* wi = w + o;
+            for (uint32_t i = 0; i < in; ++i, wi += padded) a += xr[i] * load8(wi);
+            std::memcpy(y + r * padded + o, &a, 32);
+        }
+    }
+}
+
+void linear_baseline(const float* w, const float* b, uint32_t in, uint32_t padded, const float* x,
+                     size_t stride, size_t rows, float* y) {
+    linear_kernel<Vec8>(w, b, in, padded, x, stride, rows, y);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TQ_SCORER_WIDE 1
+__attribute__((target("avx2,fma"))) void linear_wide(const float* w, const float* b, uint32_t in,
+                                                     uint32_t padded, const float* x, size_t stride,
+                                                     size_t rows, float* y) {
+    linear_kernel<Vec8>(w, b, in, padded, x, stride, rows, y);
+}
+__attribute__((target("avx512f"))) void linear_widest(const float* w, const float* b, uint32_t in,
+                                                      uint32_t padded, const float* x,
+                                                      size_t stride, size_t rows, float* y) {
+    linear_kernel<Vec16>(w, b, in, padded, x, stride, rows, y);
+}
+#endif
+
+}  // namespace
+
+Scorer::Scorer(std::span<const uint8_t> bytes) {
+    if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kScorerMagic, 8) != 0)
+        fail("not a weights file");
+    uint32_t header[8];
+    std::memcpy(header, bytes.data() + 8, sizeof header);
+    letters_ = header[0];
+    phonemes_ = header[1];
+    width_ = header[2];
+    heads_ = header[3];
+    inner_ = header[4];
+    layer_count_ = header[5];
+    frames_per_letter_ = header[6];
+    distances_ = header[7];
+    std::memcpy(&ngram_weight_, bytes.data() + 40, 4);
+    std::memcpy(&judge_weight_, bytes.data() + 44, 4);
+    std::memcpy(&candidates_, bytes.data() + 48, 4);
+    std::memcpy(&length_weight_, bytes.data() + 52, 4);
+    std::memcpy(&margin_, bytes.data() + 56, 4);
+    if (letters_ == 0 || letters_ > 255 || phonemes_ == 0 || phonemes_ > 255 || width_ == 0 ||
+        width_ > kMaxDimension || heads_ == 0 || width_ % heads_ != 0 || inner_ == 0 ||
+        inner_ > kMaxDimension || layer_count_ > 64 || frames_per_letter_ == 0 ||
+        frames_per_letter_ > 8 || distances_ == 0 || distances_ > kMaxDimension)
+        fail("sizes out of range");
+    if (!std::isfinite(ngram_weight_) || !std::isfinite(judge_weight_) ||
+        !std::isfinite(length_weight_) || std::isnan(margin_) || candidates_ == 0 ||
+        candidates_ > 64)
+        fail("tuning out of range");
+
+    size_t at = kHeaderSize;
+    const size_t letters_end = at + ((letters_ + 3) & ~3u);
+    if (bytes.size() < letters_end + size_t(phonemes_) * kPhonemeNameSize) fail("truncated");
+    for (uint32_t i = 0; i < letters_; ++i) {
+        const uint8_t byte = bytes[at + i];
+        if (byte == 0 || letter_ids_[byte] != 0) fail("bad letter table");
+        letter_ids_[byte] = uint8_t(i + 1);
+    }
+    at = letters_end;
+    symbols_.resize(phonemes_ + 1);
+    for (uint32_t i = 0; i < phonemes_; ++i, at += kPhonemeNameSize) {
+        const char* name = reinterpret_cast<const char*>(bytes.data() + at);
+        const size_t length = strnlen(name, kPhonemeNameSize);
+        if (length == 0 || length == kPhonemeNameSize) fail("bad phoneme name");
+        symbols_[i + 1].assign(name, length);
+    }
+
+    Reader reader(bytes, at);
+    auto linear = [&](uint32_t in, uint32_t out) {
+        Linear l;
+        l.in = in;
+        l.out = out;
+        l.padded = (out + 7) & ~7u;
+        const std::vector<float> w = reader.take(size_t(out) * in);
+        l.weights.assign(size_t(in) * l.padded, 0.0f);
+        for (uint32_t o = 0; o < out; ++o)
+            for (uint32_t i = 0; i < in; ++i)
+                l.weights[size_t(i) * l.padded + o] = w[size_t(o) * in + i];
+        l.bias = reader.take(out);
+        l.bias.resize(l.padded, 0.0f);
+        return l;
+    };
+    auto norm = [&](uint32_t size) { return Norm{reader.take(size), reader.take(size)}; };
+    letter_embedding_ = reader.take(size_t(letters_ + 1) * width_);
+    from_start_ = reader.take(size_t(distances_) * width_);
+    from_end_ = reader.take(size_t(distances_) * width_);
+    layers_.resize(layer_count_);
+    for (Layer& layer : layers_) {
+        layer.norm1 = norm(width_);
+        layer.qkv = linear(width_, 3 * width_);
+        layer.out = linear(width_, width_);
+        layer.norm2 = norm(width_);
+        layer.ff1 = linear(width_, inner_);
+        layer.ff2 = linear(inner_, width_);
+    }
+    final_norm_ = norm(width_);
+    output_ = linear(width_, frames_per_letter_ * (phonemes_ + 1));
+    if (!reader.done()) fail("bytes after the weights");
+#ifdef TQ_SCORER_WIDE
+    __builtin_cpu_init();
+#endif
+    limit_kernels(2);
+}
+
+void Scorer::limit_kernels(int level) {
+#ifdef TQ_SCORER_WIDE
+    wide_ = level >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    widest_ = level >= 2 && wide_ && __builtin_cpu_supports("avx512f");
+#else
+    (void)level;
+#endif
+}
+
+uint16_t Scorer::phoneme_id(std::string_view symbol) const {
+    for (uint32_t i = 1; i <= phonemes_; ++i)
+        if (symbols_[i] == symbol) return uint16_t(i);
+    return 0;
+}
+
+void Scorer::apply(const Linear& l, const float* x, size_t stride, size_t rows, float* y) const {
+#ifdef TQ_SCORER_WIDE
+    if (widest_)
+        return linear_widest(l.weights.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
+    if (wide_)
+        return linear_wide(l.weights.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
+#endif
+    linear_baseline(l.weights.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
+}
+
+void Scorer::normalise(const Norm& norm, const float* x, size_t rows, float* y) const {
+    for (size_t r = 0; r < rows; ++r) {
+        const float* xr = x + r * width_;
+        float* yr = y + r * width_;
+        float mean = 0;
+        for (uint32_t i = 0; i < width_; ++i) mean += xr[i];
+        mean /= float(width_);
+        float variance = 0;
+        for (uint32_t i = 0; i < width_; ++i) variance += (xr[i] - mean) * (xr[i] - mean);
+        const float scale = 1.0f / std::sqrt(variance / float(width_) + 1e-5f);
+        for (uint32_t i = 0; i < width_; ++i)
+            yr[i] = (xr[i] - mean) * scale * norm.gain[i] + norm.bias[i];
+    }
+}
+
+void Scorer::frames(std::span<const uint8_t> letters, std::vector<float>& out) {
+    const size_t n = letters.size(), d = width_;
+    const size_t classes = phonemes_ + 1;
+    out.assign(n * frames_per_letter_ * classes, 0.0f);
+    if (n == 0) return;
+    const size_t widest = std::max<size_t>({3 * d, inner_, output_.padded});
+    x_.assign(n * d, 0.0f);
+    h_.assign(n * d, 0.0f);
+    big_.assign(n * widest, 0.0f);
+    attention_.assign(n, 0.0f);
+    inner_buffer_.assign(n * ((inner_ + 7) & ~size_t(7)), 0.0f);
+    for (size_t t = 0; t < n; ++t) {
+        const size_t letter = std::min<size_t>(letters[t], letters_);
+        const size_t start = std::min<size_t>(t, distances_ - 1);
+        const size_t end = std::min<size_t>(n - 1 - t, distances_ - 1);
+        for (size_t i = 0; i < d; ++i)
+            x_[t * d + i] = letter_embedding_[letter * d + i] + from_start_[start * d + i] +
+                            from_end_[end * d + i];
+    }
+    const size_t head_width = d / heads_;
+    const float head_scale = 1.0f / std::sqrt(float(head_width));
+    for (const Layer& layer : layers_) {
+        normalise(layer.norm1, x_.data(), n, h_.data());
+        apply(layer.qkv, h_.data(), d, n, big_.data());  // rows of q, k, v, each d wide
+        const size_t stride = layer.qkv.padded;
+        for (size_t head = 0; head < heads_; ++head) {
+            const size_t q0 = head * head_width, k0 = d + q0, v0 = 2 * d + q0;
+            for (size_t t = 0; t < n; ++t) {
+                const float* q = big_.data() + t * stride + q0;
+                float top = -std::numeric_limits<float>::infinity();
+                for (size_t u = 0; u < n; ++u) {
+                    const float* k = big_.data() + u * stride + k0;
+                    float dot = 0;
+                    size_t i = 0;
+                    if (head_width % 8 == 0) {
+                        Vec8 sum = {};
+                        for (; i < head_width; i += 8) sum += load8(q + i) * load8(k + i);
+                        for (int lane = 0; lane < 8; ++lane) dot += sum[lane];
+                    }
+                    for (; i < head_width; ++i) dot += q[i] * k[i];
+                    attention_[u] = dot * head_scale;
+                    top = std::max(top, attention_[u]);
+                }
+                float sum = 0;
+                for (size_t u = 0; u < n; ++u) sum += attention_[u] = std::exp(attention_[u] - top);
+                float* y = h_.data() + t * d + q0;
+                for (size_t i = 0; i < head_width; ++i) y[i] = 0;
+                for (size_t u = 0; u < n; ++u) {
+                    const float weight = attention_[u] / sum;
+                    const float* v = big_.data() + u * stride + v0;
+                    for (size_t i = 0; i < head_width; ++i) y[i] += weight * v[i];
+                }
+            }
+        }
+        apply(layer.out, h_.data(), d, n, big_.data());
+        for (size_t t = 0; t < n; ++t)
+            for (size_t i = 0; i < d; ++i) x_[t * d + i] += big_[t * layer.out.padded + i];
+        normalise(layer.norm2, x_.data(), n, h_.data());
+        apply(layer.ff1, h_.data(), d, n, inner_buffer_.data());
+        for (float& v : inner_buffer_) v = std::max(v, 0.0f);
+        apply(layer.ff2, inner_buffer_.data(), layer.ff1.padded, n, big_.data());
+        for (size_t t = 0; t < n; ++t)
+            for (size_t i = 0; i < d; ++i) x_[t * d + i] += big_[t * layer.ff2.padded + i];
+    }
+    normalise(final_norm_, x_.data(), n, h_.data());
+    apply(output_, h_.data(), d, n, big_.data());
+    for (size_t t = 0; t < n; ++t) {
+        for (size_t f = 0; f < frames_per_letter_; ++f) {
+            const float* logits = big_.data() + t * output_.padded + f * classes;
+            float* frame = out.data() + (t * frames_per_letter_ + f) * classes;
+            const float top = *std::max_element(logits, logits + classes);
+            double sum = 0;
+            for (size_t c = 0; c < classes; ++c) sum += std::exp(double(logits[c] - top));
+            const float log_sum = float(std::log(sum)) + top;
+            for (size_t c = 0; c < classes; ++c) frame[c] = logits[c] - log_sum;
+        }
+    }
+}
+
+void Scorer::probabilities(std::span<const float> frames, std::vector<double>& out) const {
+    out.resize(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) out[i] = std::exp(double(frames[i]));
+}
+
+// The forward pass of CTC over the labels with blanks between and around them, scaled at
+// each frame so that nothing underflows: the cost is the sum of the scales' logarithms.
+double Scorer::ctc_cost(std::span<const double> p, size_t classes,
+                        std::span<const uint16_t> labels) {
+    if (classes == 0) return std::numeric_limits<double>::infinity();
+    const size_t frames = p.size() / classes;
+    const size_t u = labels.size(), states = 2 * u + 1;
+    constexpr double kNever = std::numeric_limits<double>::infinity();
+    size_t needed = u;
+    for (size_t k = 1; k < u; ++k) needed += labels[k] == labels[k - 1];
+    if (frames == 0 || needed > frames) return kNever;
+    for (uint16_t l : labels)
+        if (l == 0 || l >= classes) return kNever;
+    // Two rows of states on the stack for any word the model takes; longer ones on the heap.
+    double stack[2][2 * 256 + 1];
+    std::vector<double> heap;
+    double* row = stack[0];
+    double* next = stack[1];
+    if (states > 2 * 256 + 1) {
+        heap.resize(2 * states);
+        row = heap.data();
+        next = heap.data() + states;
+    }
+    auto label = [&](size_t s) -> size_t { return s % 2 ? labels[s / 2] : 0; };
+    std::fill(row, row + states, 0.0);
+    row[0] = p[0];
+    if (u > 0) row[1] = p[label(1)];
+    double cost = 0;
+    for (size_t t = 0;; ++t) {
+        double sum = 0;
+        for (size_t s = 0; s < states; ++s) sum += row[s];
+        if (sum <= 0) return kNever;
+        cost -= std::log(sum);
+        for (size_t s = 0; s < states; ++s) row[s] /= sum;
+        if (t + 1 == frames) break;
+        const double* frame = p.data() + (t + 1) * classes;
+        for (size_t s = 0; s < states; ++s) {
+            double a = row[s];
+            if (s >= 1) a += row[s - 1];
+            if (s >= 2 && s % 2 == 1 && labels[s / 2] != labels[s / 2 - 1]) a += row[s - 2];
+            next[s] = a * frame[label(s)];
+        }
+        std::swap(row, next);
+    }
+    const double end = row[states - 1] + (u > 0 ? row[states - 2] : 0.0);
+    if (end <= 0) return kNever;
+    return cost - std::log(end);
+}
+
+}  // namespace g2p
