@@ -3,7 +3,6 @@
 #include "mx_interpreter.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include <ruby.h>
@@ -58,14 +57,16 @@ std::string interpreter_command() {
 }
 
 bool interpreter_requested(const char* argv0) {
-    const char* marker = getenv(kInterpreterMarker);
-    if (marker == nullptr) return false;
+    const std::string command = interpreter_command();
+    if (command.empty()) return false;
     // A child may be given an argv[0] of its own (spawn([RbConfig.ruby, "name"])): the file
     // name it was started by then still carries the spelling.
-    const bool spelled =
-        (argv0 != nullptr && std::strcmp(marker, argv0) == 0) || start_command() == marker;
-    // The marker alone may have come from anywhere: the spelling must be this executable's.
-    return spelled && interpreter_command() == marker;
+    const bool spelled = (argv0 != nullptr && command == argv0) || start_command() == command;
+    // A child whose environment was cleared (env -i, unsetenv_others) has lost the marker but
+    // is still the interpreter; a marker that names another executable says this start came
+    // from another program's family.
+    const char* marker = getenv(kInterpreterMarker);
+    return spelled && (marker == nullptr || command == marker);
 }
 
 void mark_environment() {

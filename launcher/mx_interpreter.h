@@ -2,8 +2,8 @@
 // starts. RbConfig.ruby names it by a spelling of its own path (the directory, "/./", the file)
 // that the launcher also puts in its environment as MOXEL_RUBY (when the program first asks
 // for that command: Moxel.ruby, which rbconfig.rb calls as it loads); started as exactly that
-// spelling with that variable set to it, the executable runs ruby's own command line over its
-// archive tree instead of the program. Started any other way it is the program.
+// spelling, with that variable unset or set to it, the executable runs ruby's own command line
+// over its archive tree instead of the program. Started any other way it is the program.
 #pragma once
 
 #include <string>
@@ -19,8 +19,8 @@ inline constexpr const char* kInterpreterMarker = "MOXEL_RUBY";
 std::string interpreter_command();
 
 // Whether this start asks for interpreter mode: argv[0], or the file name the process was
-// started by, is the interpreter command, and the marker in the environment says exactly that.
-// Only a general program then acts on it.
+// started by, is the interpreter command, and the marker in the environment, where there is
+// one, says exactly that. Only a general program then acts on it.
 bool interpreter_requested(const char* argv0);
 
 // Puts the marker into the environment, for the children of a general program.

@@ -300,10 +300,9 @@ const char* usage_text() {
            "executable's directory, \".\" and its name; once the program asks for it, the\n"
            "executable puts that text in its environment as MOXEL_RUBY. Started as exactly\n"
            "that spelling (argv[0], or the file name given to the system) while MOXEL_RUBY\n"
-           "says the same, it runs ruby's own command line (-e, -r, -I, a script, standard\n"
-           "input...) over its archive tree; started\n"
-           "any other way (by name, by its plain path) it runs its program. The launcher\n"
-           "semantics have no interpreter mode.\n"
+           "is unset or says the same, it runs ruby's own command line (-e, -r, -I, a script,\n"
+           "standard input...) over its archive tree; started any other way (by name, by its\n"
+           "plain path) it runs its program. The launcher semantics have no interpreter mode.\n"
            "\n"
            "SOURCE_DATE_EPOCH, when set, gives the archive's time stamp, so packing the same\n"
            "inputs twice gives the same bytes.\n";

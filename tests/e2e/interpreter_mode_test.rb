@@ -59,7 +59,7 @@ class InterpreterModeTest < Minitest::Test
     skip "a sanitizer build needs its runtimes" unless only_glibc?(exe)
     skip "needs root and unshare for a chroot" unless chroot_available?
     cases = TQ.run("ruby", "main.rb", chdir: dir, env: UTF8)[0].lines.map { |l| l[/\A(.*?): /, 1] }
-    cases -= ["shell"]
+    cases -= ["shell", "cleared environment"] # these need a shell or env(1)
     expected, err, status = TQ.run("ruby", "main.rb", *cases, chdir: dir, env: UTF8)
     assert_equal ["", 0, cases.size], [err, status, expected.lines.size]
     with_root("app" => exe) do |root|
@@ -107,8 +107,7 @@ class InterpreterModeTest < Minitest::Test
     assert_equal [worker, "", 0],
                  contained("packed", "worker", "x", env: { "PATH" => path, MARKER => ruby })
     assert_equal [worker, "", 0], contained(exe, "worker", "x", env: { MARKER => ruby })
-    # A stray marker: the spelling without the marker, a marker naming another file.
-    assert_equal [worker, "", 0], contained(ruby, "worker", "x", env: { MARKER => nil })
+    # A stray marker: one naming another file.
     other = File.join(@dir, ".", "other")
     FileUtils.ln(exe, File.join(@dir, "other"))
     assert_equal [worker, "", 0], contained(ruby, "worker", "x", env: { MARKER => other })
