@@ -159,6 +159,7 @@ class InterpreterModeTest < Minitest::Test
   # still name the running executable, and the interpreter it names still starts.
   def test_without_proc_the_executable_still_knows_itself
     skip "needs root and unshare" unless Process.uid.zero?
+    skip "a sanitizer build needs /proc" unless only_glibc?(TQ.mxcore)
     exe = pack_script("noproc", <<~'RUBY')
       require "rbconfig"
       if defined?(Moxel)

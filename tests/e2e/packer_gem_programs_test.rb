@@ -34,9 +34,16 @@ class PackerGemProgramsTest < Minitest::Test
     exe
   end
 
+  # Runs the packed program with its inputs beside it: in a glibc-only root where it can, else
+  # (a sanitizer build, no chroot) in a directory of its own.
   def run_alone(exe, *args, inputs: {})
-    return TQ.run(exe, *args, chdir: @tmp, env: UTF8) unless only_glibc?(exe) && chroot_available?
-    with_root(inputs.merge("app" => exe)) { |root| run_in_root(root, "app", *args, env: UTF8) }
+    if only_glibc?(exe) && chroot_available?
+      return with_root(inputs.merge("app" => exe)) { |root| run_in_root(root, "app", *args, env: UTF8) }
+    end
+    Dir.mktmpdir("tqalone") do |dir|
+      inputs.each { |inside, outside| FileUtils.cp(outside, File.join(dir, inside)) }
+      TQ.run(exe, *args, chdir: dir, env: UTF8)
+    end
   end
 
   MSGPACK = <<~'RUBY'

@@ -137,6 +137,8 @@ class TreeHostileTest < Minitest::Test
   # An address-space limit too low for the interpreter and the archive is said as such, with
   # status 1; never an abort, a crash, or "Fail to read the archive." for a sound archive.
   def test_low_address_space_limits_are_said_clearly
+    # The sanitizers' runtimes reserve more address space than the lowest limits leave.
+    skip "a sanitizer build needs its runtimes" if TQ.run("readelf", "-d", TQ.mxcore)[0].match?(/lib(a|ub)san/)
     exe = File.join(@dir, "empty")
     File.write(File.join(@program, "empty.rb"), "puts :ran\n")
     _, err, status = TQ.run(TQ.mxpack, "-o", exe, "empty.rb", chdir: @program)
