@@ -24,7 +24,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cxxflags="-std=c++20 -g -O1 $sanitize -I$src/launcher -I$src/format -I$src/packer"
+cxxflags="-std=c++20 -g -O1 $sanitize -I$src/launcher/modules -I$src/launcher/tree -I$src/format -I$src/packer"
 launcher="$src/launcher"
 format="$src/format"
 
@@ -82,14 +82,14 @@ run_target() {  # name seed-dir
     fi
 }
 
-if build_target fuzz_pe_imports "$here/fuzz_pe_imports.cpp" "$launcher/mx_image.cpp" \
-        "$launcher/mx_image_pe.cpp"; then
+if build_target fuzz_pe_imports "$here/fuzz_pe_imports.cpp" "$launcher/modules/mx_image.cpp" \
+        "$launcher/modules/mx_image_pe.cpp"; then
     run_target fuzz_pe_imports "$work/seeds/pe"
 else
     status=1
 fi
-if build_target fuzz_elf_imports "$here/fuzz_elf_imports.cpp" "$launcher/mx_image.cpp" \
-        "$launcher/mx_image_elf.cpp" "$format/mx_elf.cpp" "$format/mx_elf_dynamic.cpp"; then
+if build_target fuzz_elf_imports "$here/fuzz_elf_imports.cpp" "$launcher/modules/mx_image.cpp" \
+        "$launcher/modules/mx_image_elf.cpp" "$format/mx_elf.cpp" "$format/mx_elf_dynamic.cpp"; then
     run_target fuzz_elf_imports "$work/seeds/elf"
 else
     status=1
@@ -106,8 +106,8 @@ printf '//__moxel__//./a///b.rb/\na/b.rb\n' > "$work/seeds/tree/slashes"
 printf '/__moxel__/a\0b\na\0b\nx/../y\n' > "$work/seeds/tree/nul"
 head -c 5000 /dev/zero | tr '\0' 'n' | sed 's|^|/__moxel__/|' > "$work/seeds/tree/long"
 printf 'C:\\__moxel__\\a*B?.rb\na/b.rb\n' > "$work/seeds/tree/windows"
-if build_target fuzz_tree_paths "$here/fuzz_tree_paths.cpp" "$launcher/mx_tree.cpp" \
-        "$launcher/mx_tree_lookup.cpp" "$launcher/mx_windows_paths.cpp" \
+if build_target fuzz_tree_paths "$here/fuzz_tree_paths.cpp" "$launcher/tree/mx_tree.cpp" \
+        "$launcher/tree/mx_tree_lookup.cpp" "$launcher/tree/mx_windows_paths.cpp" \
         "$format/mx_archive.cpp" "$format/mx_archive_writer.cpp"; then
     run_target fuzz_tree_paths "$work/seeds/tree"
 else
