@@ -4,7 +4,10 @@
 
 #include <array>
 #include <filesystem>
+#include <span>
 #include <system_error>
+
+#include "mx_native.h"
 
 namespace mx {
 
@@ -12,19 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-constexpr std::array<const char*, 4> kLibraryDirectories = {
+constexpr std::array<const char*, 4> kWindowsLibraryDirectories = {
     "C:/Ruby31-x64/lib/ruby/site_ruby/3.1.0",
     "C:/Ruby31-x64/lib/ruby/vendor_ruby/3.1.0",
     "C:/Ruby31-x64/lib/ruby/3.1.0",
     "C:/Ruby31-x64/lib/ruby/3.1.0/x64-mingw-ucrt",
 };
 // Directories whose every subdirectory is an installed gem with its code in "lib".
-constexpr std::array<const char*, 1> kGemDirectories = {
+constexpr std::array<const char*, 1> kWindowsGemDirectories = {
     "C:/Ruby31-x64/lib/ruby/gems/3.1.0/gems",
 };
-#else
-constexpr std::array<const char*, 8> kLibraryDirectories = {
+constexpr std::array<const char*, 8> kPosixLibraryDirectories = {
     "/usr/local/lib/site_ruby/3.1.0",
     "/usr/local/lib/x86_64-linux-gnu/site_ruby",
     "/usr/local/lib/site_ruby",
@@ -34,14 +35,19 @@ constexpr std::array<const char*, 8> kLibraryDirectories = {
     "/usr/lib/ruby/3.1.0",
     "/usr/lib/x86_64-linux-gnu/ruby/3.1.0",
 };
-constexpr std::array<const char*, 5> kGemDirectories = {
+constexpr std::array<const char*, 5> kPosixGemDirectories = {
     "/usr/share/rubygems-integration/all/gems",
     "/usr/share/rubygems-integration/3.1.0/gems",
     "/usr/lib/x86_64-linux-gnu/rubygems-integration/3.1.0/gems",
     "/var/lib/gems/3.1.0/gems",
     "/usr/lib/ruby/gems/3.1.0/gems",
 };
-#endif
+constexpr std::span<const char* const> kLibraryDirectories =
+    kBuiltForWindows ? std::span<const char* const>(kWindowsLibraryDirectories)
+                     : std::span<const char* const>(kPosixLibraryDirectories);
+constexpr std::span<const char* const> kGemDirectories =
+    kBuiltForWindows ? std::span<const char* const>(kWindowsGemDirectories)
+                     : std::span<const char* const>(kPosixGemDirectories);
 
 bool is_regular_file(const fs::path& path) {
     std::error_code error;

@@ -5,25 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
-
-#include <limits.h>
 #include <string>
 
-#ifndef PATH_MAX
-#define PATH_MAX 260
-#endif
+#include "mx_native.h"
 
 namespace mx {
 
-// Room for a path: Windows paths are UTF-8 here and may pass the system's old 260 characters.
 // Only Windows words a failure itself, naming every folder it tried.
-#ifdef _WIN32
-inline constexpr size_t kModulePathSize = 4096;
-inline constexpr size_t kModuleReasonSize = 4 * kModulePathSize;
-#else
-inline constexpr size_t kModulePathSize = PATH_MAX;
-inline constexpr size_t kModuleReasonSize = 1;
-#endif
+inline constexpr size_t kModulePathSize = kNativePathSize;
+inline constexpr size_t kModuleReasonSize = kBuiltForWindows ? 4 * kModulePathSize : 1;
 
 struct ModuleFile {
     int fd = -1;                           // the open file
@@ -35,12 +25,6 @@ struct ModuleFile {
                                            // folder tried with its reason; "" elsewhere
     void* keeper = nullptr;                // Windows: the handle that deletes the file when closed
 };
-
-#ifndef _WIN32
-// Writes every byte to the descriptor, going on after short writes and interruptions.
-// Returns 0 or errno.
-int write_all(int fd, const uint8_t* bytes, size_t size);
-#endif
 
 // Makes a file holding bytes[0, size): a memory file named "ruby", or where those are
 // unavailable a temporary file (see make_temp_module_file). Returns 0, or an errno value with
@@ -54,12 +38,6 @@ int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file);
 inline constexpr int kEditRefused = -1;
 int make_edited_module_file(const uint8_t* bytes, size_t size, bool (*edit)(uint8_t*, size_t),
                             ModuleFile& file);
-
-#ifndef _WIN32
-// Writes bytes[0, size) at the descriptor's position: copied by the kernel from the executable's
-// own file where the bytes are a view of it (see own_file_offset), else written. 0 or errno.
-int fill_file(int fd, const uint8_t* bytes, size_t size);
-#endif
 
 // Makes a temporary file "rubyXXXXXX" with mode 0600 in `dir` ($TMPDIR or /tmp when null or
 // empty; on Windows the first of the system's temporary folder, TMP, TEMP and the user's local

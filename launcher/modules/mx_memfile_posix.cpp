@@ -1,4 +1,5 @@
 // Memory files and their fallback, temporary files.
+#include "mx_memfile_posix.h"
 #include "mx_memfile.h"
 
 #include <sys/mman.h>

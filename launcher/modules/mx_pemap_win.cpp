@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mx_bytes.h"
-#include "mx_tree_files.h"
+#include "mx_tree_import_win.h"
 
 namespace mx {
 

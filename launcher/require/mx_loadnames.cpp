@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "mx_bytes.h"
-#include "mx_path_separators.h"
+#include "mx_native.h"
 
 namespace mx {
 

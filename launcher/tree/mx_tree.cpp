@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "mx_native.h"
 #include "mx_windows_paths.h"
 
 namespace mx {
@@ -57,13 +58,14 @@ std::optional<std::string> normalised_absolute(std::string_view path) {
 }
 
 std::optional<std::string> tree_relative(std::string_view absolute) {
-#ifdef _WIN32
-    // Windows' own forms of the same path: File.expand_path puts the drive in front, and a
-    // path may be written with backslashes.
-    const std::optional<std::string> slashed = rooted_windows_path(absolute);
-    if (!slashed) return std::nullopt;
-    absolute = *slashed;
-#endif
+    std::optional<std::string> slashed;
+    if constexpr (kBuiltForWindows) {
+        // Windows' own forms of the same path: File.expand_path puts the drive in front, and a
+        // path may be written with backslashes.
+        slashed = rooted_windows_path(absolute);
+        if (!slashed) return std::nullopt;
+        absolute = *slashed;
+    }
     std::optional<std::string> path = normalised_absolute(absolute);
     if (!path) return std::nullopt;
     const std::string_view p = *path;

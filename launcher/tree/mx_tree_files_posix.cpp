@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "mx_memfile.h"
+#include "mx_memfile_posix.h"
 #include "mx_module.h"
 #include "mx_selfmap.h"
 #include "mx_state.h"

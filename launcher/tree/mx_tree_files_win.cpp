@@ -34,6 +34,7 @@
 #include "mx_module.h"
 #include "mx_state.h"
 #include "mx_tree_files.h"
+#include "mx_tree_import_win.h"
 #include "mx_tree_lookup.h"
 #include "mx_tree_policy.h"
 #include "mx_wide_path_win.h"

@@ -24,7 +24,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cxxflags="-std=c++20 -g -O1 $sanitize -I$src/launcher/modules -I$src/launcher/tree -I$src/format -I$src/packer"
+cxxflags="-std=c++20 -g -O1 $sanitize -I$src/launcher/modules -I$src/launcher/tree"
+cxxflags="$cxxflags -I$src/format -I$src/format/native_posix -I$src/packer"
 launcher="$src/launcher"
 format="$src/format"
 
