@@ -127,4 +127,12 @@ const char* read_dynamic_info(const uint8_t* bytes, size_t size, DynamicInfo& in
     return nullptr;
 }
 
+bool names_interpreter_library(std::string_view name) {
+    if (name.size() < 7 || !bounded::equals_ignoring_case(name.substr(0, 7), "libruby"))
+        return false;
+    for (size_t i = 7; i + 3 <= name.size(); ++i)
+        if (bounded::equals_ignoring_case(name.substr(i, 3), ".so")) return true;
+    return false;
+}
+
 }  // namespace mx::elf64

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mx::elf64 {
@@ -25,5 +26,9 @@ struct DynamicInfo {
 // nullptr, or the check that failed, in words: not ELF64, no dynamic segment, or a table or
 // string outside the file. Never reads outside the buffer.
 const char* read_dynamic_info(const uint8_t* bytes, size_t size, DynamicInfo& info);
+
+// Whether a DT_NEEDED name is the interpreter's shared library ("libruby" then ".so" somewhere
+// after it, in any letter case), which the launcher itself stands in for.
+bool names_interpreter_library(std::string_view name);
 
 }  // namespace mx::elf64

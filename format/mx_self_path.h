@@ -6,8 +6,8 @@
 namespace mx {
 
 // The full path of the running executable (UTF-8 on Windows), as it was at the first call;
-// "" when the system cannot tell. On Linux it reads /proc/self/exe, or without /proc the path
-// the process was started by.
+// "" when the system cannot tell. On Linux it reads the link to its own file, or without /proc
+// the path the process was started by.
 std::string self_path();
 
 }  // namespace mx

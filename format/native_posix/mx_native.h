@@ -16,5 +16,7 @@ inline constexpr PathRules kNativeRules = kPosixRules;
 inline constexpr std::string_view kPathSeparators = kNativeRules.separators;
 // Room for a path the system hands over.
 inline constexpr size_t kNativePathSize = PATH_MAX;
+// The link that names the running executable's file, even when its path no longer leads to it.
+inline constexpr const char* kOwnImageLink = "/proc/self/exe";
 
 }  // namespace mx

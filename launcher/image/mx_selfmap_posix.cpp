@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "mx_native.h"
 #include "mx_self_path.h"
 #include "mx_selfmap.h"
 
@@ -71,7 +72,7 @@ bool map_open_file(int fd, uint32_t offset, uint32_t length, ArchiveBuffer& out)
 void hold_own_image() {
     if (own_image >= 0) return;
     // The link names the running file even when its path no longer leads to it.
-    own_image = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    own_image = open(kOwnImageLink, O_RDONLY | O_CLOEXEC);
     if (own_image >= 0) return;
     const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (started != nullptr) own_image = open(started, O_RDONLY | O_CLOEXEC);
@@ -134,8 +135,7 @@ bool address_space_suffices() {
 // Straight to the kernel, past the executable's own file calls: it may be called while those
 // hold their locks, and the file is never one of the tree's.
 int open_own_image() {
-    int fd =
-        static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, kOwnImageLink, O_RDONLY | O_CLOEXEC));
     if (fd >= 0) return fd;
     const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (started == nullptr) return -1;

@@ -12,6 +12,7 @@
 
 #include "mx_bytes.h"
 #include "mx_elf.h"
+#include "mx_elf_dynamic.h"
 #include "mx_image.h"
 
 namespace mx {
@@ -374,23 +375,15 @@ bool touches_other_string(const ElfImage& elf, const Edit& edit) {
     return false;
 }
 
-bool is_interpreter_library(std::string_view name) {
-    if (name.size() < 7 || !bounded::equals_ignoring_case(name.substr(0, 7), "libruby"))
-        return false;
-    for (size_t i = 7; i + 3 <= name.size(); ++i)
-        if (bounded::equals_ignoring_case(name.substr(i, 3), ".so")) return true;
-    return false;
-}
-
 // The dynamic-array indices of the interpreter library's DT_NEEDED entries. False when a version
 // requirement names such a library: the loader insists on finding every file a requirement
 // names among the loaded objects, so the entry cannot go.
 bool plan_interpreter_removal(const ElfImage& elf, std::vector<uint64_t>& removed) {
     for (size_t i = 0; i < elf.needed.size(); ++i)
-        if (is_interpreter_library(string_at(elf, elf.needed[i])))
+        if (elf64::names_interpreter_library(string_at(elf, elf.needed[i])))
             removed.push_back(elf.needed_index[i]);
     for (uint64_t file : elf.version_files)
-        if (is_interpreter_library(string_at(elf, file))) return removed.empty();
+        if (elf64::names_interpreter_library(string_at(elf, file))) return removed.empty();
     return true;
 }
 

@@ -128,9 +128,14 @@ int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
     return 0;
 }
 
+const char* asked_temp_directory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : nullptr;
+}
+
 int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, ModuleFile& file) {
     file = ModuleFile{};
-    if (!dir || !*dir) dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = asked_temp_directory();
     if (!dir || !*dir) dir = "/tmp";
     set_text(file.where, dir);
     int n = std::snprintf(file.temp_path, sizeof file.temp_path, "%s/rubyXXXXXX", dir);

@@ -14,4 +14,7 @@ int write_all(int fd, const uint8_t* bytes, size_t size);
 // own file where the bytes are a view of it (see own_file_offset), else written. 0 or errno.
 int fill_file(int fd, const uint8_t* bytes, size_t size);
 
+// The directory $TMPDIR asks temporary files to go to, or nullptr when it is unset or empty.
+const char* asked_temp_directory();
+
 }  // namespace mx

@@ -453,7 +453,7 @@ void fill_statx(const std::string& relative, bool directory, struct statx* out) 
 // its descriptor, or -1.
 int make_removed_directory() {
     // Memory first where no place is asked for: nothing of it ever reaches a disk.
-    const char* places[] = {std::getenv("TMPDIR"), "/dev/shm", "/tmp", "/var/tmp"};
+    const char* places[] = {asked_temp_directory(), "/dev/shm", "/tmp", "/var/tmp"};
     for (const char* place : places) {
         if (place == nullptr || *place == '\0') continue;
         std::string path = std::string(place) + "/rubyXXXXXX";
@@ -475,8 +475,8 @@ int private_copy(const std::string& relative, bool directory, bool close_on_exec
     int fd = memfd_create(name.c_str(), MFD_ALLOW_SEALING | (close_on_exec ? MFD_CLOEXEC : 0));
     if (fd < 0) {
         if (errno != ENOSYS && errno != EINVAL) return -1;
-        const char* dir = std::getenv("TMPDIR");
-        std::string path = std::string(dir && *dir ? dir : "/tmp") + "/rubyXXXXXX";
+        const char* dir = asked_temp_directory();
+        std::string path = std::string(dir ? dir : "/tmp") + "/rubyXXXXXX";
         fd = mkostemp(path.data(), close_on_exec ? O_CLOEXEC : 0);
         if (fd < 0) return -1;
         system_calls().unlink(path.c_str());
