@@ -6,10 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include <zlib.h>
-
-#include "mx_crc32.h"
 #include "mx_selfmap.h"
+#include "mx_stored_archive.h"
 
 namespace mx {
 
@@ -33,10 +31,9 @@ ReadStatus read_archive_from(Map map, const uint32_t words[kLocationWordCount],
     // The stored bytes are mapped, not read: entries that a run never needs cost nothing more
     // than their share of the checksum.
     ArchiveBuffer stored;
-    const uint32_t stored_size = compressed_size != 0 ? compressed_size : archive_size;
-    if (!map(offset, stored_size, stored)) return ReadStatus::read_failed;
+    if (!map(offset, stored_size(words), stored)) return ReadStatus::read_failed;
     // Damaged bytes are refused here, before anything of them is indexed or loaded.
-    if (crc32_of(stored.bytes, stored_size) != words[kArchiveCrc]) {
+    if (check_stored_archive(stored.bytes, words) != StoredStatus::ok) {
         release_archive(stored);
         return ReadStatus::read_failed;
     }
@@ -45,16 +42,8 @@ ReadStatus read_archive_from(Map map, const uint32_t words[kLocationWordCount],
         return ReadStatus::ok;
     }
 
-    if (!archive_format::inflatable_to(compressed_size, archive_size)) {
-        release_archive(stored);
-        return ReadStatus::read_failed;
-    }
     uint8_t* inflated = static_cast<uint8_t*>(std::malloc(archive_size));
-    uLongf inflated_size = archive_size;
-    // Only a complete inflation to exactly the announced size is an archive.
-    const bool ok = inflated != nullptr &&
-                    uncompress(inflated, &inflated_size, stored.bytes, compressed_size) == Z_OK &&
-                    inflated_size == archive_size;
+    const bool ok = inflated != nullptr && inflate_stored_archive(stored.bytes, words, inflated);
     release_archive(stored);
     if (!ok) {
         std::free(inflated);

@@ -132,6 +132,7 @@ fi
 cp "$work/seeds/archive/"* "$work/seeds/executable/" 2>/dev/null
 if build_target fuzz_packer_list "$here/fuzz_packer_list.cpp" "$src/packer/core_image.cpp" \
         "$src/packer/native_libraries.cpp" "$format/mx_archive.cpp" "$format/mx_crc32.cpp" \
+        "$format/mx_stored_archive.cpp" \
         "$format/mx_elf.cpp" "$format/mx_elf_dynamic.cpp" -lz; then
     run_target fuzz_packer_list "$work/seeds/executable"
 else
