@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
+
+#include "mx_read_to_end.h"
 
 namespace mx {
 
@@ -22,26 +23,9 @@ int read_whole_file(const char* path, std::vector<uint8_t>& bytes, bool* opened)
     } else if (!S_ISREG(info.st_mode)) {
         err = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     } else {
-        // The size is where reading starts, not where it ends: a file of /proc says 0 and
-        // holds text, another may grow meanwhile. A file that shrinks gives what it still held.
-        size_t done = 0;
-        try {
-            bytes.resize(static_cast<size_t>(info.st_size) + 1);
-            while (err == 0) {
-                if (done == bytes.size()) bytes.resize(bytes.size() * 2);
-                const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0)
-                    err = errno;
-                else if (n == 0)
-                    break;
-                else
-                    done += static_cast<size_t>(n);
-            }
-            bytes.resize(done);
-        } catch (const std::bad_alloc&) {
-            err = ENOMEM;
-        }
+        err = read_to_end(
+            static_cast<uint64_t>(info.st_size), bytes,
+            [fd](uint8_t* destination, size_t room) { return read(fd, destination, room); });
     }
     close(fd);
     if (err != 0) bytes.clear();

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <new>
 
 #include "mx_file.h"
+#include "mx_read_to_end.h"
 #include "mx_wide_path_win.h"
 
 namespace mx {
@@ -26,28 +26,13 @@ int read_whole_file(const char* path, std::vector<uint8_t>& bytes, bool* opened)
     } else if ((info.st_mode & _S_IFMT) != _S_IFREG) {
         err = (info.st_mode & _S_IFMT) == _S_IFDIR ? EISDIR : EINVAL;
     } else {
-        // The size is where reading starts, not where it ends: a file may grow meanwhile. A
-        // file that shrinks gives what it still held.
-        size_t done = 0;
-        try {
-            bytes.resize(static_cast<size_t>(info.st_size) + 1);
-            while (err == 0) {
-                if (done == bytes.size()) bytes.resize(bytes.size() * 2);
-                const size_t left = bytes.size() - done;
-                const unsigned chunk =
-                    left > 0x40000000u ? 0x40000000u : static_cast<unsigned>(left);
-                const int n = _read(fd, bytes.data() + done, chunk);
-                if (n < 0)
-                    err = errno;
-                else if (n == 0)
-                    break;
-                else
-                    done += static_cast<size_t>(n);
-            }
-            bytes.resize(done);
-        } catch (const std::bad_alloc&) {
-            err = ENOMEM;
-        }
+        err = read_to_end(static_cast<uint64_t>(info.st_size), bytes,
+                          [fd](uint8_t* destination, size_t room) {
+                              // _read takes at most INT_MAX bytes at a time.
+                              const unsigned chunk =
+                                  room > 0x40000000u ? 0x40000000u : static_cast<unsigned>(room);
+                              return _read(fd, destination, chunk);
+                          });
     }
     _close(fd);
     if (err != 0) bytes.clear();
