@@ -34,6 +34,27 @@ uint32_t as_u32(uint64_t value) {
     return static_cast<uint32_t>(value);
 }
 
+// A table of the entries' rows (id, what put_between writes, offset, size) and then the bytes
+// that `bytes_of` each names, each followed by a NUL; offsets count from the table's start.
+template <typename BytesOf, typename PutBetween>
+void put_table(std::vector<uint8_t>& out, const std::vector<const ArchiveEntry*>& entries,
+               uint64_t row_size, BytesOf bytes_of, PutBetween put_between) {
+    uint64_t offset = entries.size() * row_size;
+    for (uint64_t i = 0; i < entries.size(); ++i) {
+        const auto& bytes = *bytes_of(*entries[i]);
+        put_u32(out, as_u32(i + 1));
+        put_between(out, *entries[i]);
+        put_u32(out, as_u32(offset));
+        put_u32(out, as_u32(bytes.size()));
+        offset += bytes.size() + 1;
+    }
+    for (const ArchiveEntry* entry : entries) {
+        const auto& bytes = *bytes_of(*entry);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        out.push_back(0);
+    }
+}
+
 }  // namespace
 
 std::string entry_name_problem(const std::string& name) {
@@ -116,30 +137,12 @@ std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<Arch
     put_u32(out, as_u32(count));
     put_u32(out, options & af::kKnownOptions);  // bits 4-31 are written as 0
 
-    uint64_t name_offset = count * af::kNameRowSize;  // from the start of the name table
-    for (uint64_t i = 0; i < count; ++i) {
-        put_u32(out, as_u32(i + 1));
-        put_u32(out, as_u32(name_offset));
-        put_u32(out, as_u32(entries[i]->name.size()));
-        name_offset += entries[i]->name.size() + 1;
-    }
-    for (const ArchiveEntry* entry : entries) {
-        out.insert(out.end(), entry->name.begin(), entry->name.end());
-        out.push_back(0);
-    }
-
-    uint64_t data_offset = count * af::kFileRowSize;  // from the start of the file table
-    for (uint64_t i = 0; i < count; ++i) {
-        put_u32(out, as_u32(i + 1));
-        put_u32(out, kind_of(*entries[i]));
-        put_u32(out, as_u32(data_offset));
-        put_u32(out, as_u32(entries[i]->data.size()));
-        data_offset += entries[i]->data.size() + 1;
-    }
-    for (const ArchiveEntry* entry : entries) {
-        out.insert(out.end(), entry->data.begin(), entry->data.end());
-        out.push_back(0);
-    }
+    put_table(
+        out, entries, af::kNameRowSize, [](const ArchiveEntry& entry) { return &entry.name; },
+        [](std::vector<uint8_t>&, const ArchiveEntry&) {});
+    put_table(
+        out, entries, af::kFileRowSize, [](const ArchiveEntry& entry) { return &entry.data; },
+        [](std::vector<uint8_t>& row, const ArchiveEntry& entry) { put_u32(row, kind_of(entry)); });
     return out;
 }
 
