@@ -2,19 +2,7 @@
 
 #include <ruby/encoding.h>
 
-// The parser's own entry points (the interpreter's internal API, linked in statically): only
-// it knows whether an "__END__" line stands where a token may.
-extern "C" {
-struct rb_ast_struct;
-struct rb_iseq_struct;
-VALUE rb_parser_new(void);
-VALUE rb_parser_set_context(VALUE vparser, const struct rb_iseq_struct* base, int main);
-struct rb_ast_struct* rb_parser_compile_string_path(VALUE vparser, VALUE fname, VALUE src,
-                                                    int line);
-VALUE rb_parser_end_seen_p(VALUE vparser);
-VALUE rb_parser_encoding(VALUE vparser);
-void rb_ast_dispose(struct rb_ast_struct* ast);
-}
+#include "mx_parser_api.h"
 
 namespace mx {
 
