@@ -124,17 +124,24 @@ bool is_reported(VALUE exception) {
 // rb_protect body: is_reported under protection, since an exception's attributes are Ruby's.
 VALUE reported_check(VALUE exception) { return is_reported(exception) ? Qtrue : Qfalse; }
 
+// Runs body(nil) under rb_protect: the exception it ended with, taken from the interpreter
+// (which then holds none), or nil when it returned or ended by anything but an exception.
+VALUE exception_of(VALUE (*body)(VALUE)) {
+    int failed = 0;
+    rb_protect(body, Qnil, &failed);
+    if (failed == 0) return Qnil;
+    const VALUE exception = rb_errinfo();
+    rb_set_errinfo(Qnil);
+    return rb_obj_is_kind_of(exception, rb_eException) ? exception : Qnil;
+}
+
 // Runs the startup script under protection and reports an uncaught error. Gives how the
 // script ended: nil when it ran to its end, else the exception that ended it (a SystemExit,
 // a signal's, a `return` from its top level, an error), which the interpreter's clean-up
 // turns into the exit status after the at-exit procedures, as it does for its own scripts.
 VALUE run_startup_script() {
-    int failed = 0;
-    rb_protect(startup_run, Qnil, &failed);
-    if (failed == 0) return Qnil;
-    VALUE exception = rb_errinfo();
-    rb_set_errinfo(Qnil);
-    if (!rb_obj_is_kind_of(exception, rb_eException)) return Qnil;
+    const VALUE exception = exception_of(startup_run);
+    if (NIL_P(exception)) return Qnil;
     // A general program's script may end at its top level with `return`, as under the
     // interpreter's own front end; under the launcher's semantics that is an abnormal end.
     if (is_non_local_exit(exception)) return program_semantics() ? Qnil : exception;
@@ -163,12 +170,8 @@ VALUE flush_standard_output(VALUE) {
 // goes through the error report and ends a run that had succeeded as that failure; a closed
 // pipe ends it by SIGPIPE, quietly, as it would have in the middle of the script.
 VALUE settle_output(VALUE ending) {
-    int failed = 0;
-    rb_protect(flush_standard_output, Qnil, &failed);
-    if (failed == 0) return ending;
-    VALUE exception = rb_errinfo();
-    rb_set_errinfo(Qnil);
-    if (!rb_obj_is_kind_of(exception, rb_eException)) return ending;
+    const VALUE exception = exception_of(flush_standard_output);
+    if (NIL_P(exception)) return ending;
     int check_failed = 0;
     const VALUE reported = rb_protect(reported_check, exception, &check_failed);
     if (check_failed != 0) rb_set_errinfo(Qnil);
