@@ -101,6 +101,35 @@ bool read_headers(ElfImage& elf, elf64::FileHeader& header) {
     return map_address(elf, dyn_vaddr, elf.dynamic_count * 16, elf.dynamic);
 }
 
+// The tags taken as they are: where each one's value goes, and the flag that says it was there
+// (none where a default stands in for a missing tag).
+struct TagField {
+    int64_t tag;
+    uint64_t DynamicTags::*value;
+    bool DynamicTags::*seen;
+};
+constexpr TagField kTagFields[] = {
+    {kDtStrtab, &DynamicTags::strtab, &DynamicTags::has_strtab},
+    {kDtStrsz, &DynamicTags::strsz, &DynamicTags::has_strsz},
+    {kDtSymtab, &DynamicTags::symtab, &DynamicTags::has_symtab},
+    {kDtSyment, &DynamicTags::syment, nullptr},
+    {kDtHash, &DynamicTags::hash, &DynamicTags::has_hash},
+    {kDtGnuHash, &DynamicTags::gnu_hash, &DynamicTags::has_gnu_hash},
+    {kDtVerneed, &DynamicTags::verneed, &DynamicTags::has_verneed},
+    {kDtVerneednum, &DynamicTags::verneednum, nullptr},
+    {kDtVerdef, &DynamicTags::verdef, &DynamicTags::has_verdef},
+    {kDtVerdefnum, &DynamicTags::verdefnum, nullptr},
+};
+
+void record_tag(DynamicTags& tags, int64_t tag, uint64_t value) {
+    for (const TagField& field : kTagFields) {
+        if (field.tag != tag) continue;
+        tags.*field.value = value;
+        if (field.seen != nullptr) tags.*field.seen = true;
+        return;
+    }
+}
+
 // Collects the dynamic tags that matter, and the DT_NEEDED entries and other string-valued
 // tags as references into the string table.
 bool read_dynamic(ElfImage& elf, DynamicTags& tags) {
@@ -128,44 +157,8 @@ bool read_dynamic(ElfImage& elf, DynamicTags& tags) {
             case kDtAudit:
                 elf.refs.push_back({value, RefKind::other});
                 break;
-            case kDtStrtab:
-                tags.has_strtab = true;
-                tags.strtab = value;
-                break;
-            case kDtStrsz:
-                tags.has_strsz = true;
-                tags.strsz = value;
-                break;
-            case kDtSymtab:
-                tags.has_symtab = true;
-                tags.symtab = value;
-                break;
-            case kDtSyment:
-                tags.syment = value;
-                break;
-            case kDtHash:
-                tags.has_hash = true;
-                tags.hash = value;
-                break;
-            case kDtGnuHash:
-                tags.has_gnu_hash = true;
-                tags.gnu_hash = value;
-                break;
-            case kDtVerneed:
-                tags.has_verneed = true;
-                tags.verneed = value;
-                break;
-            case kDtVerneednum:
-                tags.verneednum = value;
-                break;
-            case kDtVerdef:
-                tags.has_verdef = true;
-                tags.verdef = value;
-                break;
-            case kDtVerdefnum:
-                tags.verdefnum = value;
-                break;
             default:
+                record_tag(tags, tag, value);
                 break;
         }
     }
