@@ -46,4 +46,14 @@ std::wstring long_path_form(std::wstring path) {
     return L"\\\\?\\" + full;
 }
 
+std::string system_message(unsigned long error) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = length > 0 ? utf8_of(std::wstring_view(text, length)) : std::string();
+    if (text != nullptr) LocalFree(text);
+    return message;
+}
+
 }  // namespace mx

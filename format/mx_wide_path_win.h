@@ -20,4 +20,8 @@ std::wstring wide_path(std::string_view utf8);
 // The same for a path already in UTF-16.
 std::wstring long_path_form(std::wstring path);
 
+// The system's own message for a Windows error code, in UTF-8 as the system words it (line
+// ends included); "" when it has none.
+std::string system_message(unsigned long error);
+
 }  // namespace mx

@@ -50,12 +50,7 @@ int errno_of(DWORD error) {
 std::string reason_of(DWORD error) {
     const int number = errno_of(error);
     if (number != 0) return std::strerror(number);
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string reason = length > 0 ? utf8_of(std::wstring_view(text, length)) : std::string();
-    if (text != nullptr) LocalFree(text);
+    std::string reason = system_message(error);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
                                reason.back() == ' ' || reason.back() == '.'))
         reason.pop_back();

@@ -459,12 +459,7 @@ int link_error(VALUE path) {
 // A Windows error as the interpreter's loader words one: its number, then the system's text
 // on one line.
 std::string system_error_text(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string words = length > 0 ? utf8_of(std::wstring_view(text, length)) : std::string();
-    if (text != nullptr) LocalFree(text);
+    std::string words = system_message(error);
     for (char& c : words) {
         if (c == '\r' || c == '\n') c = ' ';
     }
