@@ -858,15 +858,9 @@ int openat(int dirfd, const char* path, int flags, ...) {
     return open_at(dirfd, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-    MX_MODE_ARGUMENT(flags, mode);
-    return open_at(AT_FDCWD, path, flags, mode);
-}
-
-int openat64(int dirfd, const char* path, int flags, ...) {
-    MX_MODE_ARGUMENT(flags, mode);
-    return open_at(dirfd, path, flags, mode);
-}
+// The 64-bit names are the same calls, off_t being 64 bits wide here.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 #undef MX_MODE_ARGUMENT
 
