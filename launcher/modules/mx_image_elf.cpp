@@ -246,6 +246,23 @@ bool read_symbols(ElfImage& elf, const elf64::FileHeader& header, const DynamicT
     return true;
 }
 
+// Records the names of `count` auxiliary version entries chained from `at`, each with its name
+// at `name_at` and the offset of the next just after it; a zero offset ends the chain.
+template <typename Spend>
+bool read_aux_names(ElfImage& elf, uint64_t at, uint16_t count, uint64_t name_at, Spend& spend) {
+    for (uint16_t j = 0; j < count; ++j) {
+        uint32_t name = 0, next = 0;
+        if (!read_le(elf.bytes, elf.size, at + name_at, name) ||
+            !read_le(elf.bytes, elf.size, at + name_at + 4, next))
+            return false;
+        if (!spend()) return false;
+        elf.refs.push_back({name, RefKind::other});
+        if (next == 0) break;
+        at += next;
+    }
+    return true;
+}
+
 // Records the file names and version names of the version requirements and definitions.
 // Entries are chained by forward offsets; a zero offset ends a chain.
 bool read_versions(ElfImage& elf, const DynamicTags& tags) {
@@ -267,17 +284,8 @@ bool read_versions(ElfImage& elf, const DynamicTags& tags) {
             if (!spend()) return false;
             elf.refs.push_back({file, RefKind::needed_version_file});
             elf.version_files.push_back(file);
-            uint64_t a = at + aux;
-            for (uint16_t j = 0; j < cnt; ++j) {
-                uint32_t name = 0, anext = 0;
-                if (!read_le(elf.bytes, elf.size, a + 8, name) ||
-                    !read_le(elf.bytes, elf.size, a + 12, anext))
-                    return false;
-                if (!spend()) return false;
-                elf.refs.push_back({name, RefKind::other});
-                if (anext == 0) break;
-                a += anext;
-            }
+            // Vernaux: the version's name at 8, the next entry's offset at 12.
+            if (!read_aux_names(elf, at + aux, cnt, 8, spend)) return false;
             if (next == 0) break;
             at += next;
         }
@@ -292,17 +300,8 @@ bool read_versions(ElfImage& elf, const DynamicTags& tags) {
                 !read_le(elf.bytes, elf.size, at + 16, next))
                 return false;
             if (!spend()) return false;
-            uint64_t a = at + aux;
-            for (uint16_t j = 0; j < cnt; ++j) {
-                uint32_t name = 0, anext = 0;
-                if (!read_le(elf.bytes, elf.size, a, name) ||
-                    !read_le(elf.bytes, elf.size, a + 4, anext))
-                    return false;
-                if (!spend()) return false;
-                elf.refs.push_back({name, RefKind::other});
-                if (anext == 0) break;
-                a += anext;
-            }
+            // Verdaux: the name at 0, the next entry's offset at 4.
+            if (!read_aux_names(elf, at + aux, cnt, 0, spend)) return false;
             if (next == 0) break;
             at += next;
         }
