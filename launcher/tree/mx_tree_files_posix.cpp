@@ -832,6 +832,19 @@ void serve_tree(bool on) {
     serving.store(on, std::memory_order_release);
 }
 
+// A path call's answer: the tree's (by `tree`, given where the path led) for a path of the
+// tree, else the disk's by `disk`, and where the disk fails on a path that leads into the tree
+// by a link, the tree's for where it leads.
+template <typename Tree, typename Disk>
+int answer_tree_or_disk(int dirfd, const char* path, Tree tree, Disk disk) {
+    std::string rewritten;
+    const TreeLookup found = locate(dirfd, path, rewritten);
+    if (in_tree(found)) return tree(found);
+    if (disk() == 0) return 0;
+    const TreeLookup linked = locate_after_failure(dirfd, path);
+    return in_tree(linked) ? tree(linked) : -1;
+}
+
 }  // namespace mx
 
 using namespace mx;
@@ -897,22 +910,16 @@ FILE* fopen(const char* path, const char* mode) {
 FILE* fopen64(const char* path, const char* mode) { return fopen(path, mode); }
 
 int stat(const char* path, struct stat* out) {
-    std::string rewritten;
-    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
-    if (in_tree(found)) return stat_found(found, out);
-    if (system_calls().stat(path, out) == 0) return 0;
-    const TreeLookup linked = locate_after_failure(AT_FDCWD, path);
-    return in_tree(linked) ? stat_found(linked, out) : -1;
+    return answer_tree_or_disk(
+        AT_FDCWD, path, [out](const TreeLookup& found) { return stat_found(found, out); },
+        [&] { return system_calls().stat(path, out); });
 }
 
 // The tree has no links: lstat answers as stat does.
 int lstat(const char* path, struct stat* out) {
-    std::string rewritten;
-    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
-    if (in_tree(found)) return stat_found(found, out);
-    if (system_calls().lstat(path, out) == 0) return 0;
-    const TreeLookup linked = locate_after_failure(AT_FDCWD, path);
-    return in_tree(linked) ? stat_found(linked, out) : -1;
+    return answer_tree_or_disk(
+        AT_FDCWD, path, [out](const TreeLookup& found) { return stat_found(found, out); },
+        [&] { return system_calls().lstat(path, out); });
 }
 
 int fstat(int fd, struct stat* out) {
@@ -928,12 +935,9 @@ int fstatat(int dirfd, const char* path, struct stat* out, int flags) {
         if (dirfd == AT_FDCWD) return stat(".", out);
         return fstat(dirfd, out);
     }
-    std::string rewritten;
-    const TreeLookup found = locate(dirfd, path, rewritten);
-    if (in_tree(found)) return stat_found(found, out);
-    if (system_calls().fstatat(dirfd, path, out, flags) == 0) return 0;
-    const TreeLookup linked = locate_after_failure(dirfd, path);
-    return in_tree(linked) ? stat_found(linked, out) : -1;
+    return answer_tree_or_disk(
+        dirfd, path, [out](const TreeLookup& found) { return stat_found(found, out); },
+        [&] { return system_calls().fstatat(dirfd, path, out, flags); });
 }
 
 static_assert(sizeof(struct stat) == sizeof(struct stat64));
@@ -969,21 +973,15 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
 }
 
 int access(const char* path, int mode) {
-    std::string rewritten;
-    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
-    if (in_tree(found)) return access_found(found, mode);
-    if (system_calls().access(path, mode) == 0) return 0;
-    const TreeLookup linked = locate_after_failure(AT_FDCWD, path);
-    return in_tree(linked) ? access_found(linked, mode) : -1;
+    return answer_tree_or_disk(
+        AT_FDCWD, path, [mode](const TreeLookup& found) { return access_found(found, mode); },
+        [&] { return system_calls().access(path, mode); });
 }
 
 int eaccess(const char* path, int mode) {
-    std::string rewritten;
-    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
-    if (in_tree(found)) return access_found(found, mode);
-    if (system_calls().eaccess(path, mode) == 0) return 0;
-    const TreeLookup linked = locate_after_failure(AT_FDCWD, path);
-    return in_tree(linked) ? access_found(linked, mode) : -1;
+    return answer_tree_or_disk(
+        AT_FDCWD, path, [mode](const TreeLookup& found) { return access_found(found, mode); },
+        [&] { return system_calls().eaccess(path, mode); });
 }
 
 int euidaccess(const char* path, int mode) { return eaccess(path, mode); }
