@@ -502,14 +502,21 @@ bool open_tree_module(const char* path, void*& handle, void (*&init)(), char* fa
 // The C runtime's calls of a module the launcher maps: its imports of them bind here, so a C
 // extension's own fopen, open and directory listing see the tree as the interpreter does.
 
+// An open of a tree path, or else of the disk's by `disk_open` with the call's mode.
+int open_tree_or(int (*disk_open)(const char*, int, ...), const char* path, int flags,
+                 va_list arguments) {
+    const int mode = va_arg(arguments, int);
+    const TreeLookup found = locate(path);
+    if (in_tree(found)) return open_found(found, flags);
+    return disk_open(path, flags, mode);
+}
+
 int crt_open(const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const int mode = va_arg(arguments, int);
+    const int fd = open_tree_or(_open, path, flags, arguments);
     va_end(arguments);
-    const TreeLookup found = locate(path);
-    if (in_tree(found)) return open_found(found, flags);
-    return _open(path, flags, mode);
+    return fd;
 }
 
 FILE* crt_fopen(const char* path, const char* mode) {
@@ -595,14 +602,18 @@ int crt_findclose(intptr_t handle) {
     return 0;
 }
 
-DWORD WINAPI tree_GetFileAttributesA(LPCSTR path) {
-    const TreeLookup found = locate(path);
-    if (!in_tree(found)) return GetFileAttributesA(path);
+// GetFileAttributes' answer for a path of the tree.
+DWORD attributes_found(const TreeLookup& found) {
     if (found.where == TreeLookup::Where::error) {
         SetLastError(windows_error(found.error));
         return INVALID_FILE_ATTRIBUTES;
     }
     return attributes_of(is_directory(found));
+}
+
+DWORD WINAPI tree_GetFileAttributesA(LPCSTR path) {
+    const TreeLookup found = locate(path);
+    return in_tree(found) ? attributes_found(found) : GetFileAttributesA(path);
 }
 
 }  // namespace
@@ -618,11 +629,9 @@ extern "C" {
 int __wrap_rb_w32_uopen(const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const int mode = va_arg(arguments, int);
+    const int fd = open_tree_or(__real_rb_w32_uopen, path, flags, arguments);
     va_end(arguments);
-    const TreeLookup found = locate(path);
-    if (in_tree(found)) return open_found(found, flags);
-    return __real_rb_w32_uopen(path, flags, mode);
+    return fd;
 }
 
 int __wrap_rb_w32_ustati128(const char* path, struct stati128* out) {
@@ -795,12 +804,7 @@ int __wrap_rb_w32_usymlink(const char* target, const char* path) {
 
 static DWORD WINAPI tree_GetFileAttributesW(LPCWSTR path) {
     const TreeLookup found = locate_wide(path);
-    if (!in_tree(found)) return __real___imp_GetFileAttributesW(path);
-    if (found.where == TreeLookup::Where::error) {
-        SetLastError(windows_error(found.error));
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    return attributes_of(is_directory(found));
+    return in_tree(found) ? attributes_found(found) : __real___imp_GetFileAttributesW(path);
 }
 
 static BOOL WINAPI tree_GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level,
