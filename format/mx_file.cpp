@@ -17,12 +17,9 @@ int read_whole_file(const char* path, std::vector<uint8_t>& bytes, bool* opened)
     if (opened != nullptr) *opened = fd >= 0;
     if (fd < 0) return errno;
     struct stat info {};
-    int err = 0;
-    if (fstat(fd, &info) != 0) {
-        err = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        err = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    } else {
+    int err =
+        fstat(fd, &info) != 0 ? errno : kind_error(S_ISREG(info.st_mode), S_ISDIR(info.st_mode));
+    if (err == 0) {
         err = read_to_end(
             static_cast<uint64_t>(info.st_size), bytes,
             [fd](uint8_t* destination, size_t room) { return read(fd, destination, room); });

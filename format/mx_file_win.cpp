@@ -20,12 +20,10 @@ int read_whole_file(const char* path, std::vector<uint8_t>& bytes, bool* opened)
     if (opened != nullptr) *opened = fd >= 0;
     if (fd < 0) return errno;
     struct _stat64 info {};
-    int err = 0;
-    if (_fstat64(fd, &info) != 0) {
-        err = errno;
-    } else if ((info.st_mode & _S_IFMT) != _S_IFREG) {
-        err = (info.st_mode & _S_IFMT) == _S_IFDIR ? EISDIR : EINVAL;
-    } else {
+    int err = _fstat64(fd, &info) != 0 ? errno
+                                       : kind_error((info.st_mode & _S_IFMT) == _S_IFREG,
+                                                    (info.st_mode & _S_IFMT) == _S_IFDIR);
+    if (err == 0) {
         err = read_to_end(static_cast<uint64_t>(info.st_size), bytes,
                           [fd](uint8_t* destination, size_t room) {
                               // _read takes at most INT_MAX bytes at a time.

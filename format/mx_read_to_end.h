@@ -9,6 +9,12 @@
 
 namespace mx {
 
+// What reading a file fails with for its kind: 0 for a regular file, EISDIR for a directory,
+// EINVAL for anything else.
+inline int kind_error(bool regular, bool directory) {
+    return regular ? 0 : directory ? EISDIR : EINVAL;
+}
+
 // Reads into `bytes` until `read_some(destination, room)` returns 0; it returns how many bytes it
 // read, or -1 with errno set (EINTR is tried again). `size` is where reading starts, not where it
 // ends: a file may grow meanwhile, and one of /proc says 0 and holds text; a file that shrinks
