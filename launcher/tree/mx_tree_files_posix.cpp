@@ -41,6 +41,7 @@
 #include "mx_tree_files.h"
 #include "mx_tree_lookup.h"
 #include "mx_tree_policy.h"
+#include "mx_tree_stream.h"
 
 namespace mx {
 
@@ -898,13 +899,7 @@ FILE* fopen(const char* path, const char* mode) {
     const int fd =
         open_found(found, (writing ? O_WRONLY : O_RDONLY) | (close_on_exec ? O_CLOEXEC : 0));
     if (fd < 0) return nullptr;
-    FILE* stream = fdopen(fd, mode);
-    if (stream == nullptr) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-    }
-    return stream;
+    return stream_over(fd, mode, fdopen, close);
 }
 
 FILE* fopen64(const char* path, const char* mode) { return fopen(path, mode); }

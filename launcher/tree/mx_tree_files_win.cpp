@@ -37,6 +37,7 @@
 #include "mx_tree_import_win.h"
 #include "mx_tree_lookup.h"
 #include "mx_tree_policy.h"
+#include "mx_tree_stream.h"
 #include "mx_wide_path_win.h"
 #include "mx_windows_paths.h"
 
@@ -511,13 +512,15 @@ int open_tree_or(int (*disk_open)(const char*, int, ...), const char* path, int 
     return disk_open(path, flags, mode);
 }
 
-int crt_open(const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const int fd = open_tree_or(_open, path, flags, arguments);
-    va_end(arguments);
-    return fd;
-}
+// The body of an open call (path, flags, then the mode): open_tree_or with the call's mode.
+#define MX_OPEN_TREE_OR(disk_open)                                  \
+    va_list arguments;                                              \
+    va_start(arguments, flags);                                     \
+    const int fd = open_tree_or(disk_open, path, flags, arguments); \
+    va_end(arguments);                                              \
+    return fd
+
+int crt_open(const char* path, int flags, ...) { MX_OPEN_TREE_OR(_open); }
 
 FILE* crt_fopen(const char* path, const char* mode) {
     const TreeLookup found = locate(path);
@@ -527,13 +530,7 @@ FILE* crt_fopen(const char* path, const char* mode) {
                                          (std::strchr(mode, 'b') ? O_BINARY : O_TEXT) |
                                          (std::strchr(mode, 'N') ? O_NOINHERIT : 0));
     if (fd < 0) return nullptr;
-    FILE* stream = _fdopen(fd, mode);
-    if (stream == nullptr) {
-        const int err = errno;
-        _close(fd);
-        errno = err;
-    }
-    return stream;
+    return stream_over(fd, mode, _fdopen, _close);
 }
 
 void fill_find_data(const TreeListingEntry& node, struct __finddata64_t* out) {
@@ -626,13 +623,7 @@ using namespace mx;
 
 extern "C" {
 
-int __wrap_rb_w32_uopen(const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const int fd = open_tree_or(__real_rb_w32_uopen, path, flags, arguments);
-    va_end(arguments);
-    return fd;
-}
+int __wrap_rb_w32_uopen(const char* path, int flags, ...) { MX_OPEN_TREE_OR(__real_rb_w32_uopen); }
 
 int __wrap_rb_w32_ustati128(const char* path, struct stati128* out) {
     const TreeLookup found = locate(path);
