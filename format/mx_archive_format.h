@@ -28,6 +28,15 @@ constexpr size_t kFileRowSize = 16;
 constexpr uint32_t kCodeModeMask = 3, kProgramSemantics = 1u << 2, kRubyGems = 1u << 3;
 constexpr uint32_t kKnownOptions = kCodeModeMask | kProgramSemantics | kRubyGems;
 
+// How an archive's scripts run: under the launcher's own semantics (entry names, its own
+// require, the load path ".") or as a general program's (tree paths, the interpreter's require).
+enum class Semantics { launcher, program };
+
+// The semantics an archive's options word asks for: the one place that reads that bit.
+constexpr Semantics semantics_of(uint32_t options) {
+    return (options & kProgramSemantics) != 0 ? Semantics::program : Semantics::launcher;
+}
+
 // The location words in the launcher core's ".mxloc" section, all zero in a core not yet
 // joined: archive offset in the file, archive size, compressed size (0: stored as is), and the
 // CRC-32 of the archive's bytes as stored.

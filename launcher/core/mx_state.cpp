@@ -5,9 +5,7 @@
 
 namespace mx {
 
-bool program_semantics() {
-    return (state().index.options & archive_format::kProgramSemantics) != 0;
-}
+bool program_semantics() { return state().semantics == archive_format::Semantics::program; }
 
 std::string script_file_name(std::string_view relative) {
     if (program_semantics()) return tree_path(relative);

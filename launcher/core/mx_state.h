@@ -9,6 +9,7 @@
 #include <ruby.h>
 
 #include "mx_archive.h"
+#include "mx_archive_format.h"
 #include "mx_memfile.h"
 #include "mx_selfread.h"
 #include "mx_tree.h"
@@ -31,6 +32,8 @@ struct LauncherState {
     ErrorCallback on_error = nullptr;
     ArchiveBuffer archive;  // the archive (uncompressed, read-only), owned
     ArchiveIndex index;
+    // Chosen once, when the archive is indexed; the launcher's until then and after release.
+    archive_format::Semantics semantics = archive_format::Semantics::launcher;
     ArchiveTree tree;                   // the index seen as a directory tree
     std::vector<LoadedModule> modules;  // in load order; unloaded last first at exit
     std::string phi_name;               // set once a "phi.so" module has been loaded
@@ -38,7 +41,7 @@ struct LauncherState {
 
 LauncherState& state();
 
-// True for a general program's archive (the options word's program-semantics bit): its
+// True for a general program's archive (the semantics chosen as it was indexed): its
 // scripts run through the interpreter's own require and load, under their tree paths.
 bool program_semantics();
 

@@ -240,6 +240,7 @@ bool read_and_index_archive() {
             free_archive();
             return false;
     }
+    st.semantics = archive_format::semantics_of(st.index.options);
     return true;
 }
 
@@ -274,6 +275,7 @@ void release_launcher() {
     st.modules.clear();
     st.tree = ArchiveTree();
     clear_index(st.index);
+    st.semantics = archive_format::Semantics::launcher;
     free_archive();
 }
 
