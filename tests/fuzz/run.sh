@@ -25,7 +25,8 @@ trap 'exit 130' INT TERM
 
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cxxflags="-std=c++20 -g -O1 $sanitize -I$src/launcher/modules -I$src/launcher/tree"
-cxxflags="$cxxflags -I$src/format -I$src/format/native_posix -I$src/packer"
+cxxflags="$cxxflags -I$src/format -I$src/format/archive -I$src/format/elf"
+cxxflags="$cxxflags -I$src/format/system -I$src/format/system/native_posix -I$src/packer"
 launcher="$src/launcher"
 format="$src/format"
 
@@ -44,7 +45,7 @@ status=0
 # objects compiled here plus an extension module of the installed interpreter, and small
 # executables joined with archives.
 packer_flags="-DTQ_WITH_PACKER"
-packer_sources="$format/mx_archive_writer.cpp"
+packer_sources="$format/archive/mx_archive_writer.cpp"
 # shellcheck disable=SC2086
 if ! $CXX $cxxflags $packer_flags "$here/make_seeds.cpp" $packer_sources -o "$work/make_seeds" ||
    ! "$work/make_seeds" "$work/seeds/pe" "$work/seeds/archive"; then
@@ -90,12 +91,13 @@ else
     status=1
 fi
 if build_target fuzz_elf_imports "$here/fuzz_elf_imports.cpp" "$launcher/modules/mx_image.cpp" \
-        "$launcher/modules/mx_image_elf.cpp" "$format/mx_elf.cpp" "$format/mx_elf_dynamic.cpp"; then
+        "$launcher/modules/mx_image_elf.cpp" "$format/elf/mx_elf.cpp" \
+        "$format/elf/mx_elf_dynamic.cpp"; then
     run_target fuzz_elf_imports "$work/seeds/elf"
 else
     status=1
 fi
-if build_target fuzz_archive_index "$here/fuzz_archive_index.cpp" "$format/mx_archive.cpp"; then
+if build_target fuzz_archive_index "$here/fuzz_archive_index.cpp" "$format/archive/mx_archive.cpp"; then
     run_target fuzz_archive_index "$work/seeds/archive"
 else
     status=1
@@ -109,7 +111,7 @@ head -c 5000 /dev/zero | tr '\0' 'n' | sed 's|^|/__moxel__/|' > "$work/seeds/tre
 printf 'C:\\__moxel__\\a*B?.rb\na/b.rb\n' > "$work/seeds/tree/windows"
 if build_target fuzz_tree_paths "$here/fuzz_tree_paths.cpp" "$launcher/tree/mx_tree.cpp" \
         "$launcher/tree/mx_tree_lookup.cpp" "$launcher/tree/mx_windows_paths.cpp" \
-        "$format/mx_archive.cpp" "$format/mx_archive_writer.cpp"; then
+        "$format/archive/mx_archive.cpp" "$format/archive/mx_archive_writer.cpp"; then
     run_target fuzz_tree_paths "$work/seeds/tree"
 else
     status=1
@@ -131,9 +133,9 @@ CEOF
 fi
 cp "$work/seeds/archive/"* "$work/seeds/executable/" 2>/dev/null
 if build_target fuzz_packer_list "$here/fuzz_packer_list.cpp" "$src/packer/core_image.cpp" \
-        "$src/packer/native_libraries.cpp" "$format/mx_archive.cpp" "$format/mx_crc32.cpp" \
-        "$format/mx_stored_archive.cpp" \
-        "$format/mx_elf.cpp" "$format/mx_elf_dynamic.cpp" -lz; then
+        "$src/packer/native_libraries.cpp" "$format/archive/mx_archive.cpp" \
+        "$format/archive/mx_crc32.cpp" "$format/archive/mx_stored_archive.cpp" \
+        "$format/elf/mx_elf.cpp" "$format/elf/mx_elf_dynamic.cpp" -lz; then
     run_target fuzz_packer_list "$work/seeds/executable"
 else
     status=1
@@ -143,7 +145,7 @@ mkdir -p "$work/seeds/ld_cache"
 cp /etc/ld.so.cache "$work/seeds/ld_cache/" 2>/dev/null
 printf 'glibc-ld.so.cache1.1' > "$work/seeds/ld_cache/header_only"
 if build_target fuzz_ld_cache "$here/fuzz_ld_cache.cpp" "$src/packer/native_libraries.cpp" \
-        "$format/mx_elf_dynamic.cpp" "$format/mx_elf.cpp"; then
+        "$format/elf/mx_elf_dynamic.cpp" "$format/elf/mx_elf.cpp"; then
     run_target fuzz_ld_cache "$work/seeds/ld_cache"
 else
     status=1
