@@ -14,6 +14,7 @@
 #include <map>
 
 #include "mx_selfmap.h"
+#include "mx_system_calls.h"
 
 namespace mx {
 
@@ -105,7 +106,7 @@ int fill_file(int fd, const uint8_t* bytes, size_t size) {
 int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
     file = ModuleFile{};
     set_text(file.where, "memfd:ruby");
-    int fd = memfd_create("ruby", MFD_CLOEXEC);
+    int fd = system_calls().memfd_create("ruby", MFD_CLOEXEC);
     if (fd < 0) {
         // Kernels without memory files: a private file on the disk instead.
         if (errno == ENOSYS || errno == EINVAL)

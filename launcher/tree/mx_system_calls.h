@@ -1,6 +1,7 @@
 // The system's own file calls, as one table. The launcher defines the C library's names of
 // these calls itself, so that the interpreter and the modules it loads see the archive tree;
-// what is not the tree's goes on to the functions here. Tests replace entries to inject faults.
+// what is not the tree's goes on to the functions here. Tests replace entries to inject faults
+// (tests/unit/module_file_test.cpp).
 #pragma once
 
 #include <dirent.h>
@@ -65,6 +66,9 @@ struct SystemCalls {
     int (*chdir)(const char*);
     int (*fchdir)(int);
     char* (*getcwd)(char*, size_t);
+    // Memory files, for module files and private copies of tree files: the C library's own
+    // (the launcher defines no memfd_create), here so that a test can take them away.
+    int (*memfd_create)(const char*, unsigned int);
 };
 
 // The table in use: the C library's functions, found once, on first use.

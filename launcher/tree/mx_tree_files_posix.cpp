@@ -94,6 +94,7 @@ SystemCalls load_system_calls() {
     MX_FIND(mkfifo);
     MX_FIND(remove);
 #undef MX_FIND
+    calls.memfd_create = ::memfd_create;
     // The rest are found on first use (late_call): a start that never calls them pays nothing.
     return calls;
 }
@@ -473,7 +474,8 @@ int make_removed_directory() {
 int private_copy(const std::string& relative, bool directory, bool close_on_exec) {
     std::string name = relative.empty() ? std::string("__moxel__") : relative;
     if (name.size() > 200) name.erase(0, name.size() - 200);
-    int fd = memfd_create(name.c_str(), MFD_ALLOW_SEALING | (close_on_exec ? MFD_CLOEXEC : 0));
+    int fd = system_calls().memfd_create(name.c_str(),
+                                         MFD_ALLOW_SEALING | (close_on_exec ? MFD_CLOEXEC : 0));
     if (fd < 0) {
         if (errno != ENOSYS && errno != EINVAL) return -1;
         const char* dir = asked_temp_directory();
