@@ -13,6 +13,7 @@
 #include "mx_bytes.h"
 #include "mx_crc32.h"
 #include "mx_elf.h"
+#include "mx_stored_archive.h"
 #include "native_libraries.h"
 #include "pack_error.h"
 
@@ -121,7 +122,7 @@ std::vector<uint8_t> extract_archive(const std::vector<uint8_t>& executable) {
                    size = location.words[af::kArchiveSize],
                    compressed = location.words[af::kCompressedSize];
     if (offset == 0 || size == 0) throw PackError("not a joined executable (no archive)");
-    const uint64_t stored = compressed != 0 ? compressed : size;
+    const uint64_t stored = mx::stored_size(location.words);
     if (offset >= executable.size())
         throw PackError(
             "the archive lies beyond the end of the file: the file was cut after "
@@ -129,14 +130,14 @@ std::vector<uint8_t> extract_archive(const std::vector<uint8_t>& executable) {
     if (stored > executable.size() - offset)
         throw PackError("the archive reaches beyond the end of the file");
     const uint8_t* begin = executable.data() + offset;
-    if (crc_of(begin, stored) != location.words[af::kArchiveCrc])
+    const mx::StoredStatus status = mx::check_stored_archive(begin, location.words);
+    if (status == mx::StoredStatus::damaged)
         throw PackError("the archive is damaged: its checksum does not match");
-    if (compressed == 0) return std::vector<uint8_t>(begin, begin + size);
-    if (!af::inflatable_to(compressed, size))
+    if (status == mx::StoredStatus::not_inflatable)
         throw PackError("the compressed archive does not inflate to its size");
+    if (compressed == 0) return std::vector<uint8_t>(begin, begin + size);
     std::vector<uint8_t> archive(size);
-    uLongf length = size;
-    if (uncompress(archive.data(), &length, begin, compressed) != Z_OK || length != size)
+    if (!mx::inflate_stored_archive(begin, location.words, archive.data()))
         throw PackError("the compressed archive does not inflate to its size");
     return archive;
 }

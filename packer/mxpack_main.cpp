@@ -48,7 +48,7 @@ uint32_t time_stamp() {
 std::string default_core() {
     const std::string path = mx::self_path();
     if (path.empty()) throw PackError("cannot find mxcore: give --core");
-    return path.substr(0, path.find_last_of(kPathSeparators) + 1) + kCoreFileName;
+    return path.substr(0, path.find_last_of(mx::kPathSeparators) + 1) + kCoreFileName;
 }
 
 // One line per entry, as --list EXE prints them, with a tab and the entry's source and origin.

@@ -221,12 +221,7 @@ bool is_system_library(std::string_view name) {
 }
 
 bool is_launcher_library(std::string_view name) {
-    if (name == "phi.so") return true;
-    if (name.size() < 7 || !mx::bounded::equals_ignoring_case(name.substr(0, 7), "libruby"))
-        return false;
-    for (size_t i = 7; i + 3 <= name.size(); ++i)
-        if (mx::bounded::equals_ignoring_case(name.substr(i, 3), ".so")) return true;
-    return false;
+    return name == "phi.so" || mx::elf64::names_interpreter_library(name);
 }
 
 std::map<std::string, std::string> parse_ld_cache(const std::vector<uint8_t>& bytes) {

@@ -9,8 +9,6 @@ namespace mxpack {
 
 // The launcher core's file name, which mxpack looks for beside itself.
 extern const char* const kCoreFileName;
-// The characters that end a directory part of a path.
-extern const char* const kPathSeparators;
 
 // True when both paths name the same existing file.
 bool same_file(const std::string& a, const std::string& b);

@@ -16,7 +16,6 @@
 namespace mxpack {
 
 const char* const kCoreFileName = "mxcore";
-const char* const kPathSeparators = "/";
 
 namespace {
 

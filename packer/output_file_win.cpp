@@ -14,7 +14,6 @@
 namespace mxpack {
 
 const char* const kCoreFileName = "mxcore.exe";
-const char* const kPathSeparators = "/\\";
 
 namespace {
 

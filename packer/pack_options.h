@@ -6,22 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "mx_native.h"
+
 namespace mxpack {
 
-// How a system writes the paths on a command line and names its executables. An archive name
-// is always "/"-separated; a backslash typed on Windows is a separator there too.
-struct PathRules {
-    std::string_view separators;         // the characters that end a directory part
-    std::string_view executable_suffix;  // what an executable's name ends in
-};
-
-inline constexpr PathRules kPosixRules{"/", ""};
-inline constexpr PathRules kWindowsRules{"/\\", ".exe"};
-#ifdef _WIN32
-inline constexpr PathRules kNativeRules = kWindowsRules;
-#else
-inline constexpr PathRules kNativeRules = kPosixRules;
-#endif
+// How a system writes the paths on a command line and names its executables.
+using mx::kNativeRules;
+using mx::kPosixRules;
+using mx::kWindowsRules;
+using mx::PathRules;
 
 // One archive entry as given on the command line: PATH or NAME=PATH; for --add, SRC or
 // SRC=NAME. `name` is the entry's path in the archive tree.

@@ -38,7 +38,9 @@ reap() {  # pid
 }
 
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cxxflags="-std=c++20 -g -O1 $sanitize -I$src/launcher -I$src/format -I$src/packer"
+cxxflags="-std=c++20 -g -O1 $sanitize -I$src/launcher/modules -I$src/launcher/tree"
+cxxflags="$cxxflags -I$src/format -I$src/format/archive -I$src/format/elf"
+cxxflags="$cxxflags -I$src/format/system -I$src/format/system/native_posix -I$src/packer"
 launcher="$src/launcher"
 format="$src/format"
 
@@ -57,19 +59,20 @@ finish_build() {  # name
     reap "$pid"
 }
 
-start_build fuzz_pe_imports "$here/fuzz_pe_imports.cpp" "$launcher/mx_image.cpp" \
-    "$launcher/mx_image_pe.cpp"
-start_build fuzz_elf_imports "$here/fuzz_elf_imports.cpp" "$launcher/mx_image.cpp" \
-    "$launcher/mx_image_elf.cpp" "$format/mx_elf.cpp" "$format/mx_elf_dynamic.cpp"
-start_build fuzz_archive_index "$here/fuzz_archive_index.cpp" "$format/mx_archive.cpp"
-start_build fuzz_tree_paths "$here/fuzz_tree_paths.cpp" "$launcher/mx_tree.cpp" \
-    "$launcher/mx_tree_lookup.cpp" "$launcher/mx_windows_paths.cpp" \
-    "$format/mx_archive.cpp" "$format/mx_archive_writer.cpp"
+start_build fuzz_pe_imports "$here/fuzz_pe_imports.cpp" "$launcher/modules/mx_image.cpp" \
+    "$launcher/modules/mx_image_pe.cpp"
+start_build fuzz_elf_imports "$here/fuzz_elf_imports.cpp" "$launcher/modules/mx_image.cpp" \
+    "$launcher/modules/mx_image_elf.cpp" "$format/elf/mx_elf.cpp" "$format/elf/mx_elf_dynamic.cpp"
+start_build fuzz_archive_index "$here/fuzz_archive_index.cpp" "$format/archive/mx_archive.cpp"
+start_build fuzz_tree_paths "$here/fuzz_tree_paths.cpp" "$launcher/tree/mx_tree.cpp" \
+    "$launcher/tree/mx_tree_lookup.cpp" "$launcher/tree/mx_windows_paths.cpp" \
+    "$format/archive/mx_archive.cpp" "$format/archive/mx_archive_writer.cpp"
 start_build fuzz_packer_list "$here/fuzz_packer_list.cpp" "$src/packer/core_image.cpp" \
-    "$src/packer/native_libraries.cpp" "$format/mx_archive.cpp" "$format/mx_crc32.cpp" \
-    "$format/mx_elf.cpp" "$format/mx_elf_dynamic.cpp" -lz
+    "$src/packer/native_libraries.cpp" "$format/archive/mx_archive.cpp" \
+    "$format/archive/mx_crc32.cpp" "$format/archive/mx_stored_archive.cpp" \
+    "$format/elf/mx_elf.cpp" "$format/elf/mx_elf_dynamic.cpp" -lz
 start_build fuzz_ld_cache "$here/fuzz_ld_cache.cpp" "$src/packer/native_libraries.cpp" \
-    "$format/mx_elf_dynamic.cpp" "$format/mx_elf.cpp"
+    "$format/elf/mx_elf_dynamic.cpp" "$format/elf/mx_elf.cpp"
 
 mkdir -p "$work/seeds/pe" "$work/seeds/elf" "$work/seeds/archive" "$work/seeds/executable" \
     "$work/artifacts"
@@ -79,7 +82,7 @@ status=0
 # objects compiled here plus an extension module of the installed interpreter, and small
 # executables joined with archives.
 packer_flags="-DTQ_WITH_PACKER"
-packer_sources="$format/mx_archive_writer.cpp"
+packer_sources="$format/archive/mx_archive_writer.cpp"
 # shellcheck disable=SC2086
 if ! $CXX $cxxflags $packer_flags "$here/make_seeds.cpp" $packer_sources -o "$work/make_seeds" ||
    ! "$work/make_seeds" "$work/seeds/pe" "$work/seeds/archive"; then

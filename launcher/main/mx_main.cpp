@@ -1,0 +1,346 @@
+// MxMain: the whole life of the program, from booting the interpreter to the clean-up.
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include <ruby.h>
+#include <ruby/encoding.h>
+#include <ruby/io.h>
+
+#include "mx_archive.h"
+#include "mx_archive_format.h"
+#include "mx_eval.h"
+#include "mx_exports.h"
+#include "mx_gem_start.h"
+#include "mx_interpreter.h"
+#include "mx_kcode.h"
+#include "mx_messages.h"
+#include "mx_module.h"
+#include "mx_require.h"
+#include "mx_runtime.h"
+#include "mx_selfmap.h"
+#include "mx_selfread.h"
+#include "mx_startup_data.h"
+#include "mx_state.h"
+#include "mx_streams.h"
+#include "mx_tree.h"
+#include "mx_tree_files.h"
+#include "mx_tree_module.h"
+
+namespace mx {
+
+namespace {
+
+// rb_protect body: runs the startup script of the index in the top-level binding.
+VALUE startup_run(VALUE) {
+    const ArchiveIndex& index = state().index;
+    const uint32_t id = index.startup_id;
+    const uint8_t kind = entry_kind(index, id);
+    const uint8_t* data = entry_data(index, id);
+    const std::string_view name = entry_name(index, id);
+    const std::string path = name.empty() ? std::string() : script_file_name(name);
+
+    VALUE text = rb_enc_str_new(reinterpret_cast<const char*>(data), entry_size(index, id),
+                                rb_enc_from_index(code_mode_encoding()));
+    // A general program's script runs as the file of the tree it is, so __FILE__ == $0 and
+    // __dir__ is the root; under the launcher's semantics it is named by its entry name.
+    VALUE script_name = rb_str_new(path.data(), static_cast<long>(path.size()));
+    // A general program's paths are in the file system's encoding, as the interpreter's own
+    // front end gives $0 and __FILE__: what a script builds from __dir__ matches what Dir gives.
+    if (program_semantics()) rb_enc_associate_index(script_name, rb_filesystem_encindex());
+    ruby_set_script_name(script_name);
+    if (!name.empty()) {
+        const std::string file = tree_path(name);
+        define_startup_data(rb_str_new(file.data(), static_cast<long>(file.size())),
+                            script_text_in_mode(text));
+    }
+    // A later file-table row with the startup id may have replaced the script: then there is
+    // nothing to evaluate.
+    if (kind == kEntryScript) {
+        if (program_semantics())
+            run_main_script(text, script_name);
+        else
+            eval_script(text, script_name);
+    }
+    return Qnil;
+}
+
+// rb_protect body: true when the LocalJumpError's reason is :return or :break and every
+// backtrace position lies in the startup script, i.e. it escaped that script's top level.
+VALUE escaped_startup_top_level(VALUE exception) {
+    VALUE reason = rb_funcall(exception, rb_intern("reason"), 0);
+    if (reason != ID2SYM(rb_intern("return")) && reason != ID2SYM(rb_intern("break")))
+        return Qfalse;
+    VALUE backtrace = rb_funcall(exception, rb_intern("backtrace"), 0);
+    if (!RB_TYPE_P(backtrace, T_ARRAY)) return Qfalse;
+    const std::string prefix =
+        script_file_name(entry_name(state().index, state().index.startup_id)) + ":";
+    for (long i = 0; i < RARRAY_LEN(backtrace); ++i) {
+        VALUE element = RARRAY_AREF(backtrace, i);
+        if (!RB_TYPE_P(element, T_STRING)) return Qfalse;
+        std::string_view position(RSTRING_PTR(element), RSTRING_LEN(element));
+        if (position.substr(0, prefix.size()) != prefix) return Qfalse;
+    }
+    return Qtrue;
+}
+
+// A `return` or `break` escaping the startup script's top level: the interpreter reports it
+// as a LocalJumpError, which this run treats as an abnormal end without an exception.
+bool is_non_local_exit(VALUE exception) {
+    if (!rb_obj_is_kind_of(exception, rb_eLocalJumpError)) return false;
+    int failed = 0;
+    VALUE result = rb_protect(escaped_startup_top_level, exception, &failed);
+    if (failed != 0) {
+        rb_set_errinfo(Qnil);
+        return false;
+    }
+    return RTEST(result);
+}
+
+// The signal an exception ends the process by, as the interpreter's clean-up sees it: a
+// SignalException's own, or the SIGPIPE that a write to a closed pipe on a standard stream
+// carries on its Errno::EPIPE; 0 for any other exception.
+int ending_signal(VALUE exception) {
+    const VALUE signal = rb_attr_get(exception, rb_intern("signo"));
+    if (!FIXNUM_P(signal)) return 0;
+    if (rb_obj_is_kind_of(exception, rb_eSignal) ||
+        rb_obj_is_kind_of(exception, rb_eSystemCallError))
+        return static_cast<int>(FIX2LONG(signal));
+    return 0;
+}
+
+// Whether an exception that ends the run gets the error report. As under the interpreter, a
+// process that a signal ends says nothing of it (an interrupt, a SignalException's subclass,
+// excepted), nor does SystemExit.
+bool is_reported(VALUE exception) {
+    if (rb_obj_is_kind_of(exception, rb_eSystemExit)) return false;
+    const int signal = ending_signal(exception);
+    if (signal == 0) return true;
+    if (rb_obj_is_kind_of(exception, rb_eSystemCallError)) return false;
+    return rb_obj_class(exception) != rb_eSignal || signal == SIGSEGV;
+}
+
+// rb_protect body: is_reported under protection, since an exception's attributes are Ruby's.
+VALUE reported_check(VALUE exception) { return is_reported(exception) ? Qtrue : Qfalse; }
+
+// Runs body(nil) under rb_protect: the exception it ended with, taken from the interpreter
+// (which then holds none), or nil when it returned or ended by anything but an exception.
+VALUE exception_of(VALUE (*body)(VALUE)) {
+    int failed = 0;
+    rb_protect(body, Qnil, &failed);
+    if (failed == 0) return Qnil;
+    const VALUE exception = rb_errinfo();
+    rb_set_errinfo(Qnil);
+    return rb_obj_is_kind_of(exception, rb_eException) ? exception : Qnil;
+}
+
+// Runs the startup script under protection and reports an uncaught error. Gives how the
+// script ended: nil when it ran to its end, else the exception that ended it (a SystemExit,
+// a signal's, a `return` from its top level, an error), which the interpreter's clean-up
+// turns into the exit status after the at-exit procedures, as it does for its own scripts.
+VALUE run_startup_script() {
+    const VALUE exception = exception_of(startup_run);
+    if (NIL_P(exception)) return Qnil;
+    // A general program's script may end at its top level with `return`, as under the
+    // interpreter's own front end; under the launcher's semantics that is an abnormal end.
+    if (is_non_local_exit(exception)) return program_semantics() ? Qnil : exception;
+    int check_failed = 0;
+    const VALUE reported = rb_protect(reported_check, exception, &check_failed);
+    if (check_failed != 0) rb_set_errinfo(Qnil);
+    if ((check_failed != 0 || RTEST(reported)) && state().on_error != nullptr)
+        state().on_error(exception);
+    return exception;
+}
+
+// rb_protect body: writes out what the standard output streams still buffer. Only open
+// interpreter streams are flushed: a script may have closed STDOUT or put any object in $stdout.
+VALUE flush_standard_output(VALUE) {
+    VALUE streams[2] = {rb_gv_get("$stdout"), rb_const_get(rb_cObject, rb_intern("STDOUT"))};
+    for (VALUE stream : streams) {
+        if (!RB_TYPE_P(stream, T_FILE) || RFILE(stream)->fptr == nullptr) continue;
+        if (RFILE(stream)->fptr->fd < 0) continue;
+        rb_io_flush(stream);
+    }
+    return Qnil;
+}
+
+// Flushes standard output while a failure can still be reported: the flush at finalisation
+// drops its errors, so a page smaller than the buffer would be lost without a word. A failure
+// goes through the error report and ends a run that had succeeded as that failure; a closed
+// pipe ends it by SIGPIPE, quietly, as it would have in the middle of the script.
+VALUE settle_output(VALUE ending) {
+    const VALUE exception = exception_of(flush_standard_output);
+    if (NIL_P(exception)) return ending;
+    int check_failed = 0;
+    const VALUE reported = rb_protect(reported_check, exception, &check_failed);
+    if (check_failed != 0) rb_set_errinfo(Qnil);
+    if (check_failed == 0 && !RTEST(reported)) return exception;
+    if (state().on_error != nullptr) state().on_error(exception);
+    return NIL_P(ending) ? exception : ending;
+}
+
+// Completes the interpreter's own set-up that ruby_init leaves out: the encoding list, the
+// methods the interpreter defines in Ruby (Integer#class, Array#pack, ...) and its prelude.
+// Only the interpreter's option processing does these, so it runs on a fixed command line that
+// reads nothing from the environment (no RUBYOPT, no gems) and executes nothing; the load path
+// and ARGV it leaves are replaced right after.
+void complete_interpreter_setup() {
+    static char program[] = "mxcore";
+    static char disable_all[] = "--disable=all";
+    static char inline_script[] = "-e";
+    static char empty_script[] = "";
+    char* options[] = {program, disable_all, inline_script, empty_script, nullptr};
+    ruby_options(4, options);
+}
+
+// Makes the load path exactly ["."]: no library directories, nothing from the environment.
+void set_load_path() {
+    VALUE load_path = rb_gv_get("$:");
+    rb_ary_clear(load_path);
+    rb_ary_push(load_path, rb_str_new_cstr("."));
+}
+
+// Puts the tree's root and load-path directories at the end of the load path: a general
+// program's require searches them as any directory.
+void add_tree_to_load_path(const ArchiveTree& tree) {
+    VALUE load_path = rb_gv_get("$:");
+    rb_ary_push(load_path, rb_str_new(kTreeRoot.data(), static_cast<long>(kTreeRoot.size())));
+    for (const std::string& directory : tree.load_path) {
+        const std::string path = tree_path(directory);
+        rb_ary_push(load_path, rb_str_new(path.data(), static_cast<long>(path.size())));
+    }
+}
+
+void free_archive() { release_archive(state().archive); }
+
+// Reads and indexes the archive; on failure the message has been printed and nothing stays
+// allocated. Needs nothing of the interpreter.
+bool read_and_index_archive() {
+    LauncherState& st = state();
+    switch (read_own_archive(st.archive)) {
+        case ReadStatus::ok:
+            break;
+        case ReadStatus::no_archive:
+            print_message(kMsgNoArchive);
+            return false;
+        case ReadStatus::read_failed:
+            print_message(own_block_lacked_memory() ? kMsgNoMemory : kMsgReadFailed);
+            return false;
+    }
+    switch (index_archive(st.archive.bytes, st.archive.size, st.index).status) {
+        case IndexStatus::ok:
+            break;
+        case IndexStatus::malformed:
+            print_message(kMsgReadFailed);
+            free_archive();
+            return false;
+        case IndexStatus::no_startup:
+            print_message(kMsgNoStartup);
+            free_archive();
+            return false;
+    }
+    st.semantics = archive_format::semantics_of(st.index.options);
+    return true;
+}
+
+void serve_archive_tree() {
+    LauncherState& st = state();
+    st.tree = build_tree(st.index);
+    serve_tree(true);
+}
+
+// Sets the character-code mode, serves the tree and installs the semantics' require.
+void install_archive() {
+    set_code_mode(state().index.options);
+    serve_archive_tree();
+    // The launcher's own semantics keep the load path exactly "." and its own require; a
+    // general program's has the tree alone: the working directory is not on it, as it is not
+    // under the interpreter's own front end.
+    if (program_semantics()) {
+        rb_ary_clear(rb_gv_get("$:"));
+        add_tree_to_load_path(state().tree);
+        install_program_require();
+        provide_rbconfig();
+    } else {
+        install_require();
+    }
+}
+
+// After the interpreter's clean-up: the tree, the modules, the index and the archive go.
+void release_launcher() {
+    LauncherState& st = state();
+    serve_tree(false);
+    unload_modules();
+    st.modules.clear();
+    st.tree = ArchiveTree();
+    clear_index(st.index);
+    st.semantics = archive_format::Semantics::launcher;
+    free_archive();
+}
+
+// A general program's executable started as its own interpreter: ruby's command line, with the
+// runtime modules there as in the program.
+int run_interpreter(int argc, char** argv) {
+    serve_archive_tree();
+    define_runtime_module();
+    define_tree_module();
+    const int status = run_as_interpreter(argc, argv);
+    release_launcher();
+    return status;
+}
+
+}  // namespace
+
+}  // namespace mx
+
+extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
+                      MxErrorCallback on_error) {
+    using namespace mx;
+    LauncherState& st = state();
+    st.on_message = on_message;
+    st.on_error = on_error;
+
+    hold_own_image();
+    if (!address_space_suffices()) {
+        print_message(kMsgNoMemory);
+        return 1;
+    }
+    // As the interpreter's own front end does: ARGV and ENV come in the locale's encoding.
+    std::setlocale(LC_CTYPE, "");
+    ruby_sysinit(&argc, &argv);
+    RUBY_INIT_STACK;
+    ruby_init();
+    // Only a general program is the interpreter of its children; any other archive runs its
+    // startup script whatever its environment says.
+    const bool indexed = interpreter_requested(argc > 0 ? argv[0] : nullptr);
+    if (indexed) {
+        if (!read_and_index_archive()) return 1;
+        if (program_semantics()) return run_interpreter(argc, argv);
+    }
+    complete_interpreter_setup();
+    ruby_set_argv(argc - 1, argv + 1);
+    set_load_path();
+    prepare_standard_streams();
+    define_runtime_module();
+    define_tree_module();
+
+    if (!indexed && !read_and_index_archive()) return 1;
+    install_archive();
+    // Again, now in the mode's encoding, as the interpreter's own -K options give them.
+    ruby_set_argv(argc - 1, argv + 1);
+
+    int failed = start_gems();
+    if (failed != 0 && st.on_error != nullptr) st.on_error(rb_errinfo());
+    VALUE ending = rb_errinfo();
+    rb_set_errinfo(Qnil);
+    ending = failed != 0 ? ending : settle_output(run_startup_script());
+
+    // At-exit blocks, other threads and Ractors, finalisers and open files, then the status:
+    // the interpreter's own clean-up, which lets an at-exit procedure change the status and
+    // ends a process that a signal ended by that signal.
+    rb_set_errinfo(ending);
+    const int status = ruby_cleanup(0);
+    release_launcher();
+    return status;
+}

@@ -1,0 +1,1302 @@
+// The archive tree below the interpreter. The executable defines the C library's file calls
+// itself: the statically linked interpreter binds to them at link time, and the modules it
+// loads bind to them as they bind to its API, through the executable's exports. A path in the
+// tree is answered here; any other path, descriptor or stream goes to the system untouched.
+//
+// A tree file opens as a real descriptor: a new opening of the entry's one sealed memory file
+// (made while any descriptor of it is open), so reads, seeks, mmap, copies and locks work as on
+// any file, and the bytes are in memory once. The kernel files behind descriptors handed out
+// here are remembered, so fstat, openat and fdopendir know them, their duplicates included.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "mx_memfile.h"
+#include "mx_memfile_posix.h"
+#include "mx_module.h"
+#include "mx_selfmap.h"
+#include "mx_state.h"
+#include "mx_system_calls.h"
+#include "mx_tree_files.h"
+#include "mx_tree_lookup.h"
+#include "mx_tree_policy.h"
+#include "mx_tree_stream.h"
+
+namespace mx {
+
+namespace {
+
+template <typename F>
+void find_call(F& slot, const char* name) {
+    slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+SystemCalls load_system_calls() {
+    SystemCalls calls{};
+#define MX_FIND(name) find_call(calls.name, #name)
+    MX_FIND(open);
+    MX_FIND(openat);
+    MX_FIND(fopen);
+    MX_FIND(stat);
+    MX_FIND(lstat);
+    MX_FIND(fstat);
+    MX_FIND(fstatat);
+    MX_FIND(statx);
+    MX_FIND(access);
+    MX_FIND(eaccess);
+    MX_FIND(faccessat);
+    MX_FIND(opendir);
+    MX_FIND(fdopendir);
+    MX_FIND(readdir);
+    MX_FIND(closedir);
+    MX_FIND(rewinddir);
+    MX_FIND(telldir);
+    MX_FIND(seekdir);
+    MX_FIND(dirfd);
+    MX_FIND(readlink);
+    MX_FIND(realpath);
+    MX_FIND(dlopen);
+    MX_FIND(dlerror);
+    MX_FIND(mkdir);
+    MX_FIND(rmdir);
+    MX_FIND(unlink);
+    MX_FIND(rename);
+    MX_FIND(link);
+    MX_FIND(symlink);
+    MX_FIND(chmod);
+    MX_FIND(chown);
+    MX_FIND(lchown);
+    MX_FIND(truncate);
+    MX_FIND(utimensat);
+    MX_FIND(utimes);
+    MX_FIND(lutimes);
+    MX_FIND(mkfifo);
+    MX_FIND(remove);
+#undef MX_FIND
+    calls.memfd_create = ::memfd_create;
+    // The rest are found on first use (late_call): a start that never calls them pays nothing.
+    return calls;
+}
+
+// A call of the table found when first needed; racing threads find and store the same address.
+template <typename F>
+F late_call(F& slot, const char* name) {
+    F found = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (found == nullptr) {
+        find_call(found, name);
+        __atomic_store_n(&slot, found, __ATOMIC_RELEASE);
+    }
+    return found;
+}
+
+#define MX_LATE(name) late_call(system_calls().name, #name)
+
+// Set while the tree may be served: from the archive's indexing to the clean-up at exit.
+std::atomic<bool> serving{false};
+
+// The device every node of the tree reports: no disk has it, so no disk file is ever taken for
+// one of the tree's (File.identical?, a copy's same-file check).
+const dev_t kTreeDevice = makedev(0xfff, 0xfe);
+
+// What a descriptor handed out for a tree node stands for, known by the kernel's identity of
+// the file behind it (device and inode), so its duplicates, its reopenings and a child's
+// inherited copy are known too, and a number closed and reused for another file is not.
+struct NodeKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const NodeKey& other) const { return dev == other.dev && ino == other.ino; }
+};
+
+struct NodeKeyHash {
+    size_t operator()(const NodeKey& key) const {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(key.ino) * 31 +
+                                     static_cast<uint64_t>(key.dev));
+    }
+};
+
+struct OpenNode {
+    std::string relative;
+    bool directory = false;
+    bool kernel_directory = false;  // the kernel's file is a (removed) directory
+};
+
+// How many kernel files one tree node keeps records for (older ones are forgotten, with any
+// descriptor still open on them), and how many of its descriptors it remembers to reopen.
+constexpr size_t kKeysPerNode = 4;
+constexpr size_t kDescriptorsPerNode = 8;
+
+// The kernel files that stand for one tree node, newest last, and descriptors handed out for
+// it, which a new opening reopens while one of them still stands for it: the node's bytes
+// are then in memory once however often it is open, and nothing is held once it is closed.
+struct KnownNode {
+    std::vector<NodeKey> keys;
+    std::vector<int> fds;
+};
+
+// Guards the tables below. Held across fork (see serve_tree), so a child never starts with
+// it taken by a thread that does not exist there. Each lock of the file calls is taken alone,
+// never while another is held: what is called while one is held goes straight to the system.
+std::mutex layer_lock;
+
+// A large entry's memory file stays open after its last descriptor closes, so that opening it
+// again, as a loop of short reads does, fills nothing: at most this many, of this many bytes
+// in all, the least recently made given up first.
+constexpr size_t kKeptFiles = 4;
+constexpr uint64_t kKeptBytes = uint64_t{1} << 30;
+constexpr uint64_t kKeptFileMinimum = uint64_t{1} << 20;
+
+struct KeptFile {
+    std::string relative;
+    int fd;
+    uint64_t size;
+};
+
+struct Tables {
+    std::unordered_map<NodeKey, OpenNode, NodeKeyHash> nodes;
+    std::unordered_map<std::string, KnownNode> files, directories;  // by relative path
+    std::unordered_set<const void*> streams;
+    std::vector<KeptFile> kept;  // oldest first
+    uint64_t kept_bytes = 0;
+    std::vector<KeptFile> kept_directories;    // the same for directories' stand-ins (size 0)
+    std::unordered_set<std::string> linkless;  // disk directories found to be no links
+};
+
+// How many directory stand-ins stay open after their last descriptor closes, so a walk that
+// opens the same directories again makes none anew.
+constexpr size_t kKeptDirectories = 8;
+
+Tables& tables() {
+    static auto* t = new Tables;
+    return *t;
+}
+
+// Keeps `fd`, the new memory file of a large entry (see kKeptFiles); false when the entry is
+// too small to keep. Called with layer_lock held.
+bool keep_file(const std::string& relative, int fd) {
+    const uint64_t size = entry_size(state().index, tree_file(state().tree, relative));
+    if (size < kKeptFileMinimum || size > kKeptBytes) return false;
+    Tables& t = tables();
+    while (!t.kept.empty() && (t.kept.size() >= kKeptFiles || t.kept_bytes + size > kKeptBytes)) {
+        close(t.kept.front().fd);
+        t.kept_bytes -= t.kept.front().size;
+        t.kept.erase(t.kept.begin());
+    }
+    t.kept.push_back(KeptFile{relative, fd, size});
+    t.kept_bytes += size;
+    return true;
+}
+
+// Keeps `fd`, a new directory stand-in, the least recently made given up past the bound.
+void keep_directory(const std::string& relative, int fd) {
+    std::vector<KeptFile>& kept = tables().kept_directories;
+    if (kept.size() >= kKeptDirectories) {
+        close(kept.front().fd);
+        kept.erase(kept.begin());
+    }
+    kept.push_back(KeptFile{relative, fd, 0});
+}
+
+int kept_directory(const std::string& relative) {
+    for (const KeptFile& kept : tables().kept_directories)
+        if (kept.relative == relative) return kept.fd;
+    return -1;
+}
+
+// The kept memory file of an entry, or -1.
+int kept_file(const std::string& relative) {
+    for (const KeptFile& kept : tables().kept)
+        if (kept.relative == relative) return kept.fd;
+    return -1;
+}
+
+// Set once the first node is handed out: until then no fstat needs a look at the tables.
+std::atomic<bool> any_nodes{false};
+
+// A directory stream over a tree directory: where it is in the directory's listing, which
+// the tree keeps (a stream holds no copy), and the descriptor it holds, as a system stream
+// holds one, so open streams count toward the descriptor limit.
+struct TreeDirStream {
+    std::string relative;
+    size_t position = 0;
+    int fd = -1;
+    struct dirent entry;
+};
+
+TreeDirStream* tree_stream(DIR* dir) {
+    if (!any_nodes.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard guard(layer_lock);
+    return tables().streams.count(dir) != 0 ? reinterpret_cast<TreeDirStream*>(dir) : nullptr;
+}
+
+int fail(int error) {
+    errno = error;
+    return -1;
+}
+
+// The tree node a file of these kernel facts stands for; false when none of the tree's.
+bool node_of_stat(const struct stat& actual, OpenNode& node) {
+    if (!any_nodes.load(std::memory_order_acquire)) return false;
+    std::lock_guard guard(layer_lock);
+    auto found = tables().nodes.find(NodeKey{actual.st_dev, actual.st_ino});
+    if (found == tables().nodes.end()) return false;
+    // A kernel directory of the tree's is a removed one; a live name with a reused number
+    // is someone else's.
+    if (found->second.kernel_directory ? !S_ISDIR(actual.st_mode) || actual.st_nlink != 0
+                                       : !S_ISREG(actual.st_mode))
+        return false;
+    node = found->second;
+    return true;
+}
+
+bool node_of_descriptor(int fd, OpenNode& node) {
+    if (!any_nodes.load(std::memory_order_acquire)) return false;
+    struct stat actual;
+    if (system_calls().fstat(fd, &actual) != 0) return false;
+    return node_of_stat(actual, node);
+}
+
+// The working directory when it is one of the tree's (its relative path), guarded by
+// directory_lock (a lock of its own: path walks that take it may run while layer_lock is
+// held); `in_tree_directory` says whether there is one, for a look without the lock.
+std::mutex directory_lock;
+std::string tree_directory;
+std::atomic<bool> in_tree_directory{false};
+
+// True when the disk has a name at the tree's root: paths that reach it through a disk's
+// symbolic link are then walked here first, so the disk's files there are never seen.
+std::atomic<bool> disk_has_root{false};
+
+// An empty name relative to a tree directory names nothing, as on the disk (AT_EMPTY_PATH is
+// the caller's to honour before it asks).
+TreeLookup empty_name(TreeLookup found) {
+    found.where = TreeLookup::Where::error;
+    found.error = ENOENT;
+    return found;
+}
+
+TreeLookup locate_lexically(int dirfd, std::string_view text) {
+    TreeLookup found;
+    if (!text.empty() && text.front() == '/') {
+        if (!may_be_tree_path(text)) return found;
+        return lookup_tree_path(state().tree, text);
+    }
+    if (dirfd == AT_FDCWD) {
+        if (!in_tree_directory.load(std::memory_order_acquire)) return found;
+        std::string base;
+        {
+            std::lock_guard guard(directory_lock);
+            base = tree_directory;
+        }
+        if (!in_tree_directory.load(std::memory_order_acquire)) return found;
+        return text.empty() ? empty_name(found) : lookup_tree_path(state().tree, text, &base);
+    }
+    OpenNode base;
+    if (!node_of_descriptor(dirfd, base)) return found;
+    if (!base.directory) {
+        found.where = TreeLookup::Where::error;
+        found.error = ENOTDIR;
+        return found;
+    }
+    if (text.empty()) return empty_name(found);
+    return lookup_tree_path(state().tree, text, &base.relative);
+}
+
+// Disk directories met on the way to a missing name that were no links, so that the next
+// missing name below them costs one look; forgotten all at once past a bound.
+bool knows_linkless(const std::string& directory) {
+    std::lock_guard guard(layer_lock);
+    return tables().linkless.count(directory) != 0;
+}
+
+void remember_linkless(const std::string& directory) {
+    std::lock_guard guard(layer_lock);
+    std::unordered_set<std::string>& known = tables().linkless;
+    if (known.size() >= 4096) known.clear();
+    known.insert(directory);
+}
+
+// The path the disk's symbolic links make of an absolute `path`, as far as they lead into the
+// tree's root: its text from there on (to be walked in the tree), or "" when no link on the
+// way leads there or a part of it is missing on the disk.
+std::string through_disk_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        const std::optional<std::string> normal = normalised_absolute(path);
+        if (!normal) return "";
+        if (tree_relative(*normal)) return *normal;
+        // The first component, from the left, that is a link.
+        size_t end = 0;
+        bool followed = false;
+        while (end < normal->size()) {
+            end = normal->find('/', end + 1);
+            if (end == std::string::npos) end = normal->size();
+            const std::string prefix = normal->substr(0, end);
+            if (end < normal->size() && knows_linkless(prefix)) continue;
+            struct stat info;
+            if (system_calls().lstat(prefix.c_str(), &info) != 0) return "";
+            if (!S_ISLNK(info.st_mode)) {
+                if (S_ISDIR(info.st_mode)) remember_linkless(prefix);
+                continue;
+            }
+            char target[PATH_MAX];
+            const ssize_t n = system_calls().readlink(prefix.c_str(), target, sizeof target - 1);
+            if (n <= 0) return "";
+            target[n] = '\0';
+            const std::string parent = prefix.substr(0, prefix.rfind('/') + 1);
+            path = (target[0] == '/' ? std::string(target) : parent + target) + normal->substr(end);
+            followed = true;
+            break;
+        }
+        if (!followed) return "";
+    }
+    return "";
+}
+
+// Where `path` lands, relative to the descriptor `dirfd` (AT_FDCWD or a directory) for a
+// relative path. `path` may be rewritten to what the system must see instead.
+TreeLookup locate(int dirfd, const char*& path, std::string& rewritten) {
+    TreeLookup found;
+    if (!serving.load(std::memory_order_acquire) || path == nullptr) return found;
+    found = locate_lexically(dirfd, path);
+    if (found.where == TreeLookup::Where::outside &&
+        disk_has_root.load(std::memory_order_relaxed) && path[0] == '/') {
+        const std::string linked = through_disk_links(path);
+        if (!linked.empty()) return lookup_tree_path(state().tree, linked);
+    }
+    if (found.where == TreeLookup::Where::outside && !found.system_path.empty()) {
+        rewritten = found.system_path;
+        path = rewritten.c_str();
+    }
+    return found;
+}
+
+// After the system found nothing at a path (absolute, or relative to the working directory):
+// where the disk's links on the way lead
+// into the tree, the tree's answer for it (outside where none does).
+TreeLookup locate_after_failure(int dirfd, const char* path) {
+    TreeLookup found;
+    if (path == nullptr || path[0] == '\0' || (errno != ENOENT && errno != ENOTDIR) ||
+        (path[0] != '/' && dirfd != AT_FDCWD) || !serving.load(std::memory_order_acquire) ||
+        disk_has_root.load(std::memory_order_relaxed))
+        return found;
+    const int err = errno;
+    std::string absolute = path;
+    if (path[0] != '/') {
+        char here[PATH_MAX];
+        if (MX_LATE(getcwd)(here, sizeof here) == nullptr) {
+            errno = err;
+            return found;
+        }
+        absolute = std::string(here) + "/" + path;
+    }
+    const std::string linked = through_disk_links(absolute);
+    if (!linked.empty()) found = lookup_tree_path(state().tree, linked);
+    if (found.where == TreeLookup::Where::outside) errno = err;
+    return found;
+}
+
+bool in_tree(const TreeLookup& found) { return found.where != TreeLookup::Where::outside; }
+
+TreeNodeFacts facts_of(const std::string& relative, bool directory) {
+    return tree_node_facts(state().tree, state().index, relative, directory);
+}
+
+void fill_stat(const std::string& relative, bool directory, struct stat* out) {
+    const TreeNodeFacts facts = facts_of(relative, directory);
+    std::memset(out, 0, sizeof *out);
+    out->st_dev = kTreeDevice;
+    out->st_ino = static_cast<ino_t>(facts.inode);
+    out->st_mode = directory ? (S_IFDIR | 0555) : (S_IFREG | 0444);
+    out->st_nlink = directory ? 2 : 1;
+    out->st_size = static_cast<off_t>(facts.size);
+    out->st_blksize = 4096;
+    out->st_blocks = static_cast<blkcnt_t>((facts.size + 511) / 512);
+    out->st_atim.tv_sec = out->st_mtim.tv_sec = out->st_ctim.tv_sec = facts.time;
+}
+
+void fill_statx(const std::string& relative, bool directory, struct statx* out) {
+    struct stat st;
+    fill_stat(relative, directory, &st);
+    std::memset(out, 0, sizeof *out);
+    out->stx_mask = STATX_BASIC_STATS | STATX_BTIME;
+    out->stx_blksize = static_cast<uint32_t>(st.st_blksize);
+    out->stx_nlink = static_cast<uint32_t>(st.st_nlink);
+    out->stx_mode = static_cast<uint16_t>(st.st_mode);
+    out->stx_ino = st.st_ino;
+    out->stx_size = static_cast<uint64_t>(st.st_size);
+    out->stx_blocks = static_cast<uint64_t>(st.st_blocks);
+    out->stx_atime.tv_sec = out->stx_btime.tv_sec = out->stx_ctime.tv_sec = out->stx_mtime.tv_sec =
+        st.st_mtim.tv_sec;
+    out->stx_dev_major = major(kTreeDevice);
+    out->stx_dev_minor = minor(kTreeDevice);
+}
+
+// Makes an empty directory, removed at once, read-only, in the first place that takes one;
+// its descriptor, or -1.
+int make_removed_directory() {
+    // Memory first where no place is asked for: nothing of it ever reaches a disk.
+    const char* places[] = {asked_temp_directory(), "/dev/shm", "/tmp", "/var/tmp"};
+    for (const char* place : places) {
+        if (place == nullptr || *place == '\0') continue;
+        std::string path = std::string(place) + "/rubyXXXXXX";
+        if (mkdtemp(path.data()) == nullptr) continue;
+        system_calls().chmod(path.c_str(), 0555);
+        const int fd = system_calls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        system_calls().rmdir(path.c_str());
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
+// A private memory file holding the bytes (none for a directory), sealed against change, at
+// offset 0; where the system has no memory files, an unlinked private temporary file. Its
+// descriptor, or -1 with errno.
+int private_copy(const std::string& relative, bool directory, bool close_on_exec) {
+    std::string name = relative.empty() ? std::string("__moxel__") : relative;
+    if (name.size() > 200) name.erase(0, name.size() - 200);
+    int fd = system_calls().memfd_create(name.c_str(),
+                                         MFD_ALLOW_SEALING | (close_on_exec ? MFD_CLOEXEC : 0));
+    if (fd < 0) {
+        if (errno != ENOSYS && errno != EINVAL) return -1;
+        const char* dir = asked_temp_directory();
+        std::string path = std::string(dir ? dir : "/tmp") + "/rubyXXXXXX";
+        fd = mkostemp(path.data(), close_on_exec ? O_CLOEXEC : 0);
+        if (fd < 0) return -1;
+        system_calls().unlink(path.c_str());
+    }
+    if (!directory) {
+        const uint32_t id = tree_file(state().tree, relative);
+        const uint8_t* data = entry_data(state().index, id);
+        const uint32_t size = entry_size(state().index, id);
+        const int err = data && size > 0 ? fill_file(fd, data, size) : 0;
+        if (err != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+            close(fd);
+            return fail(err != 0 ? err : EIO);
+        }
+    }
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return fd;
+}
+
+// A new opening of the file behind `fd`, with its own offset and the access asked for: of a
+// directory through the directory itself, of a file through /proc (-1 with ENOENT without it).
+int reopen(int fd, bool directory, int flags) {
+    if (directory) return system_calls().openat(fd, ".", flags | O_DIRECTORY, 0);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    return system_calls().open(path.c_str(), flags, 0);
+}
+
+// Records `fd`, a new kernel file for the node, and forgets the oldest one past the bound.
+// Called with layer_lock held; false with errno.
+bool record_node(KnownNode& known, int fd, const std::string& relative, bool directory) {
+    struct stat actual;
+    if (system_calls().fstat(fd, &actual) != 0) return false;
+    const NodeKey key{actual.st_dev, actual.st_ino};
+    tables().nodes[key] = OpenNode{relative, directory, S_ISDIR(actual.st_mode)};
+    // A freed number comes round again, for this node or another: the record is the newest
+    // node's, and only a record still this node's is forgotten.
+    for (auto it = known.keys.begin(); it != known.keys.end(); ++it) {
+        if (*it == key) {
+            known.keys.erase(it);
+            break;
+        }
+    }
+    known.keys.push_back(key);
+    if (known.keys.size() > kKeysPerNode) {
+        auto oldest = tables().nodes.find(known.keys.front());
+        if (oldest != tables().nodes.end() && oldest->second.relative == relative &&
+            oldest->second.directory == directory)
+            tables().nodes.erase(oldest);
+        known.keys.erase(known.keys.begin());
+    }
+    any_nodes.store(true, std::memory_order_release);
+    return true;
+}
+
+// A descriptor handed out for the node, remembered to reopen from.
+int remember(KnownNode& known, int fd) {
+    known.fds.push_back(fd);
+    if (known.fds.size() > kDescriptorsPerNode) known.fds.erase(known.fds.begin());
+    return fd;
+}
+
+// One of the node's descriptors that still stands for it, or -1; forgets the others.
+// `kernel_directory` tells whether its kernel file is a directory. Called with layer_lock held.
+int open_source(KnownNode& known, const std::string& relative, bool directory,
+                bool& kernel_directory) {
+    while (!known.fds.empty()) {
+        const int fd = known.fds.back();
+        struct stat actual;
+        if (system_calls().fstat(fd, &actual) == 0) {
+            auto found = tables().nodes.find(NodeKey{actual.st_dev, actual.st_ino});
+            kernel_directory = S_ISDIR(actual.st_mode);
+            if (found != tables().nodes.end() && found->second.relative == relative &&
+                found->second.directory == directory &&
+                found->second.kernel_directory == kernel_directory &&
+                (!kernel_directory || actual.st_nlink == 0))
+                return fd;
+        }
+        known.fds.pop_back();
+    }
+    return -1;
+}
+
+// A descriptor for a tree node, read-only at offset 0 (or naming it only, for `path_only`):
+// a new opening of the node's kernel file while one is open, else of a new one, a memory file
+// holding a file's bytes or an empty removed directory for a directory. Returns the
+// descriptor, or -1 with errno.
+int open_node(const std::string& relative, bool directory, bool close_on_exec,
+              bool path_only = false) {
+    const int flags = (path_only ? O_PATH : O_RDONLY) | (close_on_exec ? O_CLOEXEC : 0);
+    std::lock_guard guard(layer_lock);
+    KnownNode& known = (directory ? tables().directories : tables().files)[relative];
+    bool source_directory = false;
+    int source = directory ? kept_directory(relative) : kept_file(relative);
+    if (source >= 0) source_directory = directory;
+    if (source < 0) source = open_source(known, relative, directory, source_directory);
+    if (source >= 0) {
+        const int fd = reopen(source, source_directory, flags);
+        if (fd >= 0) return remember(known, fd);
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return -1;
+    }
+    // A new kernel file for the node. Where no directory can be made, or a file can be
+    // reopened by no name (no /proc), every descriptor is a copy of its own.
+    int made = directory ? make_removed_directory() : -1;
+    const bool made_directory = made >= 0;
+    if (made < 0) made = private_copy(relative, directory, true);
+    if (made < 0) return -1;
+    int fd = reopen(made, made_directory, flags);
+    if (fd >= 0) {
+        if (made_directory)
+            keep_directory(relative, made);
+        else if (directory || !keep_file(relative, made))
+            close(made);
+    } else {
+        fd = made;
+        if (!close_on_exec) fcntl(fd, F_SETFD, 0);
+    }
+    if (!record_node(known, fd, relative, directory)) {
+        const int err = errno;
+        close(fd);
+        return fail(err);
+    }
+    return remember(known, fd);
+}
+
+TreeIntent open_intent(int flags) {
+    TreeIntent intent;
+    const int access_mode = flags & O_ACCMODE;
+    intent.write = access_mode == O_WRONLY || access_mode == O_RDWR;
+    intent.tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+    intent.create = (flags & O_CREAT) != 0;
+    intent.exclusive = (flags & O_EXCL) != 0;
+    intent.truncate = (flags & O_TRUNC) != 0;
+    intent.append = (flags & O_APPEND) != 0;
+    intent.directory = !intent.tmpfile && (flags & O_DIRECTORY) != 0;
+    intent.path_only = (flags & O_PATH) != 0;
+    return intent;
+}
+
+int open_found(const TreeLookup& found, int flags) {
+    const TreeAnswer answer = tree_answer(found, TreeCall::open, open_intent(flags));
+    const bool close_on_exec = (flags & O_CLOEXEC) != 0;
+    switch (answer.what) {
+        case TreeAnswer::Do::open_file:
+            return open_node(found.relative, false, close_on_exec);
+        case TreeAnswer::Do::open_directory:
+            return open_node(found.relative, true, close_on_exec);
+        case TreeAnswer::Do::open_path:
+            return open_node(found.relative, found.where == TreeLookup::Where::directory,
+                             close_on_exec, true);
+        case TreeAnswer::Do::refuse:
+        case TreeAnswer::Do::answer:
+            break;
+    }
+    return fail(answer.error != 0 ? answer.error : EIO);
+}
+
+int stat_found(const TreeLookup& found, struct stat* out) {
+    const TreeAnswer answer = tree_answer(found, TreeCall::stat);
+    if (answer.what == TreeAnswer::Do::refuse) return fail(answer.error);
+    fill_stat(found.relative, found.where == TreeLookup::Where::directory, out);
+    return 0;
+}
+
+int access_found(const TreeLookup& found, int mode) {
+    TreeIntent intent;
+    intent.write = (mode & W_OK) != 0;
+    intent.execute = (mode & X_OK) != 0;
+    const TreeAnswer answer = tree_answer(found, TreeCall::access, intent);
+    return answer.what == TreeAnswer::Do::refuse ? fail(answer.error) : 0;
+}
+
+// A stream over a tree directory, holding `fd`, or a new descriptor of the directory when -1;
+// nullptr with errno (EMFILE as for the system's own streams).
+DIR* open_stream(const std::string& relative, int fd) {
+    if (fd < 0) fd = open_node(relative, true, true);
+    if (fd < 0) return nullptr;
+    auto* stream = new (std::nothrow) TreeDirStream;
+    if (stream == nullptr) {
+        close(fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    stream->relative = relative;
+    stream->fd = fd;
+    std::lock_guard guard(layer_lock);
+    tables().streams.insert(stream);
+    return reinterpret_cast<DIR*>(stream);
+}
+
+struct dirent* read_stream(TreeDirStream& stream) {
+    TreeListingEntry listed;
+    if (!tree_listing_entry(state().tree, stream.relative, stream.position, listed)) return nullptr;
+    ++stream.position;
+    struct dirent& entry = stream.entry;
+    std::memset(&entry, 0, sizeof entry);
+    entry.d_ino = static_cast<ino_t>(facts_of(listed.relative, listed.directory).inode);
+    entry.d_off = static_cast<off_t>(stream.position);
+    entry.d_reclen = sizeof entry;
+    entry.d_type = listed.directory ? DT_DIR : DT_REG;
+    // Tree names are path components, shorter than the system's limit on one.
+    const size_t length = std::min(listed.name.size(), sizeof entry.d_name - 1);
+    memcpy(entry.d_name, listed.name.data(), length);
+    return &entry;
+}
+
+// open and openat: a tree path opens here, any other goes to the system as given.
+int open_at(int dirfd, const char* path, int flags, mode_t mode) {
+    std::string rewritten;
+    const TreeLookup found = locate(dirfd, path, rewritten);
+    if (in_tree(found)) return open_found(found, flags);
+    const int fd = dirfd == AT_FDCWD ? system_calls().open(path, flags, mode)
+                                     : system_calls().openat(dirfd, path, flags, mode);
+    if (fd >= 0) return fd;
+    const TreeLookup linked = locate_after_failure(dirfd, path);
+    return in_tree(linked) ? open_found(linked, flags) : -1;
+}
+
+// The calls that change the file system: a tree path is on a read-only file system.
+template <typename Call, typename... Args>
+int changing_call(Call call, const char* path, Args... args) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (in_tree(found)) return fail(tree_answer(found, TreeCall::change).error);
+    return call(path, args...);
+}
+
+template <typename Call>
+int changing_call2(Call call, const char* from, const char* to) {
+    std::string rewritten_from, rewritten_to;
+    if (in_tree(locate(AT_FDCWD, from, rewritten_from)) ||
+        in_tree(locate(AT_FDCWD, to, rewritten_to)))
+        return fail(EROFS);
+    return call(from, to);
+}
+
+// Locks on tree nodes. A node's kernel file is this process's own, so a lock on it excludes
+// the process's other openings and its children's, as on a file. Other running copies of the
+// program share only the executable's file: the process holds a lock on that too while it
+// holds any lock on a tree node, exclusive while any of those is, so a copy that locks a node
+// waits for (or, with LOCK_NB, is refused by) one that holds a lock it would conflict with.
+// Copies locking different nodes exclude each other the same way.
+struct NodeLock {
+    NodeKey key;
+    bool exclusive;
+};
+
+std::mutex lock_lock;  // guards the two below; taken after layer_lock, never before
+std::unordered_map<int, NodeLock> node_locks;  // by descriptor
+int image_lock_fd = -1;
+
+// Takes, changes or gives up the lock on the executable that the node locks call for. 0 or -1
+// with errno. Called with lock_lock held.
+int settle_image_lock(bool non_blocking) {
+    bool any = false;
+    bool exclusive = false;
+    for (auto it = node_locks.begin(); it != node_locks.end();) {
+        // A descriptor closed, or its number reused, has given its lock up.
+        struct stat actual;
+        if (system_calls().fstat(it->first, &actual) != 0 ||
+            !(NodeKey{actual.st_dev, actual.st_ino} == it->second.key)) {
+            it = node_locks.erase(it);
+            continue;
+        }
+        any = true;
+        exclusive = exclusive || it->second.exclusive;
+        ++it;
+    }
+    if (!any) {
+        if (image_lock_fd >= 0) MX_LATE(flock)(image_lock_fd, LOCK_UN);
+        return 0;
+    }
+    if (image_lock_fd < 0) image_lock_fd = open_own_image();
+    if (image_lock_fd < 0) return 0;  // no file to share: the process's own locks stand
+    return MX_LATE(flock)(image_lock_fd,
+                          (exclusive ? LOCK_EX : LOCK_SH) | (non_blocking ? LOCK_NB : 0));
+}
+
+int lock_node(int fd, const NodeKey& key, int operation) {
+    const int result = MX_LATE(flock)(fd, operation);
+    if (result != 0) return result;
+    std::lock_guard guard(lock_lock);
+    const bool non_blocking = (operation & LOCK_NB) != 0;
+    const int kind = operation & ~LOCK_NB;
+    auto previous = node_locks.find(fd);
+    const bool had = previous != node_locks.end();
+    const NodeLock before = had ? previous->second : NodeLock{};
+    if (kind == LOCK_UN) {
+        node_locks.erase(fd);
+    } else {
+        node_locks[fd] = NodeLock{key, kind == LOCK_EX};
+    }
+    if (settle_image_lock(non_blocking) == 0) return 0;
+    // Another copy holds what conflicts: the node's lock goes back to what it was.
+    const int err = errno;
+    if (had) {
+        node_locks[fd] = before;
+        MX_LATE(flock)(fd, (before.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    } else {
+        node_locks.erase(fd);
+        MX_LATE(flock)(fd, LOCK_UN);
+    }
+    settle_image_lock(true);
+    return fail(err);
+}
+
+// A module opened from the tree failed: the text dlerror gives next, as the loader's would.
+thread_local std::string pending_load_error;
+thread_local bool load_error_pending = false;
+
+}  // namespace
+
+SystemCalls& system_calls() {
+    static SystemCalls calls = load_system_calls();
+    return calls;
+}
+
+void serve_tree(bool on) {
+    // Everything a call may need is made before the first thread or fork can reach it, and
+    // the tables' lock is taken across every fork, so the child never finds it held by a
+    // thread it does not have.
+    static const bool prepared = [] {
+        system_calls();
+        tables();
+        pthread_atfork(
+            [] {
+                directory_lock.lock();
+                layer_lock.lock();
+                lock_lock.lock();
+            },
+            [] {
+                lock_lock.unlock();
+                layer_lock.unlock();
+                directory_lock.unlock();
+            },
+            [] {
+                // The lock on the executable is the parent's: the child shares its opening,
+                // and giving it up here would give up the parent's.
+                if (image_lock_fd >= 0) close(image_lock_fd);
+                image_lock_fd = -1;
+                node_locks.clear();
+                lock_lock.unlock();
+                layer_lock.unlock();
+                directory_lock.unlock();
+            });
+        return true;
+    }();
+    (void)prepared;
+    if (on) {
+        struct stat info;
+        const std::string root(kTreeRoot);
+        disk_has_root.store(system_calls().lstat(root.c_str(), &info) == 0,
+                            std::memory_order_relaxed);
+    }
+    serving.store(on, std::memory_order_release);
+}
+
+// A path call's answer: the tree's (by `tree`, given where the path led) for a path of the
+// tree, else the disk's by `disk`, and where the disk fails on a path that leads into the tree
+// by a link, the tree's for where it leads.
+template <typename Tree, typename Disk>
+int answer_tree_or_disk(int dirfd, const char* path, Tree tree, Disk disk) {
+    std::string rewritten;
+    const TreeLookup found = locate(dirfd, path, rewritten);
+    if (in_tree(found)) return tree(found);
+    if (disk() == 0) return 0;
+    const TreeLookup linked = locate_after_failure(dirfd, path);
+    return in_tree(linked) ? tree(linked) : -1;
+}
+
+}  // namespace mx
+
+using namespace mx;
+
+extern "C" {
+
+// The mode argument of the open calls, there only when the flags may create a file.
+#define MX_MODE_ARGUMENT(flags, mode)      \
+    mode_t mode = 0;                       \
+    if ((flags) & (O_CREAT | O_TMPFILE)) { \
+        va_list arguments;                 \
+        va_start(arguments, flags);        \
+        mode = va_arg(arguments, mode_t);  \
+        va_end(arguments);                 \
+    }
+
+int open(const char* path, int flags, ...) {
+    MX_MODE_ARGUMENT(flags, mode);
+    return open_at(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    MX_MODE_ARGUMENT(flags, mode);
+    return open_at(dirfd, path, flags, mode);
+}
+
+// The 64-bit names are the same calls, off_t being 64 bits wide here.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+#undef MX_MODE_ARGUMENT
+
+// What modules built with fortified headers call for open() with two arguments.
+int __open_2(const char* path, int flags) { return open(path, flags); }
+int __open64_2(const char* path, int flags) { return open(path, flags); }
+int __openat_2(int dirfd, const char* path, int flags) { return openat(dirfd, path, flags); }
+int __openat64_2(int dirfd, const char* path, int flags) { return openat(dirfd, path, flags); }
+
+FILE* fopen(const char* path, const char* mode) {
+    std::string rewritten;
+    TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    FILE* disk = nullptr;
+    if (!in_tree(found)) {
+        disk = system_calls().fopen(path, mode);
+        if (disk != nullptr) return disk;
+        found = locate_after_failure(AT_FDCWD, path);
+        if (!in_tree(found)) return nullptr;
+    }
+    const bool writing = std::strpbrk(mode, "wa+") != nullptr;
+    const bool close_on_exec = std::strchr(mode, 'e') != nullptr;
+    const int fd =
+        open_found(found, (writing ? O_WRONLY : O_RDONLY) | (close_on_exec ? O_CLOEXEC : 0));
+    if (fd < 0) return nullptr;
+    return stream_over(fd, mode, fdopen, close);
+}
+
+FILE* fopen64(const char* path, const char* mode) { return fopen(path, mode); }
+
+int stat(const char* path, struct stat* out) {
+    return answer_tree_or_disk(
+        AT_FDCWD, path, [out](const TreeLookup& found) { return stat_found(found, out); },
+        [&] { return system_calls().stat(path, out); });
+}
+
+// The tree has no links: lstat answers as stat does.
+int lstat(const char* path, struct stat* out) {
+    return answer_tree_or_disk(
+        AT_FDCWD, path, [out](const TreeLookup& found) { return stat_found(found, out); },
+        [&] { return system_calls().lstat(path, out); });
+}
+
+int fstat(int fd, struct stat* out) {
+    const int result = system_calls().fstat(fd, out);
+    if (result != 0 || !serving.load(std::memory_order_acquire)) return result;
+    OpenNode node;
+    if (node_of_stat(*out, node)) fill_stat(node.relative, node.directory, out);
+    return result;
+}
+
+int fstatat(int dirfd, const char* path, struct stat* out, int flags) {
+    if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
+        if (dirfd == AT_FDCWD) return stat(".", out);
+        return fstat(dirfd, out);
+    }
+    return answer_tree_or_disk(
+        dirfd, path, [out](const TreeLookup& found) { return stat_found(found, out); },
+        [&] { return system_calls().fstatat(dirfd, path, out, flags); });
+}
+
+static_assert(sizeof(struct stat) == sizeof(struct stat64));
+int stat64(const char* path, struct stat64* out) {
+    return stat(path, reinterpret_cast<struct stat*>(out));
+}
+int lstat64(const char* path, struct stat64* out) {
+    return lstat(path, reinterpret_cast<struct stat*>(out));
+}
+int fstat64(int fd, struct stat64* out) { return fstat(fd, reinterpret_cast<struct stat*>(out)); }
+int fstatat64(int dirfd, const char* path, struct stat64* out, int flags) {
+    return fstatat(dirfd, path, reinterpret_cast<struct stat*>(out), flags);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
+    if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
+        OpenNode node;
+        if (serving.load(std::memory_order_acquire) && node_of_descriptor(dirfd, node)) {
+            fill_statx(node.relative, node.directory, out);
+            return 0;
+        }
+    } else {
+        std::string rewritten;
+        const TreeLookup found = locate(dirfd, path, rewritten);
+        if (found.where == TreeLookup::Where::error) return fail(found.error);
+        if (in_tree(found)) {
+            fill_statx(found.relative, found.where == TreeLookup::Where::directory, out);
+            return 0;
+        }
+    }
+    if (system_calls().statx == nullptr) return fail(ENOSYS);
+    return system_calls().statx(dirfd, path, flags, mask, out);
+}
+
+int access(const char* path, int mode) {
+    return answer_tree_or_disk(
+        AT_FDCWD, path, [mode](const TreeLookup& found) { return access_found(found, mode); },
+        [&] { return system_calls().access(path, mode); });
+}
+
+int eaccess(const char* path, int mode) {
+    return answer_tree_or_disk(
+        AT_FDCWD, path, [mode](const TreeLookup& found) { return access_found(found, mode); },
+        [&] { return system_calls().eaccess(path, mode); });
+}
+
+int euidaccess(const char* path, int mode) { return eaccess(path, mode); }
+
+int faccessat(int dirfd, const char* path, int mode, int flags) {
+    std::string rewritten;
+    const TreeLookup found = locate(dirfd, path, rewritten);
+    if (in_tree(found)) return access_found(found, mode);
+    if (system_calls().faccessat(dirfd, path, mode, flags) == 0) return 0;
+    const TreeLookup linked = locate_after_failure(dirfd, path);
+    return in_tree(linked) ? access_found(linked, mode) : -1;
+}
+
+DIR* opendir(const char* path) {
+    std::string rewritten;
+    TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (!in_tree(found)) {
+        if (DIR* disk = system_calls().opendir(path)) return disk;
+        found = locate_after_failure(AT_FDCWD, path);
+        if (!in_tree(found)) return nullptr;
+    }
+    const TreeAnswer answer = tree_answer(found, TreeCall::opendir);
+    if (answer.what == TreeAnswer::Do::refuse) {
+        errno = answer.error;
+        return nullptr;
+    }
+    return open_stream(found.relative, -1);
+}
+
+DIR* fdopendir(int fd) {
+    OpenNode node;
+    if (!serving.load(std::memory_order_acquire) || !node_of_descriptor(fd, node))
+        return system_calls().fdopendir(fd);
+    if (!node.directory) {
+        errno = ENOTDIR;
+        return nullptr;
+    }
+    // The stream reads the tree; the descriptor is only what it holds and closes.
+    return open_stream(node.relative, fd);
+}
+
+struct dirent* readdir(DIR* dir) {
+    if (TreeDirStream* stream = tree_stream(dir)) return read_stream(*stream);
+    return system_calls().readdir(dir);
+}
+
+static_assert(sizeof(struct dirent) == sizeof(struct dirent64));
+struct dirent64* readdir64(DIR* dir) {
+    return reinterpret_cast<struct dirent64*>(readdir(dir));
+}
+
+int closedir(DIR* dir) {
+    TreeDirStream* stream = tree_stream(dir);
+    if (stream == nullptr) return system_calls().closedir(dir);
+    {
+        std::lock_guard guard(layer_lock);
+        tables().streams.erase(dir);
+    }
+    if (stream->fd >= 0) close(stream->fd);
+    delete stream;
+    return 0;
+}
+
+void rewinddir(DIR* dir) {
+    if (TreeDirStream* stream = tree_stream(dir)) {
+        stream->position = 0;
+        return;
+    }
+    system_calls().rewinddir(dir);
+}
+
+long telldir(DIR* dir) {
+    if (TreeDirStream* stream = tree_stream(dir)) return static_cast<long>(stream->position);
+    return system_calls().telldir(dir);
+}
+
+void seekdir(DIR* dir, long position) {
+    if (TreeDirStream* stream = tree_stream(dir)) {
+        if (position >= 0) stream->position = static_cast<size_t>(position);
+        return;
+    }
+    system_calls().seekdir(dir, position);
+}
+
+int dirfd(DIR* dir) {
+    TreeDirStream* stream = tree_stream(dir);
+    if (stream == nullptr) return system_calls().dirfd(dir);
+    return stream->fd;
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (found.where == TreeLookup::Where::error) return fail(found.error);
+    if (in_tree(found)) return fail(EINVAL);  // the tree holds no symbolic links
+    return system_calls().readlink(path, buffer, size);
+}
+
+ssize_t __readlink_chk(const char* path, char* buffer, size_t size, size_t) {
+    return readlink(path, buffer, size);
+}
+
+char* realpath(const char* path, char* resolved) {
+    std::string rewritten;
+    TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (!in_tree(found)) {
+        if (char* disk = system_calls().realpath(path, resolved)) return disk;
+        found = locate_after_failure(AT_FDCWD, path);
+        if (!in_tree(found)) return nullptr;
+    }
+    if (found.where == TreeLookup::Where::error) {
+        errno = found.error;
+        return nullptr;
+    }
+    const std::string full = tree_path(found.relative);
+    if (resolved == nullptr) return strdup(full.c_str());
+    // Lookup refuses paths of PATH_MAX bytes or more, and the resolved one is no longer.
+    const size_t length = std::min(full.size(), size_t{PATH_MAX} - 1);
+    memcpy(resolved, full.data(), length);
+    resolved[length] = '\0';
+    return resolved;
+}
+
+char* __realpath_chk(const char* path, char* resolved, size_t) { return realpath(path, resolved); }
+
+char* canonicalize_file_name(const char* path) { return realpath(path, nullptr); }
+
+// A module file of the tree loads from memory, its imports rewritten, as the launcher's own
+// require loads one; the interpreter then finds and calls its Init_ function itself.
+void* dlopen(const char* path, int flags) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (!in_tree(found)) return system_calls().dlopen(path, flags);
+    if (found.where != TreeLookup::Where::file) {
+        pending_load_error =
+            std::string(path) + ": " +
+            std::strerror(found.where == TreeLookup::Where::directory ? EISDIR : found.error);
+        load_error_pending = true;
+        return nullptr;
+    }
+    const uint32_t id = tree_file(state().tree, found.relative);
+    std::string failure;
+    void* handle = open_module_image(entry_data(state().index, id), entry_size(state().index, id),
+                                     found.relative, failure);
+    if (handle == nullptr) {
+        pending_load_error = failure;
+        load_error_pending = true;
+    }
+    return handle;
+}
+
+char* dlerror() {
+    if (load_error_pending) {
+        load_error_pending = false;
+        system_calls().dlerror();  // the loader's own is stale now
+        return pending_load_error.data();
+    }
+    return system_calls().dlerror();
+}
+
+int mkdir(const char* path, mode_t mode) { return changing_call(system_calls().mkdir, path, mode); }
+int rmdir(const char* path) { return changing_call(system_calls().rmdir, path); }
+int unlink(const char* path) { return changing_call(system_calls().unlink, path); }
+int remove(const char* path) { return changing_call(system_calls().remove, path); }
+int chmod(const char* path, mode_t mode) { return changing_call(system_calls().chmod, path, mode); }
+int chown(const char* path, uid_t owner, gid_t group) {
+    return changing_call(system_calls().chown, path, owner, group);
+}
+int lchown(const char* path, uid_t owner, gid_t group) {
+    return changing_call(system_calls().lchown, path, owner, group);
+}
+int truncate(const char* path, off_t length) {
+    return changing_call(system_calls().truncate, path, length);
+}
+int utimes(const char* path, const struct timeval* times) {
+    return changing_call(system_calls().utimes, path, times);
+}
+int lutimes(const char* path, const struct timeval* times) {
+    return changing_call(system_calls().lutimes, path, times);
+}
+int mkfifo(const char* path, mode_t mode) {
+    return changing_call(system_calls().mkfifo, path, mode);
+}
+int rename(const char* from, const char* to) {
+    return changing_call2(system_calls().rename, from, to);
+}
+int link(const char* from, const char* to) { return changing_call2(system_calls().link, from, to); }
+// A link's target is only text: only where the link is made counts.
+int symlink(const char* target, const char* path) {
+    std::string rewritten;
+    if (in_tree(locate(AT_FDCWD, path, rewritten))) return fail(EROFS);
+    return system_calls().symlink(target, path);
+}
+
+int lchmod(const char* path, mode_t mode) { return changing_call(MX_LATE(lchmod), path, mode); }
+
+int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+    std::string rewritten;
+    const TreeLookup found = path ? locate(dirfd, path, rewritten) : TreeLookup{};
+    if (in_tree(found)) return fail(tree_answer(found, TreeCall::change).error);
+    return MX_LATE(fchmodat)(dirfd, path, mode, flags);
+}
+
+int fchownat(int dirfd, const char* path, uid_t owner, gid_t group, int flags) {
+    if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH))
+        return fchown(dirfd, owner, group);
+    std::string rewritten;
+    const TreeLookup found = path ? locate(dirfd, path, rewritten) : TreeLookup{};
+    if (in_tree(found)) return fail(tree_answer(found, TreeCall::change).error);
+    return MX_LATE(fchownat)(dirfd, path, owner, group, flags);
+}
+
+// An open tree node changes no more than its path does.
+int fchmod(int fd, mode_t mode) {
+    OpenNode node;
+    if (serving.load(std::memory_order_acquire) && node_of_descriptor(fd, node))
+        return fail(tree_answer(TreeLookup{}, TreeCall::change_descriptor).error);
+    return MX_LATE(fchmod)(fd, mode);
+}
+
+int flock(int fd, int operation) {
+    struct stat actual;
+    OpenNode node;
+    if (!serving.load(std::memory_order_acquire) || !any_nodes.load(std::memory_order_acquire) ||
+        system_calls().fstat(fd, &actual) != 0 || !node_of_stat(actual, node))
+        return MX_LATE(flock)(fd, operation);
+    return lock_node(fd, NodeKey{actual.st_dev, actual.st_ino}, operation);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+    OpenNode node;
+    if (serving.load(std::memory_order_acquire) && node_of_descriptor(fd, node))
+        return fail(tree_answer(TreeLookup{}, TreeCall::change_descriptor).error);
+    return MX_LATE(fchown)(fd, owner, group);
+}
+
+// A tree directory as the working directory: relative paths are then walked from it, and the
+// kernel's working directory is one of the directory's removed stand-ins, so a program run
+// from here finds an empty directory rather than the disk's last one.
+static int enter_tree_directory(const std::string& relative, int stand_in) {
+    const int fd = stand_in >= 0 ? stand_in : open_node(relative, true, true);
+    if (fd >= 0) {
+        MX_LATE(fchdir)(fd);
+        if (stand_in < 0) close(fd);
+    }
+    std::lock_guard guard(directory_lock);
+    tree_directory = relative;
+    in_tree_directory.store(true, std::memory_order_release);
+    return 0;
+}
+
+static void leave_tree_directory() {
+    if (!in_tree_directory.load(std::memory_order_acquire)) return;
+    std::lock_guard guard(directory_lock);
+    in_tree_directory.store(false, std::memory_order_release);
+    tree_directory.clear();
+}
+
+int chdir(const char* path) {
+    std::string rewritten;
+    TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (!in_tree(found)) {
+        // A relative path from a tree directory that stays outside it went through the
+        // tree: what the system gets is the normalised absolute path.
+        if (MX_LATE(chdir)(path) == 0) {
+            leave_tree_directory();
+            return 0;
+        }
+        found = locate_after_failure(AT_FDCWD, path);
+        if (!in_tree(found)) return -1;
+    }
+    if (found.where == TreeLookup::Where::error) return fail(found.error);
+    if (found.where == TreeLookup::Where::file) return fail(ENOTDIR);
+    return enter_tree_directory(found.relative, -1);
+}
+
+int fchdir(int fd) {
+    OpenNode node;
+    if (!serving.load(std::memory_order_acquire) || !node_of_descriptor(fd, node)) {
+        const int result = MX_LATE(fchdir)(fd);
+        if (result == 0) leave_tree_directory();
+        return result;
+    }
+    if (!node.directory) return fail(ENOTDIR);
+    return enter_tree_directory(node.relative, fd);
+}
+
+char* getcwd(char* buffer, size_t size) {
+    if (!in_tree_directory.load(std::memory_order_acquire)) return MX_LATE(getcwd)(buffer, size);
+    std::string here;
+    {
+        std::lock_guard guard(directory_lock);
+        here = tree_path(tree_directory);
+    }
+    if (buffer == nullptr) {
+        if (size != 0 && size < here.size() + 1) {
+            errno = ERANGE;
+            return nullptr;
+        }
+        return strdup(here.c_str());
+    }
+    if (size < here.size() + 1) {
+        errno = size == 0 ? EINVAL : ERANGE;
+        return nullptr;
+    }
+    memcpy(buffer, here.c_str(), here.size() + 1);
+    return buffer;
+}
+
+char* __getcwd_chk(char* buffer, size_t size, size_t) { return getcwd(buffer, size); }
+
+char* get_current_dir_name() { return getcwd(nullptr, 0); }
+
+int utimensat(int dirfd, const char* path, const struct timespec* times, int flags) {
+    std::string rewritten;
+    const TreeLookup found = path ? locate(dirfd, path, rewritten) : TreeLookup{};
+    if (in_tree(found)) return fail(EROFS);
+    return system_calls().utimensat(dirfd, path, times, flags);
+}
+
+}  // extern "C"
