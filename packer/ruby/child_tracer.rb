@@ -54,13 +54,7 @@ module MxpackChildTrace
     features = $LOADED_FEATURES.reject { |path| path.start_with?("#{DIR}/") || path.match?(MACHINERY) }
     features.each { |feature| put.("feature", feature) }
     COMPILED.each { |path| put.("file", path) }
-    if defined?(Gem) && Gem.respond_to?(:loaded_specs)
-      Gem.loaded_specs.each_value do |spec|
-        put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
-        MxpackRequires.gem_extension(spec)&.then { |fields| put.("gemext", *fields) }
-        put.("gemspec", spec.full_name, spec.loaded_from) if !spec.default_gem? && spec.loaded_from
-      end
-    end
+    MxpackRequires.gem_records(put)
     loaded = ([SCRIPT] + features + COMPILED).compact.grep(%r{\A/})
     found = { files: [], missing: [], optional: [], relative: [] }
     begin

@@ -104,6 +104,17 @@ module MxpackRequires
     nil
   end
 
+  # The trace's records of the gems RubyGems activated: each gem, its compiled extensions and
+  # its gemspec, each handed to `put` as its fields.
+  def gem_records(put)
+    return unless defined?(Gem) && Gem.respond_to?(:loaded_specs)
+    Gem.loaded_specs.each_value do |spec|
+      put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
+      gem_extension(spec)&.then { |fields| put.("gemext", *fields) }
+      put.("gemspec", spec.full_name, spec.loaded_from) if !spec.default_gem? && spec.loaded_from
+    end
+  end
+
   # `texts` are [LABEL, SOURCE] pairs of code that is no file (ruby -e): their requires are
   # followed, and a miss there says nothing.
   def follow(files, texts = [], &skip)

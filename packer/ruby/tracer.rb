@@ -208,14 +208,8 @@ at_exit do
   $LOAD_PATH.each { |dir| put.("root", File.expand_path(dir.to_s)) }
   library_roots.each { |dir| put.("libroot", dir) }
   user_roots.each { |dir| put.("userroot", dir) }
-  if defined?(Gem) && Gem.respond_to?(:loaded_specs)
-    Gem.loaded_specs.each_value do |spec|
-      put.("gem", spec.name, spec.version, spec.full_gem_path, *spec.full_require_paths)
-      MxpackRequires.gem_extension(spec)&.then { |fields| put.("gemext", *fields) }
-      put.("gemspec", spec.full_name, spec.loaded_from) if !spec.default_gem? && spec.loaded_from
-    end
-    put.("defaultspecs", Gem.default_specifications_dir)
-  end
+  MxpackRequires.gem_records(put)
+  put.("defaultspecs", Gem.default_specifications_dir) if defined?(Gem) && Gem.respond_to?(:loaded_specs)
   reads.uniq.each { |path, how| put.("read", path, how) }
   cwd_loads.uniq.each { |path| put.("cwdload", path) }
   abs_loads.uniq.each { |path| put.("absload", path) }
