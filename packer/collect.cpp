@@ -15,6 +15,7 @@
 #include "mx_console.h"
 #include "mx_entry_kinds.h"
 #include "mx_file.h"
+#include "mx_native_paths.h"
 #include "pack_error.h"
 #include "program_layout.h"
 #include "ruby_run.h"
@@ -28,24 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Paths are UTF-8 here on every system; on Windows the library would take a narrow string in
-// the ANSI code page, so they go to it and come from it as UTF-8 explicitly.
-fs::path fs_path(const std::string& path) {
-#ifdef _WIN32
-    return fs::path(std::u8string(path.begin(), path.end()));
-#else
-    return fs::path(path);
-#endif
-}
-
-std::string path_text(const fs::path& path) {
-#ifdef _WIN32
-    const std::u8string text = path.generic_u8string();
-    return std::string(text.begin(), text.end());
-#else
-    return path.generic_string();
-#endif
-}
+// Paths are UTF-8 here on every system.
+using mx::fs_path;
+using mx::path_text;
 
 // Generated from the interpreter build's list of the extensions the launcher links in.
 const std::vector<std::string> kLinkedIn = {

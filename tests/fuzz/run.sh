@@ -41,6 +41,7 @@ sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame
 cxxflags="-std=c++20 -g -O1 $sanitize -I$src/launcher/modules -I$src/launcher/tree"
 cxxflags="$cxxflags -I$src/format -I$src/format/archive -I$src/format/elf"
 cxxflags="$cxxflags -I$src/format/system -I$src/format/system/native_posix -I$src/packer"
+cxxflags="$cxxflags -I$src/packer/output -I$src/packer/libraries -I$src/packer/options"
 launcher="$src/launcher"
 format="$src/format"
 
@@ -67,11 +68,11 @@ start_build fuzz_archive_index "$here/fuzz_archive_index.cpp" "$format/archive/m
 start_build fuzz_tree_paths "$here/fuzz_tree_paths.cpp" "$launcher/tree/mx_tree.cpp" \
     "$launcher/tree/mx_tree_lookup.cpp" "$launcher/tree/mx_windows_paths.cpp" \
     "$format/archive/mx_archive.cpp" "$format/archive/mx_archive_writer.cpp"
-start_build fuzz_packer_list "$here/fuzz_packer_list.cpp" "$src/packer/core_image.cpp" \
-    "$src/packer/native_libraries.cpp" "$format/archive/mx_archive.cpp" \
+start_build fuzz_packer_list "$here/fuzz_packer_list.cpp" "$src/packer/output/core_image.cpp" \
+    "$src/packer/libraries/native_libraries.cpp" "$format/archive/mx_archive.cpp" \
     "$format/archive/mx_crc32.cpp" "$format/archive/mx_stored_archive.cpp" \
     "$format/elf/mx_elf.cpp" "$format/elf/mx_elf_dynamic.cpp" -lz
-start_build fuzz_ld_cache "$here/fuzz_ld_cache.cpp" "$src/packer/native_libraries.cpp" \
+start_build fuzz_ld_cache "$here/fuzz_ld_cache.cpp" "$src/packer/libraries/native_libraries.cpp" \
     "$format/elf/mx_elf_dynamic.cpp" "$format/elf/mx_elf.cpp"
 
 mkdir -p "$work/seeds/pe" "$work/seeds/elf" "$work/seeds/archive" "$work/seeds/executable" \
