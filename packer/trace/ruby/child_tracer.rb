@@ -63,13 +63,7 @@ module MxpackChildTrace
     rescue LoadError, StandardError
       nil  # no Ripper, or a process that froze $LOADED_FEATURES: what it loaded still counts
     end
-    found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
-    found[:relative].uniq.each { |from, to| put.("relative", from, to) }
-    found[:missing].each { |missing| put.("unfound", *missing.reject { |field| field == "" }) }
-    found[:optional].each { |missing| put.("optunfound", *missing.reject { |field| field == "" }) }
-    $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
-      put.("machinery", path)
-    end
+    MxpackRequires.found_records(put, found, loaded)
     # A child that ran with RubyGems (ruby's default) needs it in the packed program too.
     put.("rubygems") if defined?(Gem::Specification)
     put.("end")

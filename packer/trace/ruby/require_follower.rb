@@ -115,6 +115,19 @@ module MxpackRequires
     end
   end
 
+  # The trace's records of what following the requires `found` beyond what was `loaded`, and
+  # of the gem machinery the run loaded.
+  def found_records(put, found, loaded)
+    found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
+    found[:relative].uniq.each { |from, to| put.("relative", from, to) }
+    # An empty field would end the record: no gem, no field.
+    found[:missing].each { |missing| put.("unfound", *missing.reject { |field| field == "" }) }
+    found[:optional].each { |missing| put.("optunfound", *missing.reject { |field| field == "" }) }
+    $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
+      put.("machinery", path)
+    end
+  end
+
   # `texts` are [LABEL, SOURCE] pairs of code that is no file (ruby -e): their requires are
   # followed, and a miss there says nothing.
   def follow(files, texts = [], &skip)

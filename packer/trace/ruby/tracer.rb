@@ -263,14 +263,7 @@ at_exit do
       nil
     end
   end
-  found[:files].each { |path| put.("required", path) unless loaded.include?(path) }
-  found[:relative].uniq.each { |from, to| put.("relative", from, to) }
-  # An empty field would end the record: no gem, no field.
-  found[:missing].each { |missing| put.("unfound", *missing.reject { |field| field == "" }) }
-  found[:optional].each { |missing| put.("optunfound", *missing.reject { |field| field == "" }) }
-  $LOADED_FEATURES.grep(%r{/(rubygems|did_you_mean|error_highlight)\.rb\z}).each do |path|
-    put.("machinery", path)
-  end
+  MxpackRequires.found_records(put, found, loaded)
   put.("rubygems") if uses_gems
   put.("end")
   report.write(out)
