@@ -120,7 +120,9 @@ BUILD_DIR=build-asan scripts/build.sh -DTQ_SANITIZE=ON -DTQ_WERROR=ON -DTQ_TESTS
 reports=$(mktemp -d)
 scratch+=("$reports")
 chmod 1777 "$reports"  # the tests that drop root privileges write here too
-ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan" \
+# The interpreter gives each of its threads a signal stack of its own, from its heap; the
+# sanitizer's own, which it would unmap as the thread ends, stays off.
+ASAN_OPTIONS="detect_leaks=0:use_sigaltstack=0:log_path=$reports/asan" \
 UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan" \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^e2e\.self_contained_test$'
 if [ -n "$(ls -A "$reports")" ]; then
