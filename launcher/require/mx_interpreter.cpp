@@ -70,6 +70,10 @@ bool interpreter_requested(const char* argv0) {
 }
 
 void mark_environment() {
+    // The interpreter of a child keeps the environment it was given, as ruby does: the marker
+    // there is inherited already, or was cleared on purpose (env -i, unsetenv_others), which
+    // the spelling alone still survives.
+    if (interpreting) return;
     const std::string command = interpreter_command();
     if (!command.empty()) ruby_setenv(kInterpreterMarker, command.c_str());
 }

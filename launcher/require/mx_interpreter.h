@@ -23,7 +23,8 @@ std::string interpreter_command();
 // one, says exactly that. Only a general program then acts on it.
 bool interpreter_requested(const char* argv0);
 
-// Puts the marker into the environment, for the children of a general program.
+// Puts the marker into the environment, for the children of a general program (not in
+// interpreter mode, which keeps the environment it was given).
 void mark_environment();
 
 // Runs the interpreter's own command line (the whole argument vector) with the archive tree as
