@@ -3,12 +3,14 @@
 #include "mx_interpreter.h"
 
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include <ruby.h>
 #include <ruby/util.h>
 
 #include "mx_archive_format.h"
+#include "mx_native.h"
 #include "mx_self_path.h"
 #include "mx_state.h"
 #include "mx_tree.h"
@@ -57,11 +59,22 @@ std::string interpreter_command() {
 }
 
 bool interpreter_requested(const char* argv0) {
+    // Every start asks, so the spelling's "." part rules out most of them before the
+    // executable's path is asked for.
+    const std::string started = start_command();
+    const auto may_be_spelled = [](std::string_view name) {
+        for (const char separator : kPathSeparators)
+            if (name.find(std::string{separator, '.', separator}) != std::string_view::npos)
+                return true;
+        return false;
+    };
+    const std::string_view given = argv0 != nullptr ? argv0 : "";
+    if (!may_be_spelled(given) && !may_be_spelled(started)) return false;
     const std::string command = interpreter_command();
     if (command.empty()) return false;
     // A child may be given an argv[0] of its own (spawn([RbConfig.ruby, "name"])): the file
     // name it was started by then still carries the spelling.
-    const bool spelled = (argv0 != nullptr && command == argv0) || start_command() == command;
+    const bool spelled = given == command || started == command;
     // A child whose environment was cleared (env -i, unsetenv_others) has lost the marker but
     // is still the interpreter; a marker that names another executable says this start came
     // from another program's family.
