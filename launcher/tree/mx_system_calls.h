@@ -1,7 +1,8 @@
 // The system's own file calls, as one table. The launcher defines the C library's names of
 // these calls itself, so that the interpreter and the modules it loads see the archive tree;
-// what is not the tree's goes on to the functions here. Tests replace entries to inject faults
-// (tests/unit/module_file_test.cpp).
+// what is not the tree's goes on to the functions here. Tests replace entries to inject faults,
+// in a unit test's process (tests/unit/module_file_test.cpp) or for a whole run in a test
+// build's core (tests/fixtures/faults).
 #pragma once
 
 #include <dirent.h>
