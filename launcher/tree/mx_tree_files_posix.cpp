@@ -137,6 +137,7 @@ struct NodeKeyHash {
 
 struct OpenNode {
     std::string relative;
+    TreeFile file;  // a file's entry
     bool directory = false;
     bool kernel_directory = false;  // the kernel's file is a (removed) directory
 };
@@ -191,10 +192,9 @@ Tables& tables() {
     return *t;
 }
 
-// Keeps `fd`, the new memory file of a large entry (see kKeptFiles); false when the entry is
-// too small to keep. Called with layer_lock held.
-bool keep_file(const std::string& relative, int fd) {
-    const uint64_t size = entry_size(state().index, tree_file(state().tree, relative));
+// Keeps `fd`, the new memory file of a large entry of `size` bytes (see kKeptFiles); false when
+// the entry is too small to keep. Called with layer_lock held.
+bool keep_file(const std::string& relative, uint64_t size, int fd) {
     if (size < kKeptFileMinimum || size > kKeptBytes) return false;
     Tables& t = tables();
     while (!t.kept.empty() && (t.kept.size() >= kKeptFiles || t.kept_bytes + size > kKeptBytes)) {
@@ -417,12 +417,13 @@ TreeLookup locate_after_failure(int dirfd, const char* path) {
 
 bool in_tree(const TreeLookup& found) { return found.where != TreeLookup::Where::outside; }
 
-TreeNodeFacts facts_of(const std::string& relative, bool directory) {
-    return tree_node_facts(state().tree, state().index, relative, directory);
+TreeNodeFacts facts_of(const std::string& relative, const TreeFile& file, bool directory) {
+    return tree_node_facts(state().index, relative, file, directory);
 }
 
-void fill_stat(const std::string& relative, bool directory, struct stat* out) {
-    const TreeNodeFacts facts = facts_of(relative, directory);
+void fill_stat(const std::string& relative, const TreeFile& file, bool directory,
+               struct stat* out) {
+    const TreeNodeFacts facts = facts_of(relative, file, directory);
     std::memset(out, 0, sizeof *out);
     out->st_dev = kTreeDevice;
     out->st_ino = static_cast<ino_t>(facts.inode);
@@ -434,9 +435,10 @@ void fill_stat(const std::string& relative, bool directory, struct stat* out) {
     out->st_atim.tv_sec = out->st_mtim.tv_sec = out->st_ctim.tv_sec = facts.time;
 }
 
-void fill_statx(const std::string& relative, bool directory, struct statx* out) {
+void fill_statx(const std::string& relative, const TreeFile& file, bool directory,
+                struct statx* out) {
     struct stat st;
-    fill_stat(relative, directory, &st);
+    fill_stat(relative, file, directory, &st);
     std::memset(out, 0, sizeof *out);
     out->stx_mask = STATX_BASIC_STATS | STATX_BTIME;
     out->stx_blksize = static_cast<uint32_t>(st.st_blksize);
@@ -471,7 +473,8 @@ int make_removed_directory() {
 // A private memory file holding the bytes (none for a directory), sealed against change, at
 // offset 0; where the system has no memory files, an unlinked private temporary file. Its
 // descriptor, or -1 with errno.
-int private_copy(const std::string& relative, bool directory, bool close_on_exec) {
+int private_copy(const std::string& relative, const TreeFile& file, bool directory,
+                 bool close_on_exec) {
     std::string name = relative.empty() ? std::string("__moxel__") : relative;
     if (name.size() > 200) name.erase(0, name.size() - 200);
     int fd = system_calls().memfd_create(name.c_str(),
@@ -485,10 +488,7 @@ int private_copy(const std::string& relative, bool directory, bool close_on_exec
         system_calls().unlink(path.c_str());
     }
     if (!directory) {
-        const uint32_t id = tree_file(state().tree, relative);
-        const uint8_t* data = entry_data(state().index, id);
-        const uint32_t size = entry_size(state().index, id);
-        const int err = data && size > 0 ? fill_file(fd, data, size) : 0;
+        const int err = file.data && file.size > 0 ? fill_file(fd, file.data, file.size) : 0;
         if (err != 0 || lseek(fd, 0, SEEK_SET) != 0) {
             close(fd);
             return fail(err != 0 ? err : EIO);
@@ -508,11 +508,12 @@ int reopen(int fd, bool directory, int flags) {
 
 // Records `fd`, a new kernel file for the node, and forgets the oldest one past the bound.
 // Called with layer_lock held; false with errno.
-bool record_node(KnownNode& known, int fd, const std::string& relative, bool directory) {
+bool record_node(KnownNode& known, int fd, const std::string& relative, const TreeFile& file,
+                 bool directory) {
     struct stat actual;
     if (system_calls().fstat(fd, &actual) != 0) return false;
     const NodeKey key{actual.st_dev, actual.st_ino};
-    tables().nodes[key] = OpenNode{relative, directory, S_ISDIR(actual.st_mode)};
+    tables().nodes[key] = OpenNode{relative, file, directory, S_ISDIR(actual.st_mode)};
     // A freed number comes round again, for this node or another: the record is the newest
     // node's, and only a record still this node's is forgotten.
     for (auto it = known.keys.begin(); it != known.keys.end(); ++it) {
@@ -565,7 +566,7 @@ int open_source(KnownNode& known, const std::string& relative, bool directory,
 // a new opening of the node's kernel file while one is open, else of a new one, a memory file
 // holding a file's bytes or an empty removed directory for a directory. Returns the
 // descriptor, or -1 with errno.
-int open_node(const std::string& relative, bool directory, bool close_on_exec,
+int open_node(const std::string& relative, const TreeFile& file, bool directory, bool close_on_exec,
               bool path_only = false) {
     const int flags = (path_only ? O_PATH : O_RDONLY) | (close_on_exec ? O_CLOEXEC : 0);
     std::lock_guard guard(layer_lock);
@@ -583,19 +584,19 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     // reopened by no name (no /proc), every descriptor is a copy of its own.
     int made = directory ? make_removed_directory() : -1;
     const bool made_directory = made >= 0;
-    if (made < 0) made = private_copy(relative, directory, true);
+    if (made < 0) made = private_copy(relative, file, directory, true);
     if (made < 0) return -1;
     int fd = reopen(made, made_directory, flags);
     if (fd >= 0) {
         if (made_directory)
             keep_directory(relative, made);
-        else if (directory || !keep_file(relative, made))
+        else if (directory || !keep_file(relative, file.size, made))
             close(made);
     } else {
         fd = made;
         if (!close_on_exec) fcntl(fd, F_SETFD, 0);
     }
-    if (!record_node(known, fd, relative, directory)) {
+    if (!record_node(known, fd, relative, file, directory)) {
         const int err = errno;
         close(fd);
         return fail(err);
@@ -622,12 +623,12 @@ int open_found(const TreeLookup& found, int flags) {
     const bool close_on_exec = (flags & O_CLOEXEC) != 0;
     switch (answer.what) {
         case TreeAnswer::Do::open_file:
-            return open_node(found.relative, false, close_on_exec);
+            return open_node(found.relative, found.file, false, close_on_exec);
         case TreeAnswer::Do::open_directory:
-            return open_node(found.relative, true, close_on_exec);
+            return open_node(found.relative, found.file, true, close_on_exec);
         case TreeAnswer::Do::open_path:
-            return open_node(found.relative, found.where == TreeLookup::Where::directory,
-                             close_on_exec, true);
+            return open_node(found.relative, found.file,
+                             found.where == TreeLookup::Where::directory, close_on_exec, true);
         case TreeAnswer::Do::refuse:
         case TreeAnswer::Do::answer:
             break;
@@ -638,7 +639,7 @@ int open_found(const TreeLookup& found, int flags) {
 int stat_found(const TreeLookup& found, struct stat* out) {
     const TreeAnswer answer = tree_answer(found, TreeCall::stat);
     if (answer.what == TreeAnswer::Do::refuse) return fail(answer.error);
-    fill_stat(found.relative, found.where == TreeLookup::Where::directory, out);
+    fill_stat(found.relative, found.file, found.where == TreeLookup::Where::directory, out);
     return 0;
 }
 
@@ -653,7 +654,7 @@ int access_found(const TreeLookup& found, int mode) {
 // A stream over a tree directory, holding `fd`, or a new descriptor of the directory when -1;
 // nullptr with errno (EMFILE as for the system's own streams).
 DIR* open_stream(const std::string& relative, int fd) {
-    if (fd < 0) fd = open_node(relative, true, true);
+    if (fd < 0) fd = open_node(relative, TreeFile{}, true, true);
     if (fd < 0) return nullptr;
     auto* stream = new (std::nothrow) TreeDirStream;
     if (stream == nullptr) {
@@ -674,7 +675,8 @@ struct dirent* read_stream(TreeDirStream& stream) {
     ++stream.position;
     struct dirent& entry = stream.entry;
     std::memset(&entry, 0, sizeof entry);
-    entry.d_ino = static_cast<ino_t>(facts_of(listed.relative, listed.directory).inode);
+    entry.d_ino =
+        static_cast<ino_t>(facts_of(listed.relative, listed.file, listed.directory).inode);
     entry.d_off = static_cast<off_t>(stream.position);
     entry.d_reclen = sizeof entry;
     entry.d_type = listed.directory ? DT_DIR : DT_REG;
@@ -923,7 +925,7 @@ int fstat(int fd, struct stat* out) {
     const int result = system_calls().fstat(fd, out);
     if (result != 0 || !serving.load(std::memory_order_acquire)) return result;
     OpenNode node;
-    if (node_of_stat(*out, node)) fill_stat(node.relative, node.directory, out);
+    if (node_of_stat(*out, node)) fill_stat(node.relative, node.file, node.directory, out);
     return result;
 }
 
@@ -953,7 +955,7 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
     if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
         OpenNode node;
         if (serving.load(std::memory_order_acquire) && node_of_descriptor(dirfd, node)) {
-            fill_statx(node.relative, node.directory, out);
+            fill_statx(node.relative, node.file, node.directory, out);
             return 0;
         }
     } else {
@@ -961,7 +963,8 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
         const TreeLookup found = locate(dirfd, path, rewritten);
         if (found.where == TreeLookup::Where::error) return fail(found.error);
         if (in_tree(found)) {
-            fill_statx(found.relative, found.where == TreeLookup::Where::directory, out);
+            fill_statx(found.relative, found.file, found.where == TreeLookup::Where::directory,
+                       out);
             return 0;
         }
     }
@@ -1119,10 +1122,8 @@ void* dlopen(const char* path, int flags) {
         load_error_pending = true;
         return nullptr;
     }
-    const uint32_t id = tree_file(state().tree, found.relative);
     std::string failure;
-    void* handle = open_module_image(entry_data(state().index, id), entry_size(state().index, id),
-                                     found.relative, failure);
+    void* handle = open_module_image(found.file.data, found.file.size, found.relative, failure);
     if (handle == nullptr) {
         pending_load_error = failure;
         load_error_pending = true;
@@ -1219,7 +1220,7 @@ int fchown(int fd, uid_t owner, gid_t group) {
 // kernel's working directory is one of the directory's removed stand-ins, so a program run
 // from here finds an empty directory rather than the disk's last one.
 static int enter_tree_directory(const std::string& relative, int stand_in) {
-    const int fd = stand_in >= 0 ? stand_in : open_node(relative, true, true);
+    const int fd = stand_in >= 0 ? stand_in : open_node(relative, TreeFile{}, true, true);
     if (fd >= 0) {
         MX_LATE(fchdir)(fd);
         if (stand_in < 0) close(fd);

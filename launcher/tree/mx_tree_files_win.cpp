@@ -136,6 +136,7 @@ struct OpenNode {
     DWORD index_high;
     DWORD index_low;
     std::string relative;
+    TreeFile file;
 };
 
 std::unordered_map<int, OpenNode>& open_nodes() {
@@ -219,12 +220,13 @@ bool in_tree(const TreeLookup& found) { return found.where != TreeLookup::Where:
 
 bool is_directory(const TreeLookup& found) { return found.where == TreeLookup::Where::directory; }
 
-TreeNodeFacts facts_of(const std::string& relative, bool directory) {
-    return tree_node_facts(state().tree, state().index, relative, directory);
+TreeNodeFacts facts_of(const std::string& relative, const TreeFile& file, bool directory) {
+    return tree_node_facts(state().index, relative, file, directory);
 }
 
-void fill_stat(const std::string& relative, bool directory, struct stati128* out) {
-    const TreeNodeFacts facts = facts_of(relative, directory);
+void fill_stat(const std::string& relative, const TreeFile& file, bool directory,
+               struct stati128* out) {
+    const TreeNodeFacts facts = facts_of(relative, file, directory);
     std::memset(out, 0, sizeof *out);
     out->st_dev = out->st_rdev = kTreeDevice;
     out->st_ino = facts.inode;
@@ -247,9 +249,9 @@ DWORD attributes_of(bool directory) {
     return FILE_ATTRIBUTE_READONLY | (directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
 }
 
-void fill_attribute_data(const std::string& relative, bool directory,
+void fill_attribute_data(const std::string& relative, const TreeFile& file, bool directory,
                          WIN32_FILE_ATTRIBUTE_DATA* out) {
-    const TreeNodeFacts facts = facts_of(relative, directory);
+    const TreeNodeFacts facts = facts_of(relative, file, directory);
     std::memset(out, 0, sizeof *out);
     out->dwFileAttributes = attributes_of(directory);
     out->ftCreationTime = out->ftLastAccessTime = out->ftLastWriteTime = file_time(facts.time);
@@ -265,7 +267,7 @@ std::string last_component(const std::string& relative) {
 
 void fill_find_data(const TreeListingEntry& node, WIN32_FIND_DATAW* out) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    fill_attribute_data(node.relative, node.directory, &data);
+    fill_attribute_data(node.relative, node.file, node.directory, &data);
     std::memset(out, 0, sizeof *out);
     out->dwFileAttributes = data.dwFileAttributes;
     out->ftCreationTime = data.ftCreationTime;
@@ -281,7 +283,7 @@ void fill_find_data(const TreeListingEntry& node, WIN32_FIND_DATAW* out) {
 
 // The node a search names without a pattern, as a listing would give it.
 TreeListingEntry named_node(const TreeLookup& found) {
-    return {last_component(found.relative), found.relative, is_directory(found)};
+    return {last_component(found.relative), found.relative, is_directory(found), found.file};
 }
 
 // A search over a tree directory's listing, "." and ".." included, as the system searches one:
@@ -296,11 +298,9 @@ TreeSearch* search_directory(const std::string& relative, std::string_view patte
 
 // Opens a tree file: its bytes in a temporary file that is deleted when the handle closes.
 // Gives the descriptor, or -1 with errno.
-int open_node(const std::string& relative, int flags) {
-    const uint32_t id = tree_file(state().tree, relative);
+int open_node(const std::string& relative, const TreeFile& entry, int flags) {
     auto* file = new ModuleFile;
-    const int error =
-        make_module_file(entry_data(state().index, id), entry_size(state().index, id), *file);
+    const int error = make_module_file(entry.data, entry.size, *file);
     if (error != 0) {
         delete file;
         return fail(error);
@@ -329,8 +329,12 @@ int open_node(const std::string& relative, int flags) {
         return fail(err != 0 ? err : EMFILE);
     }
     TablesGuard guard;
-    open_nodes()[fd] = OpenNode{handle, identity.dwVolumeSerialNumber, identity.nFileIndexHigh,
-                                identity.nFileIndexLow, relative};
+    open_nodes()[fd] = OpenNode{handle,
+                                identity.dwVolumeSerialNumber,
+                                identity.nFileIndexHigh,
+                                identity.nFileIndexLow,
+                                relative,
+                                entry};
     return fd;
 }
 
@@ -357,13 +361,14 @@ int open_found(const TreeLookup& found, int flags) {
     intent.truncate = (flags & O_TRUNC) != 0;
     intent.append = (flags & O_APPEND) != 0;
     const TreeAnswer answer = tree_answer(found, TreeCall::open, intent, TreeSystem::windows);
-    if (answer.what == TreeAnswer::Do::open_file) return open_node(found.relative, flags);
+    if (answer.what == TreeAnswer::Do::open_file)
+        return open_node(found.relative, found.file, flags);
     return fail(answer.error != 0 ? answer.error : ENOENT);
 }
 
 int stat_found(const TreeLookup& found, struct stati128* out) {
     if (found.where == TreeLookup::Where::error) return fail(found.error);
-    fill_stat(found.relative, is_directory(found), out);
+    fill_stat(found.relative, found.file, is_directory(found), out);
     return 0;
 }
 
@@ -392,7 +397,8 @@ RubyDirEntry* read_stream(TreeDirStream& stream, rb_encoding* encoding) {
     RubyDirEntry& entry = stream.entry;
     entry = RubyDirEntry{};
     entry.d_namlen = static_cast<long>(stream.shown.size());
-    entry.d_ino = static_cast<ino_t>(facts_of(listed.relative, listed.directory).inode);
+    entry.d_ino =
+        static_cast<ino_t>(facts_of(listed.relative, listed.file, listed.directory).inode);
     entry.d_name = stream.shown.data();
     entry.d_type = listed.directory ? kDirEntryDirectory : kDirEntryFile;
     return &entry;
@@ -479,10 +485,8 @@ bool open_tree_module(const char* path, void*& handle, void (*&init)(), char* fa
     if (found.where != TreeLookup::Where::file) {
         text = std::string(strerror(is_directory(found) ? EISDIR : found.error)) + " - " + path;
     } else {
-        const uint32_t id = tree_file(state().tree, found.relative);
         std::string reason;
-        handle = open_module_image(entry_data(state().index, id), entry_size(state().index, id),
-                                   found.relative, reason);
+        handle = open_module_image(found.file.data, found.file.size, found.relative, reason);
         if (handle == nullptr) {
             text = reason + " - " + path;
         } else {
@@ -534,7 +538,7 @@ FILE* crt_fopen(const char* path, const char* mode) {
 }
 
 void fill_find_data(const TreeListingEntry& node, struct __finddata64_t* out) {
-    const TreeNodeFacts facts = facts_of(node.relative, node.directory);
+    const TreeNodeFacts facts = facts_of(node.relative, node.file, node.directory);
     std::memset(out, 0, sizeof *out);
     out->attrib = _A_RDONLY | (node.directory ? _A_SUBDIR : 0);
     out->time_create = out->time_access = out->time_write = facts.time;
@@ -642,7 +646,7 @@ int __wrap_rb_w32_fstati128(int fd, struct stati128* out) {
     const int result = __real_rb_w32_fstati128(fd, out);
     if (result != 0 || !is_serving()) return result;
     OpenNode node;
-    if (node_of_descriptor(fd, node)) fill_stat(node.relative, false, out);
+    if (node_of_descriptor(fd, node)) fill_stat(node.relative, node.file, false, out);
     return result;
 }
 
@@ -807,7 +811,7 @@ static BOOL WINAPI tree_GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVEL
         SetLastError(windows_error(found.error));
         return FALSE;
     }
-    fill_attribute_data(found.relative, is_directory(found),
+    fill_attribute_data(found.relative, found.file, is_directory(found),
                         static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(out));
     return TRUE;
 }
