@@ -1,7 +1,8 @@
-# The Windows launcher when the system takes a service away from a whole run, by cores of the
-# test build that put one fault into the launcher's table of system calls: a disk that is full
-# when a module image or a tree file's bytes are written to a temporary file, and no view of a
-# file to be had when the archive is read. Each fails with its reason and leaves no file.
+# The Windows launcher and mxpack.exe when the system takes a service away from a whole run, by
+# cores and packers of the test build that put one fault into their table of system calls: a
+# disk that is full when a module image, a tree file's bytes or the packed output is written to
+# a temporary file, no view of a file to be had when the archive is read, and the complete
+# output not to be moved into place. Each fails with its reason and leaves no file behind.
 require_relative "win_support"
 
 class WinSystemFaultsTest < Minitest::Test
@@ -57,5 +58,27 @@ class WinSystemFaultsTest < Minitest::Test
   def test_without_views_the_archive_cannot_be_read
     exe = pack(fault_core("core_without_views.exe"), "puts 'ran'\n")
     assert_equal ["", "Fail to read the archive.\n", 1], Win.run(exe, chdir: @dir)
+  end
+
+  # A failure to write the output names it with the system's reason (Wine words a full disk
+  # "Disk full."); an old output keeps its bytes, and no temporary file stays beside it.
+  def test_mxpack_exe_failures_leave_the_old_output
+    File.binwrite(File.join(@dir, "hello.rb"), "puts 'new'\n")
+    old = "old output\n"
+    [["mxpack_disk_full.exe", /not enough space on the disk|Disk full/i],
+     ["mxpack_move_refused.exe", /Access (is )?denied/i]].each do |packer, reason|
+      [false, true].each do |existing|
+        FileUtils.rm_f(File.join(@dir, "hello.exe"))
+        File.binwrite(File.join(@dir, "hello.exe"), old) if existing
+        out, err, status = Win.run(fault_core(packer), "-o", "hello.exe", "--core", Win.mxcore,
+                                   "hello.rb=hello.rb", chdir: @dir)
+        what = "#{packer}, #{existing ? "over an old output" : "a new output"}"
+        assert_equal ["", 1], [out, status], what
+        assert_match(/\Amxpack: cannot write 'hello\.exe': /, err, what)
+        assert_match reason, err, what
+        assert_equal(existing ? old : nil, (File.binread(File.join(@dir, "hello.exe")) rescue nil), what)
+        assert_equal [], Dir.glob(File.join(@dir, "*.tmp")), what
+      end
+    end
   end
 end
