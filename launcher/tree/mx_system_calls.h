@@ -67,9 +67,12 @@ struct SystemCalls {
     int (*chdir)(const char*);
     int (*fchdir)(int);
     char* (*getcwd)(char*, size_t);
-    // Memory files, for module files and private copies of tree files: the C library's own
-    // (the launcher defines no memfd_create), here so that a test can take them away.
+    // Memory files, for module files and private copies of tree files, and filling and
+    // mapping them: the C library's own (the launcher defines none of these), here so that a
+    // test can take them away.
     int (*memfd_create)(const char*, unsigned int);
+    ssize_t (*write)(int, const void*, size_t);
+    void* (*mmap)(void*, size_t, int, int, int, off_t);
 };
 
 // The table in use: the C library's functions, found once, on first use.

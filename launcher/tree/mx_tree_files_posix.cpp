@@ -95,6 +95,8 @@ SystemCalls load_system_calls() {
     MX_FIND(remove);
 #undef MX_FIND
     calls.memfd_create = ::memfd_create;
+    calls.write = ::write;
+    calls.mmap = ::mmap;
     // The rest are found on first use (late_call): a start that never calls them pays nothing.
     return calls;
 }
