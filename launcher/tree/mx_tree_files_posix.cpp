@@ -32,15 +32,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mx_image_state.h"
 #include "mx_memfile.h"
 #include "mx_memfile_posix.h"
 #include "mx_module.h"
 #include "mx_selfmap.h"
-#include "mx_state.h"
 #include "mx_system_calls.h"
 #include "mx_tree_files.h"
 #include "mx_tree_lookup.h"
 #include "mx_tree_policy.h"
+#include "mx_tree_state.h"
 #include "mx_tree_stream.h"
 
 namespace mx {
@@ -194,7 +195,7 @@ Tables& tables() {
 // Keeps `fd`, the new memory file of a large entry (see kKeptFiles); false when the entry is
 // too small to keep. Called with layer_lock held.
 bool keep_file(const std::string& relative, int fd) {
-    const uint64_t size = entry_size(state().index, tree_file(state().tree, relative));
+    const uint64_t size = entry_size(image_state().index, tree_file(tree_state().tree, relative));
     if (size < kKeptFileMinimum || size > kKeptBytes) return false;
     Tables& t = tables();
     while (!t.kept.empty() && (t.kept.size() >= kKeptFiles || t.kept_bytes + size > kKeptBytes)) {
@@ -299,7 +300,7 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
     TreeLookup found;
     if (!text.empty() && text.front() == '/') {
         if (!may_be_tree_path(text)) return found;
-        return lookup_tree_path(state().tree, text);
+        return lookup_tree_path(tree_state().tree, text);
     }
     if (dirfd == AT_FDCWD) {
         if (!in_tree_directory.load(std::memory_order_acquire)) return found;
@@ -309,7 +310,7 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
             base = tree_directory;
         }
         if (!in_tree_directory.load(std::memory_order_acquire)) return found;
-        return text.empty() ? empty_name(found) : lookup_tree_path(state().tree, text, &base);
+        return text.empty() ? empty_name(found) : lookup_tree_path(tree_state().tree, text, &base);
     }
     OpenNode base;
     if (!node_of_descriptor(dirfd, base)) return found;
@@ -319,7 +320,7 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
         return found;
     }
     if (text.empty()) return empty_name(found);
-    return lookup_tree_path(state().tree, text, &base.relative);
+    return lookup_tree_path(tree_state().tree, text, &base.relative);
 }
 
 // Disk directories met on the way to a missing name that were no links, so that the next
@@ -381,7 +382,7 @@ TreeLookup locate(int dirfd, const char*& path, std::string& rewritten) {
     if (found.where == TreeLookup::Where::outside &&
         disk_has_root.load(std::memory_order_relaxed) && path[0] == '/') {
         const std::string linked = through_disk_links(path);
-        if (!linked.empty()) return lookup_tree_path(state().tree, linked);
+        if (!linked.empty()) return lookup_tree_path(tree_state().tree, linked);
     }
     if (found.where == TreeLookup::Where::outside && !found.system_path.empty()) {
         rewritten = found.system_path;
@@ -410,7 +411,7 @@ TreeLookup locate_after_failure(int dirfd, const char* path) {
         absolute = std::string(here) + "/" + path;
     }
     const std::string linked = through_disk_links(absolute);
-    if (!linked.empty()) found = lookup_tree_path(state().tree, linked);
+    if (!linked.empty()) found = lookup_tree_path(tree_state().tree, linked);
     if (found.where == TreeLookup::Where::outside) errno = err;
     return found;
 }
@@ -418,7 +419,7 @@ TreeLookup locate_after_failure(int dirfd, const char* path) {
 bool in_tree(const TreeLookup& found) { return found.where != TreeLookup::Where::outside; }
 
 TreeNodeFacts facts_of(const std::string& relative, bool directory) {
-    return tree_node_facts(state().tree, state().index, relative, directory);
+    return tree_node_facts(tree_state().tree, image_state().index, relative, directory);
 }
 
 void fill_stat(const std::string& relative, bool directory, struct stat* out) {
@@ -485,9 +486,9 @@ int private_copy(const std::string& relative, bool directory, bool close_on_exec
         system_calls().unlink(path.c_str());
     }
     if (!directory) {
-        const uint32_t id = tree_file(state().tree, relative);
-        const uint8_t* data = entry_data(state().index, id);
-        const uint32_t size = entry_size(state().index, id);
+        const uint32_t id = tree_file(tree_state().tree, relative);
+        const uint8_t* data = entry_data(image_state().index, id);
+        const uint32_t size = entry_size(image_state().index, id);
         const int err = data && size > 0 ? fill_file(fd, data, size) : 0;
         if (err != 0 || lseek(fd, 0, SEEK_SET) != 0) {
             close(fd);
@@ -670,7 +671,8 @@ DIR* open_stream(const std::string& relative, int fd) {
 
 struct dirent* read_stream(TreeDirStream& stream) {
     TreeListingEntry listed;
-    if (!tree_listing_entry(state().tree, stream.relative, stream.position, listed)) return nullptr;
+    if (!tree_listing_entry(tree_state().tree, stream.relative, stream.position, listed))
+        return nullptr;
     ++stream.position;
     struct dirent& entry = stream.entry;
     std::memset(&entry, 0, sizeof entry);
@@ -1119,10 +1121,10 @@ void* dlopen(const char* path, int flags) {
         load_error_pending = true;
         return nullptr;
     }
-    const uint32_t id = tree_file(state().tree, found.relative);
+    const uint32_t id = tree_file(tree_state().tree, found.relative);
     std::string failure;
-    void* handle = open_module_image(entry_data(state().index, id), entry_size(state().index, id),
-                                     found.relative, failure);
+    void* handle = open_module_image(entry_data(image_state().index, id),
+                                     entry_size(image_state().index, id), found.relative, failure);
     if (handle == nullptr) {
         pending_load_error = failure;
         load_error_pending = true;

@@ -29,14 +29,15 @@
 #include <vector>
 
 #include "mx_dynload.h"
+#include "mx_image_state.h"
 #include "mx_loadnames.h"
 #include "mx_memfile.h"
 #include "mx_module.h"
-#include "mx_state.h"
 #include "mx_tree_files.h"
 #include "mx_tree_import_win.h"
 #include "mx_tree_lookup.h"
 #include "mx_tree_policy.h"
+#include "mx_tree_state.h"
 #include "mx_tree_stream.h"
 #include "mx_wide_path_win.h"
 #include "mx_windows_paths.h"
@@ -203,7 +204,7 @@ TreeLookup locate(const char* path) {
     if (!may_be_tree_path(text)) return found;
     const std::optional<std::string> slashed = rooted_windows_path(text);
     if (!slashed) return found;
-    found = lookup_tree_path(state().tree, *slashed);
+    found = lookup_tree_path(tree_state().tree, *slashed);
     // A path that leaves the tree again goes to the system as given: it takes ".." lexically.
     found.system_path.clear();
     return found;
@@ -220,7 +221,7 @@ bool in_tree(const TreeLookup& found) { return found.where != TreeLookup::Where:
 bool is_directory(const TreeLookup& found) { return found.where == TreeLookup::Where::directory; }
 
 TreeNodeFacts facts_of(const std::string& relative, bool directory) {
-    return tree_node_facts(state().tree, state().index, relative, directory);
+    return tree_node_facts(tree_state().tree, image_state().index, relative, directory);
 }
 
 void fill_stat(const std::string& relative, bool directory, struct stati128* out) {
@@ -288,7 +289,7 @@ TreeListingEntry named_node(const TreeLookup& found) {
 // what matches the pattern's last component.
 TreeSearch* search_directory(const std::string& relative, std::string_view pattern) {
     auto* search = new TreeSearch;
-    for (TreeListingEntry& entry : tree_listing(state().tree, relative)) {
+    for (TreeListingEntry& entry : tree_listing(tree_state().tree, relative)) {
         if (search_pattern_matches(pattern, entry.name)) search->found.push_back(std::move(entry));
     }
     return search;
@@ -297,10 +298,10 @@ TreeSearch* search_directory(const std::string& relative, std::string_view patte
 // Opens a tree file: its bytes in a temporary file that is deleted when the handle closes.
 // Gives the descriptor, or -1 with errno.
 int open_node(const std::string& relative, int flags) {
-    const uint32_t id = tree_file(state().tree, relative);
+    const uint32_t id = tree_file(tree_state().tree, relative);
     auto* file = new ModuleFile;
-    const int error =
-        make_module_file(entry_data(state().index, id), entry_size(state().index, id), *file);
+    const int error = make_module_file(entry_data(image_state().index, id),
+                                       entry_size(image_state().index, id), *file);
     if (error != 0) {
         delete file;
         return fail(error);
@@ -369,7 +370,7 @@ int stat_found(const TreeLookup& found, struct stati128* out) {
 
 void* open_stream(const std::string& relative) {
     auto* stream = new TreeDirStream;
-    stream->listing = tree_listing(state().tree, relative);
+    stream->listing = tree_listing(tree_state().tree, relative);
     stream->header.nfiles = static_cast<long>(stream->listing.size());
     TablesGuard guard;
     streams().insert(stream);
@@ -479,10 +480,10 @@ bool open_tree_module(const char* path, void*& handle, void (*&init)(), char* fa
     if (found.where != TreeLookup::Where::file) {
         text = std::string(strerror(is_directory(found) ? EISDIR : found.error)) + " - " + path;
     } else {
-        const uint32_t id = tree_file(state().tree, found.relative);
+        const uint32_t id = tree_file(tree_state().tree, found.relative);
         std::string reason;
-        handle = open_module_image(entry_data(state().index, id), entry_size(state().index, id),
-                                   found.relative, reason);
+        handle = open_module_image(entry_data(image_state().index, id),
+                                   entry_size(image_state().index, id), found.relative, reason);
         if (handle == nullptr) {
             text = reason + " - " + path;
         } else {
