@@ -542,14 +542,16 @@ int remember(KnownNode& known, int fd) {
 }
 
 // One of the node's descriptors that still stands for it, or -1; forgets the others.
-// `kernel_directory` tells whether its kernel file is a directory. Called with layer_lock held.
+// `kernel_directory` tells whether its kernel file is a directory, `key` which file it is.
+// Called with layer_lock held.
 int open_source(KnownNode& known, const std::string& relative, bool directory,
-                bool& kernel_directory) {
+                bool& kernel_directory, NodeKey& key) {
     while (!known.fds.empty()) {
         const int fd = known.fds.back();
         struct stat actual;
         if (system_calls().fstat(fd, &actual) == 0) {
-            auto found = tables().nodes.find(NodeKey{actual.st_dev, actual.st_ino});
+            key = NodeKey{actual.st_dev, actual.st_ino};
+            auto found = tables().nodes.find(key);
             kernel_directory = S_ISDIR(actual.st_mode);
             if (found != tables().nodes.end() && found->second.relative == relative &&
                 found->second.directory == directory &&
@@ -572,13 +574,24 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     std::lock_guard guard(layer_lock);
     KnownNode& known = (directory ? tables().directories : tables().files)[relative];
     bool source_directory = false;
+    NodeKey source_key{};
     int source = directory ? kept_directory(relative) : kept_file(relative);
-    if (source >= 0) source_directory = directory;
-    if (source < 0) source = open_source(known, relative, directory, source_directory);
+    const bool kept = source >= 0;
+    if (kept) source_directory = directory;
+    if (source < 0) source = open_source(known, relative, directory, source_directory, source_key);
     if (source >= 0) {
         const int fd = reopen(source, source_directory, flags);
-        if (fd >= 0) return remember(known, fd);
-        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return -1;
+        // A descriptor handed out is its owner's to close, on any thread, and its number may
+        // have gone to another file since it was checked: only the same kernel file is the
+        // node's. The kept ones are the layer's own.
+        struct stat actual;
+        if (fd >= 0 && (kept || (system_calls().fstat(fd, &actual) == 0 &&
+                                 NodeKey{actual.st_dev, actual.st_ino} == source_key)))
+            return remember(known, fd);
+        if (fd >= 0)
+            close(fd);
+        else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+            return -1;
     }
     // A new kernel file for the node. Where no directory can be made, or a file can be
     // reopened by no name (no /proc), every descriptor is a copy of its own.
