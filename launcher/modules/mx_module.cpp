@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -221,7 +220,7 @@ void finish_module(Prepared& prepared, const FailureWords& words, VALUE feature)
     rb_protect(call_init, reinterpret_cast<VALUE>(prepared.init), &status);
     if (status != 0) rb_jump_tag(status);
 
-    std::lock_guard guard(modules_state().lock);
+    const ModulesLock held;
     list_module(prepared, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)));
 }
 
@@ -256,7 +255,7 @@ void load_module_entry(const uint8_t* data, size_t size, VALUE feature) {
     Prepared prepared;
     FailureWords words;
     {
-        std::lock_guard guard(modules_state().lock);
+        const ModulesLock held;
         prepare_copy(data, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
                      prepared);
         describe_failure(prepared, words);
@@ -273,7 +272,7 @@ void load_module_file(VALUE path, VALUE feature) {
     const char* file = StringValueCStr(path);
     int err = 0;
     {
-        std::lock_guard guard(modules_state().lock);
+        const ModulesLock held;
         err = prepare_file(file, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
                            prepared);
         describe_failure(prepared, words);
@@ -286,7 +285,7 @@ void* open_module_image(const uint8_t* data, size_t size, std::string_view featu
                         std::string& failure) {
     Prepared prepared;
     FailureWords words;
-    std::lock_guard guard(modules_state().lock);
+    const ModulesLock held;
     if (data == nullptr || size == 0) {
         prepared.failure = Failure::import_table;
     } else {
@@ -303,7 +302,7 @@ void* open_module_image(const uint8_t* data, size_t size, std::string_view featu
 
 void unload_modules() {
     ModulesState& state = modules_state();
-    std::lock_guard guard(state.lock);
+    const ModulesLock held;
     for (auto it = state.modules.rbegin(); it != state.modules.rend(); ++it) {
         dyn_close(it->handle);
         discard_module_file(it->file);

@@ -1,14 +1,13 @@
 // The modules' state: what is loaded and must be unloaded at exit, and what rewriting and the
 // packed libraries' loading remember. Reached by the launcher's require on the interpreter's
 // thread, and by the tree's module-loading door (a dlopen of a tree path, which any thread may
-// make, a module's constructor included): each load and the clean-up hold `lock` while they
-// read or change it, and it is a recursive lock because a module being loaded under it may
-// load another. It is never held across an interpreter call that can raise: a failure is
-// turned into text under it and raised after. The loader's text for the last failure
-// (dyn_error, mx_dynload_*.cpp) is set and read under it too.
+// make, a module's constructor included): each load and the clean-up hold the modules' lock
+// (ModulesLock) while they read or change it. It is never held across an interpreter call that
+// can raise: a failure is turned into text under it and raised after. The loader's records
+// (its text for the last failure, Windows' list of modules mapped from memory) stay in each
+// system's mx_dynload file, and every load changes them under this lock too.
 #pragma once
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,8 +27,19 @@ struct LoadedModule {
 // The length of a failure's text, as the launcher's messages have it.
 inline constexpr size_t kFailureTextSize = 1024;
 
+// Holds the modules' lock while it lives. Recursive: a module being loaded under it may load
+// another (a constructor's dlopen of a tree module). On POSIX it is also taken across every
+// fork, so a child never finds it held by a thread it does not have; it is taken before the
+// tree's locks, never after.
+class ModulesLock {
+  public:
+    ModulesLock();
+    ~ModulesLock();
+    ModulesLock(const ModulesLock&) = delete;
+    ModulesLock& operator=(const ModulesLock&) = delete;
+};
+
 struct ModulesState {
-    std::recursive_mutex lock;
     std::vector<LoadedModule> modules;    // in load order; unloaded last first at exit
     std::string phi_name;                 // set once a "phi.so" module has been loaded
     std::vector<LoadedModule> libraries;  // packed libraries, in load order
