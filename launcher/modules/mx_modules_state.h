@@ -5,7 +5,9 @@
 // (ModulesLock) while they read or change it. It is never held across an interpreter call that
 // can raise: a failure is turned into text under it and raised after. The loader's records
 // (its text for the last failure, Windows' list of modules mapped from memory) stay in each
-// system's mx_dynload file, and every load changes them under this lock too.
+// system's mx_dynload file, and every load changes them under this lock too (but the Windows
+// loading door's own look-up of an Init_ function, made on the interpreter's thread, the only
+// one that loads modules there).
 #pragma once
 
 #include <set>
