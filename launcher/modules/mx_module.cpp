@@ -146,14 +146,21 @@ struct FailureWords {
     const char* path = nullptr;  // what the exception names as its path, if anything
 };
 
+// Who a failure's words are for: the launcher's require, which raises them as they are, or the
+// interpreter's own loader (the tree's loading door), which frames the loader's text with the
+// module's path itself, as for any module it loads.
+enum class Reader { require, interpreter_loader };
+
 // The one wording of a failed preparation, for the exception the launcher's require raises and
-// for the text the tree's loading door hands the interpreter's loader alike: messages 4 to 7
-// (7 with the loader's reason or the packed library's failure); a module file that could not
-// be made in the system's own words where the platform gave them (every folder tried), else as
-// the interpreter's load failure, naming the memory file or the temporary directory. Called
-// with the modules' lock held, which the loader's and the libraries' texts are kept under.
-void describe_failure(const Prepared& prepared, FailureWords& words) {
+// for the text the tree's loading door hands the interpreter's loader alike: messages 4 to 6;
+// a loader's refusal (of the module, or of a packed library it needs) in the loader's own
+// words, which the launcher's require gives as message 7; a module file that could not be made
+// in the system's own words where the platform gave them (every folder tried), else as the
+// interpreter's load failure, naming the memory file or the temporary directory. Called with
+// the modules' lock held, which the loader's and the libraries' texts are kept under.
+void describe_failure(const Prepared& prepared, Reader reader, FailureWords& words) {
     char* text = words.text;
+    const char* refusal = nullptr;
     switch (prepared.failure) {
         case Failure::none:
             break;
@@ -173,15 +180,20 @@ void describe_failure(const Prepared& prepared, FailureWords& words) {
                          prepared.file.where);
             break;
         case Failure::load:
-            words.utf8 = format_message(text, kFailureTextSize, kMsgLoadFailed, dyn_error());
+            refusal = dyn_error();
             break;
         case Failure::no_init:
             words.utf8 = format_message(text, kFailureTextSize, kMsgNoInitFunction);
             break;
         case Failure::library:
-            words.utf8 = format_message(text, kFailureTextSize, kMsgLoadFailed, library_failure());
+            refusal = library_failure();
             break;
     }
+    if (refusal == nullptr) return;
+    if (reader == Reader::require)
+        words.utf8 = format_message(text, kFailureTextSize, kMsgLoadFailed, refusal);
+    else
+        snprintf(text, sizeof words.text, "%s", refusal);
 }
 
 VALUE words_string(const char* text, bool utf8) {
@@ -258,7 +270,7 @@ void load_module_entry(const uint8_t* data, size_t size, VALUE feature) {
         const ModulesLock held;
         prepare_copy(data, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
                      prepared);
-        describe_failure(prepared, words);
+        describe_failure(prepared, Reader::require, words);
     }
     finish_module(prepared, words, feature);
 }
@@ -275,7 +287,7 @@ void load_module_file(VALUE path, VALUE feature) {
         const ModulesLock held;
         err = prepare_file(file, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
                            prepared);
-        describe_failure(prepared, words);
+        describe_failure(prepared, Reader::require, words);
     }
     if (err != 0) raise_load_failure(path, err);
     finish_module(prepared, words, feature);
@@ -295,7 +307,7 @@ void* open_module_image(const uint8_t* data, size_t size, std::string_view featu
             return prepared.handle;
         }
     }
-    describe_failure(prepared, words);
+    describe_failure(prepared, Reader::interpreter_loader, words);
     failure = words.text;
     return nullptr;
 }

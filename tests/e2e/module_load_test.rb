@@ -47,13 +47,14 @@ class ModuleLoadTest < Minitest::Test
   end
 
   # A general program's require is the interpreter's, whose loader meets a tree module through
-  # dlopen: a refusal is worded as the launcher's own require words it, and the loader adds the
-  # module's tree path.
-  def test_refusals_through_the_interpreters_loader_keep_the_launchers_words
+  # dlopen and adds the module's tree path to the failure: the launcher's own messages for what
+  # it refuses, the system loader's own words for what that refuses, as for any module the
+  # interpreter loads.
+  def test_refusals_through_the_interpreters_loader
     rows = {
       "text.so" => ["not a module at all", /\Atext: LoadError Fail to modify the import table\. - \/__moxel__\/text\.so\n\z/],
       "pe.so" => [pe_image(dll: "MSWIN32-Ruby16.DLL"),
-                  /\Ape: LoadError Fail to call dlopen function -- \S.* - \/__moxel__\/pe\.so\n\z/],
+                  /\Ape: LoadError (?!Fail)\S.* - \/__moxel__\/pe\.so\n\z/],
     }
     rows.each do |entry, (bytes, message)|
       out = run_ok(TRY + "try #{File.basename(entry, '.so').inspect}\n", { entry => bytes }, semantics: "program")
