@@ -32,15 +32,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mx_image_state.h"
 #include "mx_memfile.h"
 #include "mx_memfile_posix.h"
 #include "mx_module.h"
 #include "mx_selfmap.h"
-#include "mx_state.h"
 #include "mx_system_calls.h"
 #include "mx_tree_files.h"
 #include "mx_tree_lookup.h"
 #include "mx_tree_policy.h"
+#include "mx_tree_state.h"
 #include "mx_tree_stream.h"
 
 namespace mx {
@@ -301,7 +302,7 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
     TreeLookup found;
     if (!text.empty() && text.front() == '/') {
         if (!may_be_tree_path(text)) return found;
-        return lookup_tree_path(state().tree, text);
+        return lookup_tree_path(tree_state().tree, text);
     }
     if (dirfd == AT_FDCWD) {
         if (!in_tree_directory.load(std::memory_order_acquire)) return found;
@@ -311,7 +312,7 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
             base = tree_directory;
         }
         if (!in_tree_directory.load(std::memory_order_acquire)) return found;
-        return text.empty() ? empty_name(found) : lookup_tree_path(state().tree, text, &base);
+        return text.empty() ? empty_name(found) : lookup_tree_path(tree_state().tree, text, &base);
     }
     OpenNode base;
     if (!node_of_descriptor(dirfd, base)) return found;
@@ -321,7 +322,7 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
         return found;
     }
     if (text.empty()) return empty_name(found);
-    return lookup_tree_path(state().tree, text, &base.relative);
+    return lookup_tree_path(tree_state().tree, text, &base.relative);
 }
 
 // Disk directories met on the way to a missing name that were no links, so that the next
@@ -383,7 +384,7 @@ TreeLookup locate(int dirfd, const char*& path, std::string& rewritten) {
     if (found.where == TreeLookup::Where::outside &&
         disk_has_root.load(std::memory_order_relaxed) && path[0] == '/') {
         const std::string linked = through_disk_links(path);
-        if (!linked.empty()) return lookup_tree_path(state().tree, linked);
+        if (!linked.empty()) return lookup_tree_path(tree_state().tree, linked);
     }
     if (found.where == TreeLookup::Where::outside && !found.system_path.empty()) {
         rewritten = found.system_path;
@@ -412,7 +413,7 @@ TreeLookup locate_after_failure(int dirfd, const char* path) {
         absolute = std::string(here) + "/" + path;
     }
     const std::string linked = through_disk_links(absolute);
-    if (!linked.empty()) found = lookup_tree_path(state().tree, linked);
+    if (!linked.empty()) found = lookup_tree_path(tree_state().tree, linked);
     if (found.where == TreeLookup::Where::outside) errno = err;
     return found;
 }
@@ -420,7 +421,7 @@ TreeLookup locate_after_failure(int dirfd, const char* path) {
 bool in_tree(const TreeLookup& found) { return found.where != TreeLookup::Where::outside; }
 
 TreeNodeFacts facts_of(const std::string& relative, const TreeFile& file, bool directory) {
-    return tree_node_facts(state().index, relative, file, directory);
+    return tree_node_facts(image_state().index, relative, file, directory);
 }
 
 void fill_stat(const std::string& relative, const TreeFile& file, bool directory,
@@ -544,14 +545,16 @@ int remember(KnownNode& known, int fd) {
 }
 
 // One of the node's descriptors that still stands for it, or -1; forgets the others.
-// `kernel_directory` tells whether its kernel file is a directory. Called with layer_lock held.
+// `kernel_directory` tells whether its kernel file is a directory, `key` which file it is.
+// Called with layer_lock held.
 int open_source(KnownNode& known, const std::string& relative, bool directory,
-                bool& kernel_directory) {
+                bool& kernel_directory, NodeKey& key) {
     while (!known.fds.empty()) {
         const int fd = known.fds.back();
         struct stat actual;
         if (system_calls().fstat(fd, &actual) == 0) {
-            auto found = tables().nodes.find(NodeKey{actual.st_dev, actual.st_ino});
+            key = NodeKey{actual.st_dev, actual.st_ino};
+            auto found = tables().nodes.find(key);
             kernel_directory = S_ISDIR(actual.st_mode);
             if (found != tables().nodes.end() && found->second.relative == relative &&
                 found->second.directory == directory &&
@@ -574,13 +577,24 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
     std::lock_guard guard(layer_lock);
     KnownNode& known = (directory ? tables().directories : tables().files)[relative];
     bool source_directory = false;
+    NodeKey source_key{};
     int source = directory ? kept_directory(relative) : kept_file(relative);
-    if (source >= 0) source_directory = directory;
-    if (source < 0) source = open_source(known, relative, directory, source_directory);
+    const bool kept = source >= 0;
+    if (kept) source_directory = directory;
+    if (source < 0) source = open_source(known, relative, directory, source_directory, source_key);
     if (source >= 0) {
         const int fd = reopen(source, source_directory, flags);
-        if (fd >= 0) return remember(known, fd);
-        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return -1;
+        // A descriptor handed out is its owner's to close, on any thread, and its number may
+        // have gone to another file since it was checked: only the same kernel file is the
+        // node's. The kept ones are the layer's own.
+        struct stat actual;
+        if (fd >= 0 && (kept || (system_calls().fstat(fd, &actual) == 0 &&
+                                 NodeKey{actual.st_dev, actual.st_ino} == source_key)))
+            return remember(known, fd);
+        if (fd >= 0)
+            close(fd);
+        else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+            return -1;
     }
     // A new kernel file for the node. Where no directory can be made, or a file can be
     // reopened by no name (no /proc), every descriptor is a copy of its own.
@@ -673,7 +687,8 @@ DIR* open_stream(const std::string& relative, int fd) {
 
 struct dirent* read_stream(TreeDirStream& stream) {
     TreeListingEntry listed;
-    if (!tree_listing_entry(state().tree, stream.relative, stream.position, listed)) return nullptr;
+    if (!tree_listing_entry(tree_state().tree, stream.relative, stream.position, listed))
+        return nullptr;
     ++stream.position;
     struct dirent& entry = stream.entry;
     std::memset(&entry, 0, sizeof entry);

@@ -29,15 +29,16 @@
 #include <vector>
 
 #include "mx_dynload.h"
+#include "mx_image_state.h"
 #include "mx_loadnames.h"
 #include "mx_memfile.h"
 #include "mx_module.h"
-#include "mx_state.h"
 #include "mx_system_calls_win.h"
 #include "mx_tree_files.h"
 #include "mx_tree_import_win.h"
 #include "mx_tree_lookup.h"
 #include "mx_tree_policy.h"
+#include "mx_tree_state.h"
 #include "mx_tree_stream.h"
 #include "mx_wide_path_win.h"
 #include "mx_windows_paths.h"
@@ -205,7 +206,7 @@ TreeLookup locate(const char* path) {
     if (!may_be_tree_path(text)) return found;
     const std::optional<std::string> slashed = rooted_windows_path(text);
     if (!slashed) return found;
-    found = lookup_tree_path(state().tree, *slashed);
+    found = lookup_tree_path(tree_state().tree, *slashed);
     // A path that leaves the tree again goes to the system as given: it takes ".." lexically.
     found.system_path.clear();
     return found;
@@ -222,7 +223,7 @@ bool in_tree(const TreeLookup& found) { return found.where != TreeLookup::Where:
 bool is_directory(const TreeLookup& found) { return found.where == TreeLookup::Where::directory; }
 
 TreeNodeFacts facts_of(const std::string& relative, const TreeFile& file, bool directory) {
-    return tree_node_facts(state().index, relative, file, directory);
+    return tree_node_facts(image_state().index, relative, file, directory);
 }
 
 void fill_stat(const std::string& relative, const TreeFile& file, bool directory,
@@ -291,7 +292,7 @@ TreeListingEntry named_node(const TreeLookup& found) {
 // what matches the pattern's last component.
 TreeSearch* search_directory(const std::string& relative, std::string_view pattern) {
     auto* search = new TreeSearch;
-    for (TreeListingEntry& entry : tree_listing(state().tree, relative)) {
+    for (TreeListingEntry& entry : tree_listing(tree_state().tree, relative)) {
         if (search_pattern_matches(pattern, entry.name)) search->found.push_back(std::move(entry));
     }
     return search;
@@ -376,7 +377,7 @@ int stat_found(const TreeLookup& found, struct stati128* out) {
 
 void* open_stream(const std::string& relative) {
     auto* stream = new TreeDirStream;
-    stream->listing = tree_listing(state().tree, relative);
+    stream->listing = tree_listing(tree_state().tree, relative);
     stream->header.nfiles = static_cast<long>(stream->listing.size());
     TablesGuard guard;
     streams().insert(stream);
