@@ -5,17 +5,23 @@
 //
 // A tree file opens as a real descriptor: a new opening of the entry's one sealed memory file
 // (made while any descriptor of it is open), so reads, seeks, mmap, copies and locks work as on
-// any file, and the bytes are in memory once. The kernel files behind descriptors handed out
-// here are remembered, so fstat, openat and fdopendir know them, their duplicates included.
+// any file, and the bytes are in memory once. A large entry's file is filled as it is read:
+// the calls that read a descriptor's bytes first fill it up to what they ask, and one that can
+// hand it to another program (an inheriting dup, clearing close-on-exec) fills it whole. The kernel
+// files behind descriptors handed out here are remembered, so fstat, openat and fdopendir know
+// them, their duplicates included.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +48,16 @@
 #include "mx_tree_lookup.h"
 #include "mx_tree_policy.h"
 #include "mx_tree_stream.h"
+
+// The C library's own entry points of calls the launcher defines, called without a lookup.
+extern "C" {
+ssize_t __read(int fd, void* buffer, size_t count);
+ssize_t __pread64(int fd, void* buffer, size_t count, off_t offset);
+off_t __lseek(int fd, off_t offset, int whence);
+int __fcntl(int fd, int command, ...);
+int __dup2(int fd, int target);
+[[noreturn]] void __chk_fail();
+}
 
 namespace mx {
 
@@ -191,13 +207,148 @@ Tables& tables() {
     return *t;
 }
 
+// True for an entry whose memory file is kept, and filled as it is read.
+bool is_large_entry(uint64_t size) { return size >= kKeptFileMinimum && size <= kKeptBytes; }
+
+// A large entry's memory file while part of it is still to be written: its own read-write
+// descriptor (the kept one) and the entry's bytes. Reads never pass `filled` unfilled, and
+// only the file's own readers wait for it: a descriptor that may outlive the process's view
+// of the bytes is filled whole first.
+struct PendingFill {
+    const uint8_t* data;  // nullptr once the bytes are gone: reads then fail with EIO
+    uint64_t size;
+    uint64_t filled;
+    int writer;
+};
+
+// Guards the table below; taken after layer_lock, never before.
+std::mutex fill_lock;
+
+std::unordered_map<NodeKey, PendingFill, NodeKeyHash>& pending_fills() {
+    static auto* pending = new std::unordered_map<NodeKey, PendingFill, NodeKeyHash>;
+    return *pending;
+}
+
+// How many files are pending: while none is, the reading calls cost one load.
+std::atomic<size_t> pending_count{0};
+
+// Descriptor numbers that may stand for a pending file; numbers past the table are always
+// looked at. A mark is a hint: a number closed and reused is looked at once and unmarked.
+constexpr int kMarkedDescriptors = 1 << 16;
+std::atomic<bool> maybe_pending[kMarkedDescriptors];
+
+constexpr uint64_t kFillStep = 256 * 1024;
+constexpr uint64_t kWhole = UINT64_MAX;
+
+void mark_pending(int fd, bool on) {
+    if (fd >= 0 && fd < kMarkedDescriptors) maybe_pending[fd].store(on, std::memory_order_relaxed);
+}
+
+bool may_be_pending(int fd) {
+    if (pending_count.load(std::memory_order_acquire) == 0 || fd < 0) return false;
+    return fd >= kMarkedDescriptors || maybe_pending[fd].load(std::memory_order_relaxed);
+}
+
+using PendingIterator = std::unordered_map<NodeKey, PendingFill, NodeKeyHash>::iterator;
+
+// The pending fill of the kernel file behind `fd`, or the table's end. With fill_lock held.
+PendingIterator pending_fill_of(int fd) {
+    struct stat actual;
+    if (system_calls().fstat(fd, &actual) != 0) return pending_fills().end();
+    return pending_fills().find(NodeKey{actual.st_dev, actual.st_ino});
+}
+
+// Writes the entry's bytes up to `end` (at least a step more, in steps that grow with what is
+// read, so a file read piece by piece is filled in few calls), sealing the file once whole.
+// With fill_lock held; 0 or errno.
+int fill_up_to(PendingIterator pending, uint64_t end) {
+    PendingFill& fill = pending->second;
+    if (end <= fill.filled) return 0;
+    if (fill.data == nullptr) return EIO;
+    const uint64_t step = std::max(kFillStep, fill.filled);
+    end = std::min(fill.size, std::max(end, std::min(fill.filled + step, fill.size)));
+    while (fill.filled < end) {
+        const ssize_t n =
+            pwrite(fill.writer, fill.data + fill.filled, static_cast<size_t>(end - fill.filled),
+                   static_cast<off_t>(fill.filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPERM && (__fcntl(fill.writer, F_GET_SEALS) & F_SEAL_WRITE)) {
+            fill.filled = fill.size;  // a forked copy of the process filled and sealed it
+            break;
+        }
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        fill.filled += static_cast<uint64_t>(n);
+    }
+    if (fill.filled == fill.size) {
+        __fcntl(fill.writer, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SEAL);
+        pending_fills().erase(pending);
+        pending_count.fetch_sub(1, std::memory_order_release);
+    }
+    return 0;
+}
+
+// Makes bytes [0, end) of the file behind `fd` readable where it is a pending memory file
+// (`end` kWhole: all of it). 0 or errno.
+int fill_descriptor(int fd, uint64_t end) {
+    if (!may_be_pending(fd)) return 0;
+    std::lock_guard guard(fill_lock);
+    const PendingIterator pending = pending_fill_of(fd);
+    if (pending == pending_fills().end()) {
+        mark_pending(fd, false);
+        return 0;
+    }
+    return fill_up_to(pending, end);
+}
+
+// The same for a call that reads `count` bytes at the descriptor's position.
+int fill_at_position(int fd, size_t count) {
+    if (!may_be_pending(fd)) return 0;
+    const off_t position = __lseek(fd, 0, SEEK_CUR);
+    if (position < 0) return 0;  // no file: nothing of ours
+    const uint64_t start = static_cast<uint64_t>(position);
+    return fill_descriptor(fd, count > kWhole - start ? kWhole : start + count);
+}
+
+// The same for a call that reads `count` bytes at `offset`, or at the position for nullptr.
+int fill_at(int fd, const off_t* offset, size_t count) {
+    if (offset == nullptr) return fill_at_position(fd, count);
+    if (*offset < 0) return 0;
+    const uint64_t start = static_cast<uint64_t>(*offset);
+    return fill_descriptor(fd, count > kWhole - start ? kWhole : start + count);
+}
+
+// A descriptor just made for a file that may be pending: marked to be filled as it is read,
+// or, where a program it starts would inherit it, filled whole. 0 or errno.
+int settle_new_descriptor(int fd, bool close_on_exec) {
+    if (pending_count.load(std::memory_order_acquire) == 0) return 0;
+    std::lock_guard guard(fill_lock);
+    const PendingIterator pending = pending_fill_of(fd);
+    if (pending == pending_fills().end()) return 0;
+    if (!close_on_exec) return fill_up_to(pending, kWhole);
+    mark_pending(fd, true);
+    return 0;
+}
+
+// Fills the kept memory file `writer` whole before it is closed; where that fails, its
+// readers get EIO rather than unwritten bytes.
+void finish_before_close(int writer) {
+    if (pending_count.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard guard(fill_lock);
+    const PendingIterator pending = pending_fill_of(writer);
+    if (pending == pending_fills().end() || fill_up_to(pending, kWhole) == 0) return;
+    pending->second.data = nullptr;
+    pending->second.writer = -1;
+}
+
 // Keeps `fd`, the new memory file of a large entry (see kKeptFiles); false when the entry is
 // too small to keep. Called with layer_lock held.
 bool keep_file(const std::string& relative, int fd) {
     const uint64_t size = entry_size(state().index, tree_file(state().tree, relative));
-    if (size < kKeptFileMinimum || size > kKeptBytes) return false;
+    if (!is_large_entry(size)) return false;
     Tables& t = tables();
     while (!t.kept.empty() && (t.kept.size() >= kKeptFiles || t.kept_bytes + size > kKeptBytes)) {
+        finish_before_close(t.kept.front().fd);
         close(t.kept.front().fd);
         t.kept_bytes -= t.kept.front().size;
         t.kept.erase(t.kept.begin());
@@ -469,20 +620,33 @@ int make_removed_directory() {
 }
 
 // A private memory file holding the bytes (none for a directory), sealed against change, at
-// offset 0; where the system has no memory files, an unlinked private temporary file. Its
-// descriptor, or -1 with errno.
-int private_copy(const std::string& relative, bool directory, bool close_on_exec) {
+// offset 0; where the system has no memory files, an unlinked private temporary file. For
+// `lazy`, a memory file of the entry's size with nothing written yet, to be filled as read
+// (see PendingFill). Its descriptor, or -1 with errno.
+int private_copy(const std::string& relative, bool directory, bool close_on_exec,
+                 bool lazy = false) {
     std::string name = relative.empty() ? std::string("__moxel__") : relative;
     if (name.size() > 200) name.erase(0, name.size() - 200);
     int fd = system_calls().memfd_create(name.c_str(),
                                          MFD_ALLOW_SEALING | (close_on_exec ? MFD_CLOEXEC : 0));
     if (fd < 0) {
         if (errno != ENOSYS && errno != EINVAL) return -1;
+        if (lazy) return fail(ENOSYS);  // filled now by the caller's second try
         const char* dir = asked_temp_directory();
         std::string path = std::string(dir ? dir : "/tmp") + "/rubyXXXXXX";
         fd = mkostemp(path.data(), close_on_exec ? O_CLOEXEC : 0);
         if (fd < 0) return -1;
         system_calls().unlink(path.c_str());
+    }
+    if (lazy) {
+        const uint32_t size = entry_size(state().index, tree_file(state().tree, relative));
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            const int err = errno;
+            close(fd);
+            return fail(err);
+        }
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+        return fd;
     }
     if (!directory) {
         const uint32_t id = tree_file(state().tree, relative);
@@ -533,11 +697,32 @@ bool record_node(KnownNode& known, int fd, const std::string& relative, bool dir
     return true;
 }
 
+// Makes `writer`, a new lazy memory file of the entry, pending. With layer_lock held.
+void add_pending(int writer, const std::string& relative) {
+    const uint32_t id = tree_file(state().tree, relative);
+    struct stat actual;
+    if (system_calls().fstat(writer, &actual) != 0) return;
+    std::lock_guard guard(fill_lock);
+    pending_fills()[NodeKey{actual.st_dev, actual.st_ino}] =
+        PendingFill{entry_data(state().index, id), entry_size(state().index, id), 0, writer};
+    pending_count.fetch_add(1, std::memory_order_release);
+}
+
 // A descriptor handed out for the node, remembered to reopen from.
 int remember(KnownNode& known, int fd) {
     known.fds.push_back(fd);
     if (known.fds.size() > kDescriptorsPerNode) known.fds.erase(known.fds.begin());
     return fd;
+}
+
+// `fd`, a new descriptor of the node, remembered, and filled or marked (settle_new_descriptor);
+// -1 with errno where a fill it needs fails.
+int handed_out(KnownNode& known, int fd, bool close_on_exec) {
+    if (const int err = settle_new_descriptor(fd, close_on_exec)) {
+        close(fd);
+        return fail(err);
+    }
+    return remember(known, fd);
 }
 
 // One of the node's descriptors that still stands for it, or -1; forgets the others.
@@ -576,21 +761,31 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     if (source < 0) source = open_source(known, relative, directory, source_directory);
     if (source >= 0) {
         const int fd = reopen(source, source_directory, flags);
-        if (fd >= 0) return remember(known, fd);
+        if (fd >= 0) return handed_out(known, fd, close_on_exec);
         if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return -1;
     }
     // A new kernel file for the node. Where no directory can be made, or a file can be
-    // reopened by no name (no /proc), every descriptor is a copy of its own.
+    // reopened by no name (no /proc), every descriptor is a copy of its own, filled at once.
+    const bool lazy =
+        !directory && is_large_entry(entry_size(state().index, tree_file(state().tree, relative)));
     int made = directory ? make_removed_directory() : -1;
     const bool made_directory = made >= 0;
-    if (made < 0) made = private_copy(relative, directory, true);
+    if (made < 0) made = private_copy(relative, directory, true, lazy);
+    if (made < 0 && lazy) made = private_copy(relative, directory, true);
     if (made < 0) return -1;
     int fd = reopen(made, made_directory, flags);
+    if (fd < 0 && lazy) {
+        close(made);
+        made = private_copy(relative, directory, true);
+        if (made < 0) return -1;
+    }
     if (fd >= 0) {
         if (made_directory)
             keep_directory(relative, made);
         else if (directory || !keep_file(relative, made))
             close(made);
+        else if (lazy)
+            add_pending(made, relative);
     } else {
         fd = made;
         if (!close_on_exec) fcntl(fd, F_SETFD, 0);
@@ -600,7 +795,7 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
         close(fd);
         return fail(err);
     }
-    return remember(known, fd);
+    return handed_out(known, fd, close_on_exec);
 }
 
 TreeIntent open_intent(int flags) {
@@ -691,7 +886,14 @@ int open_at(int dirfd, const char* path, int flags, mode_t mode) {
     if (in_tree(found)) return open_found(found, flags);
     const int fd = dirfd == AT_FDCWD ? system_calls().open(path, flags, mode)
                                      : system_calls().openat(dirfd, path, flags, mode);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+        // A new opening of a pending memory file by its /proc name.
+        if (const int err = settle_new_descriptor(fd, (flags & O_CLOEXEC) != 0)) {
+            close(fd);
+            return fail(err);
+        }
+        return fd;
+    }
     const TreeLookup linked = locate_after_failure(dirfd, path);
     return in_tree(linked) ? open_found(linked, flags) : -1;
 }
@@ -807,8 +1009,10 @@ void serve_tree(bool on) {
                 directory_lock.lock();
                 layer_lock.lock();
                 lock_lock.lock();
+                fill_lock.lock();
             },
             [] {
+                fill_lock.unlock();
                 lock_lock.unlock();
                 layer_lock.unlock();
                 directory_lock.unlock();
@@ -819,6 +1023,7 @@ void serve_tree(bool on) {
                 if (image_lock_fd >= 0) close(image_lock_fd);
                 image_lock_fd = -1;
                 node_locks.clear();
+                fill_lock.unlock();
                 lock_lock.unlock();
                 layer_lock.unlock();
                 directory_lock.unlock();
@@ -833,6 +1038,11 @@ void serve_tree(bool on) {
                             std::memory_order_relaxed);
     }
     serving.store(on, std::memory_order_release);
+    if (!on) {
+        // The bytes go with the index: what is still unfilled can no longer be read.
+        std::lock_guard guard(fill_lock);
+        for (auto& [key, fill] : pending_fills()) fill.data = nullptr;
+    }
 }
 
 // A path call's answer: the tree's (by `tree`, given where the path led) for a path of the
@@ -1291,6 +1501,162 @@ char* getcwd(char* buffer, size_t size) {
 char* __getcwd_chk(char* buffer, size_t size, size_t) { return getcwd(buffer, size); }
 
 char* get_current_dir_name() { return getcwd(nullptr, 0); }
+
+// The calls that read a descriptor's bytes: a pending memory file is filled first up to what
+// they ask. Any other descriptor costs one load while no file is pending.
+ssize_t read(int fd, void* buffer, size_t count) {
+    if (const int err = fill_at_position(fd, count)) return fail(err);
+    return __read(fd, buffer, count);
+}
+
+ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size) {
+    if (count > size) __chk_fail();
+    return read(fd, buffer, count);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    if (const int err = fill_at(fd, &offset, count)) return fail(err);
+    return __pread64(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) __attribute__((alias("pread")));
+
+ssize_t __pread_chk(int fd, void* buffer, size_t count, off_t offset, size_t size) {
+    if (count > size) __chk_fail();
+    return pread(fd, buffer, count, offset);
+}
+
+ssize_t __pread64_chk(int fd, void* buffer, size_t count, off_t offset, size_t size)
+    __attribute__((alias("__pread_chk")));
+
+static size_t vector_size(const struct iovec* vector, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += std::min(vector[i].iov_len, SIZE_MAX - total);
+    return total;
+}
+
+ssize_t readv(int fd, const struct iovec* vector, int count) {
+    static ssize_t (*system_readv)(int, const struct iovec*, int);
+    if (const int err = fill_at_position(fd, vector_size(vector, count))) return fail(err);
+    return late_call(system_readv, "readv")(fd, vector, count);
+}
+
+ssize_t preadv(int fd, const struct iovec* vector, int count, off_t offset) {
+    static ssize_t (*system_preadv)(int, const struct iovec*, int, off_t);
+    if (const int err = fill_at(fd, &offset, vector_size(vector, count))) return fail(err);
+    return late_call(system_preadv, "preadv")(fd, vector, count, offset);
+}
+
+ssize_t preadv64(int fd, const struct iovec* vector, int count, off_t offset)
+    __attribute__((alias("preadv")));
+
+ssize_t preadv2(int fd, const struct iovec* vector, int count, off_t offset, int flags) {
+    static ssize_t (*system_preadv2)(int, const struct iovec*, int, off_t, int);
+    if (const int err = fill_at(fd, offset == -1 ? nullptr : &offset, vector_size(vector, count)))
+        return fail(err);
+    return late_call(system_preadv2, "preadv2")(fd, vector, count, offset, flags);
+}
+
+ssize_t preadv64v2(int fd, const struct iovec* vector, int count, off_t offset, int flags)
+    __attribute__((alias("preadv2")));
+
+// The unfilled part of a pending file is a hole to the kernel: where data and holes lie is
+// asked of a whole file.
+off_t lseek(int fd, off_t offset, int whence) {
+    if ((whence == SEEK_DATA || whence == SEEK_HOLE) && may_be_pending(fd)) {
+        if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    }
+    return __lseek(fd, offset, whence);
+}
+
+off_t lseek64(int fd, off_t offset, int whence) __attribute__((alias("lseek")));
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if (!(flags & MAP_ANONYMOUS) && may_be_pending(fd)) {
+        if (const int err = fill_at(fd, &offset, length)) {
+            errno = err;
+            return MAP_FAILED;
+        }
+    }
+    return reinterpret_cast<void*>(
+        syscall(SYS_mmap, address, length, protection, flags, fd, offset));
+}
+
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset)
+    __attribute__((alias("mmap")));
+
+ssize_t sendfile(int out, int in, off_t* offset, size_t count) {
+    if (const int err = fill_at(in, offset, count)) return fail(err);
+    return syscall(SYS_sendfile, out, in, offset, count);
+}
+
+ssize_t sendfile64(int out, int in, off_t* offset, size_t count) __attribute__((alias("sendfile")));
+
+ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                        unsigned int flags) {
+    if (const int err = fill_at(in, in_offset, length)) return fail(err);
+    return syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length, flags);
+}
+
+ssize_t splice(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+               unsigned int flags) {
+    if (const int err = fill_at(in, in_offset, length)) return fail(err);
+    return syscall(SYS_splice, in, in_offset, out, out_offset, length, flags);
+}
+
+// The calls that make a descriptor another program may inherit, or read through the C
+// library's own streams: a pending file is filled whole first. A close-on-exec copy is marked.
+int dup(int fd) {
+    if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    return static_cast<int>(syscall(SYS_dup, fd));
+}
+
+int dup2(int fd, int target) {
+    if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    return __dup2(fd, target);
+}
+
+int dup3(int fd, int target, int flags) {
+    const bool pending = may_be_pending(fd);
+    if (!(flags & O_CLOEXEC) && pending) {
+        if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    }
+    const int result = static_cast<int>(syscall(SYS_dup3, fd, target, flags));
+    if (result >= 0 && pending) mark_pending(result, true);
+    return result;
+}
+
+int fcntl(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    const bool pending = may_be_pending(fd);
+    if (pending && (command == F_DUPFD ||
+                    (command == F_SETFD && !(reinterpret_cast<intptr_t>(argument) & FD_CLOEXEC)))) {
+        if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    }
+    const int result = __fcntl(fd, command, argument);
+    if (result >= 0 && pending && command == F_DUPFD_CLOEXEC) mark_pending(result, true);
+    return result;
+}
+
+int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
+
+FILE* fdopen(int fd, const char* mode) {
+    static FILE* (*system_fdopen)(int, const char*);
+    if (const int err = fill_descriptor(fd, kWhole)) {
+        errno = err;
+        return nullptr;
+    }
+    return late_call(system_fdopen, "fdopen")(fd, mode);
+}
+
+int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions, int fd, int target) {
+    static int (*system_adddup2)(posix_spawn_file_actions_t*, int, int);
+    if (const int err = fill_descriptor(fd, kWhole)) return err;
+    return late_call(system_adddup2, "posix_spawn_file_actions_adddup2")(actions, fd, target);
+}
 
 int utimensat(int dirfd, const char* path, const struct timespec* times, int flags) {
     std::string rewritten;

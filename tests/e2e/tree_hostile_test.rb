@@ -162,6 +162,72 @@ class TreeHostileTest < Minitest::Test
     end
   end
 
+  # A large entry is filled as it is read: every way of reading a descriptor, handing it to a
+  # child or copying from it gives the disk's bytes, while a first short read writes almost
+  # nothing of the entry (the memory file's blocks, seen by its /proc name). Each way that
+  # hands a descriptor on reads an entry of its own, untouched before, past the first fill.
+  def test_a_large_entry_filled_as_read_reads_as_on_a_disk
+    data = File.join(@program, "data")
+    File.binwrite(File.join(data, "big.bin"), Random.new(2).bytes(50 << 20))
+    8.times { |i| File.binwrite(File.join(data, "e#{i}.bin"), Random.new(10 + i).bytes(4 << 20)) }
+    File.write(File.join(@program, "lazy.rb"), <<~'RUBY')
+      big = "#{__dir__}/data/big.bin"
+      entry = ->(i) { "#{__dir__}/data/e#{i}.bin" }
+      hex = ->(bytes) { bytes.unpack1("H*") }
+      MB = 1 << 20
+      at = 3 * MB
+      f = File.open(big)
+      rows = [["first 16 bytes", hex.(f.read(16))]]
+      if __dir__.start_with?("/__moxel__")
+        blocks = File.stat("/proc/self/fd/#{f.fileno}").blocks * 512
+        puts "filled after a short read below 2 MB: #{blocks < 2 * MB}"
+      end
+      rows << ["pread at 40 MB", hex.(f.pread(16, 40 * MB))]
+      rows << ["position after pread", f.pos]
+      f.seek(-16, IO::SEEK_END)
+      rows << ["last 16 bytes", hex.(f.read)]
+      whole = File.binread(big)
+      rows << ["whole read", [whole.bytesize, hex.(whole[12 * MB, 16])]]
+
+      rows << ["dup's pread", hex.(File.open(entry.(0)) { |e| e.read(1); e.dup.pread(16, at) })]
+      rows << ["by /proc name",
+               hex.(File.open(entry.(1)) { |e| File.binread("/proc/self/fd/#{e.fileno}", 16, at) })]
+      g = File.open(entry.(2))
+      rows << ["SEEK_DATA, SEEK_HOLE", [g.seek(0, IO::SEEK_DATA), g.pos, g.seek(0, IO::SEEK_HOLE), g.pos]]
+      rows << ["after SEEK_HOLE, by /proc name", hex.(File.binread("/proc/self/fd/#{g.fileno}", 16, at))]
+      r, w = IO.pipe
+      pid = fork { w.write(hex.(File.open(entry.(3)) { |c| c.pread(16, at) })); exit!(0) }
+      w.close
+      Process.wait(pid)
+      rows << ["forked child", r.read]
+      od = ["od", "-An", "-tx1", "-N16", "-j", at.to_s]
+      rows << ["spawned child's stdin", IO.popen(od, in: File.open(entry.(4)), &:read).split.join]
+      h = File.open(entry.(5))
+      h.read(16)
+      h.close_on_exec = false
+      rows << ["inherited descriptor",
+               IO.popen(od + ["/dev/fd/#{h.fileno}"], close_others: false, &:read).split.join]
+      out = File.join(ENV.fetch("OUT"), "copy.bin")
+      IO.copy_stream(File.open(entry.(6)), out, 16, at)
+      rows << ["copy_stream", hex.(File.binread(out))]
+      k = File.open(entry.(7))
+      k.read(16)
+      k.seek(at)
+      IO.copy_stream(k, out, 16)
+      rows << ["copy_stream from the position", hex.(File.binread(out))]
+      rows.each { |name, value| puts "#{name}: #{value.inspect}" }
+    RUBY
+    out_dir = File.join(@dir, "out")
+    FileUtils.mkdir_p(out_dir)
+    expected, status, err = ruby_read_only("lazy.rb", env: { "OUT" => out_dir })
+    assert_equal 0, status, err
+    out, status, err = run_packed(pack("lazy.rb"), env: { "OUT" => out_dir })
+    assert_equal 0, status, err
+    assert_equal "filled after a short read below 2 MB: true\n", out.lines.first
+    assert_equal expected, out.lines.drop(1).join
+    assert_includes expected, "SEEK_DATA, SEEK_HOLE: [0, 0, 0, #{4 << 20}]"
+  end
+
   # 30 opens of a 50 MB entry held at once are openings of one kernel file, each with its own
   # offset (the kernel's inode numbers in fdinfo), within a memory bound that 30 copies pass.
   def test_a_large_entry_costs_its_bytes_once
