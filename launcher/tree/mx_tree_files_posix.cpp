@@ -341,6 +341,10 @@ void finish_before_close(int writer) {
     pending->second.writer = -1;
 }
 
+// True for a failed call's result where the descriptor limit refused it.
+bool refused_for_limit(int result) { return result < 0 && errno == EMFILE; }
+bool refused_for_limit(const void* result) { return result == nullptr && errno == EMFILE; }
+
 // Keeps `fd`, the new memory file of a large entry (see kKeptFiles); false when the entry is
 // too small to keep. Called with layer_lock held.
 bool keep_file(const std::string& relative, int fd) {
@@ -372,6 +376,61 @@ int kept_directory(const std::string& relative) {
     for (const KeptFile& kept : tables().kept_directories)
         if (kept.relative == relative) return kept.fd;
     return -1;
+}
+
+// Gives up every kept descriptor but `spare`, for a descriptor the limit refused: the limit
+// then counts what the program holds, as it does without the tree. With layer_lock held; true
+// when one was closed.
+bool release_kept(int spare) {
+    Tables& t = tables();
+    bool released = false;
+    for (auto it = t.kept_directories.begin(); it != t.kept_directories.end();) {
+        if (it->fd == spare) {
+            ++it;
+            continue;
+        }
+        close(it->fd);
+        it = t.kept_directories.erase(it);
+        released = true;
+    }
+    for (auto it = t.kept.begin(); it != t.kept.end();) {
+        if (it->fd == spare) {
+            ++it;
+            continue;
+        }
+        finish_before_close(it->fd);
+        close(it->fd);
+        t.kept_bytes -= it->size;
+        it = t.kept.erase(it);
+        released = true;
+    }
+    return released;
+}
+
+// A system call that makes a descriptor, tried again once kept descriptors are given up where
+// the limit refused it.
+template <typename Call>
+auto with_descriptors(Call call) {
+    auto result = call();
+    if (!refused_for_limit(result)) return result;
+    bool released;
+    {
+        std::lock_guard guard(layer_lock);
+        released = release_kept(-1);
+    }
+    if (released) result = call();
+    return result;
+}
+
+// Takes `fd`, a kept directory stand-in, out of the kept ones, to be handed out itself.
+void unkeep_directory(int fd) {
+    std::vector<KeptFile>& kept = tables().kept_directories;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->fd == fd) {
+            kept.erase(it);
+            return;
+        }
+    }
 }
 
 // The kept memory file of an entry, or -1.
@@ -760,7 +819,16 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     if (source >= 0) source_directory = directory;
     if (source < 0) source = open_source(known, relative, directory, source_directory);
     if (source >= 0) {
-        const int fd = reopen(source, source_directory, flags);
+        int fd = reopen(source, source_directory, flags);
+        if (refused_for_limit(fd) && release_kept(source))
+            fd = reopen(source, source_directory, flags);
+        if (refused_for_limit(fd) && directory && !path_only &&
+            source == kept_directory(relative)) {
+            // The last descriptor the limit allows: the kept stand-in itself.
+            unkeep_directory(source);
+            if (!close_on_exec) fcntl(source, F_SETFD, 0);
+            fd = source;
+        }
         if (fd >= 0) return handed_out(known, fd, close_on_exec);
         if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return -1;
     }
@@ -769,7 +837,14 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     const bool lazy =
         !directory && is_large_entry(entry_size(state().index, tree_file(state().tree, relative)));
     int made = directory ? make_removed_directory() : -1;
-    const bool made_directory = made >= 0;
+    if (made < 0 && directory && errno == EMFILE && release_kept(-1))
+        made = make_removed_directory();
+    if (made < 0 && !directory) {
+        made = private_copy(relative, directory, true, lazy);
+        if (refused_for_limit(made) && release_kept(-1))
+            made = private_copy(relative, directory, true, lazy);
+    }
+    const bool made_directory = made >= 0 && directory;
     if (made < 0) made = private_copy(relative, directory, true, lazy);
     if (made < 0 && lazy) made = private_copy(relative, directory, true);
     if (made < 0) return -1;
@@ -884,8 +959,10 @@ int open_at(int dirfd, const char* path, int flags, mode_t mode) {
     std::string rewritten;
     const TreeLookup found = locate(dirfd, path, rewritten);
     if (in_tree(found)) return open_found(found, flags);
-    const int fd = dirfd == AT_FDCWD ? system_calls().open(path, flags, mode)
-                                     : system_calls().openat(dirfd, path, flags, mode);
+    const int fd = with_descriptors([&] {
+        return dirfd == AT_FDCWD ? system_calls().open(path, flags, mode)
+                                 : system_calls().openat(dirfd, path, flags, mode);
+    });
     if (fd >= 0) {
         // A new opening of a pending memory file by its /proc name.
         if (const int err = settle_new_descriptor(fd, (flags & O_CLOEXEC) != 0)) {
@@ -1101,7 +1178,7 @@ FILE* fopen(const char* path, const char* mode) {
     TreeLookup found = locate(AT_FDCWD, path, rewritten);
     FILE* disk = nullptr;
     if (!in_tree(found)) {
-        disk = system_calls().fopen(path, mode);
+        disk = with_descriptors([&] { return system_calls().fopen(path, mode); });
         if (disk != nullptr) return disk;
         found = locate_after_failure(AT_FDCWD, path);
         if (!in_tree(found)) return nullptr;
@@ -1206,7 +1283,7 @@ DIR* opendir(const char* path) {
     std::string rewritten;
     TreeLookup found = locate(AT_FDCWD, path, rewritten);
     if (!in_tree(found)) {
-        if (DIR* disk = system_calls().opendir(path)) return disk;
+        if (DIR* disk = with_descriptors([&] { return system_calls().opendir(path); })) return disk;
         found = locate_after_failure(AT_FDCWD, path);
         if (!in_tree(found)) return nullptr;
     }
@@ -1608,7 +1685,7 @@ ssize_t splice(int in, off_t* in_offset, int out, off_t* out_offset, size_t leng
 // library's own streams: a pending file is filled whole first. A close-on-exec copy is marked.
 int dup(int fd) {
     if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
-    return static_cast<int>(syscall(SYS_dup, fd));
+    return with_descriptors([fd] { return static_cast<int>(syscall(SYS_dup, fd)); });
 }
 
 int dup2(int fd, int target) {
@@ -1636,12 +1713,21 @@ int fcntl(int fd, int command, ...) {
                     (command == F_SETFD && !(reinterpret_cast<intptr_t>(argument) & FD_CLOEXEC)))) {
         if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
     }
-    const int result = __fcntl(fd, command, argument);
+    const bool duplicate = command == F_DUPFD || command == F_DUPFD_CLOEXEC;
+    const int result = duplicate ? with_descriptors([&] { return __fcntl(fd, command, argument); })
+                                 : __fcntl(fd, command, argument);
     if (result >= 0 && pending && command == F_DUPFD_CLOEXEC) mark_pending(result, true);
     return result;
 }
 
 int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
+
+// Pipes count toward the same limit.
+int pipe2(int fds[2], int flags) {
+    return with_descriptors([&] { return static_cast<int>(syscall(SYS_pipe2, fds, flags)); });
+}
+
+int pipe(int fds[2]) { return pipe2(fds, 0); }
 
 FILE* fdopen(int fd, const char* mode) {
     static FILE* (*system_fdopen)(int, const char*);

@@ -228,6 +228,38 @@ class TreeHostileTest < Minitest::Test
     assert_includes expected, "SEEK_DATA, SEEK_HOLE: [0, 0, 0, #{4 << 20}]"
   end
 
+  # Opening until the descriptor limit refuses gets as far as under ruby, after a walk that
+  # leaves the tree's kept descriptors (directories' stand-ins, large entries' memory files).
+  def test_the_descriptor_limit_counts_what_the_program_holds
+    data = File.join(@program, "data")
+    12.times { |i| FileUtils.mkdir_p(File.join(data, "walk", "d#{i}")) }
+    2.times { |i| File.binwrite(File.join(data, "large#{i}.bin"), Random.new(i).bytes(2 << 20)) }
+    File.write(File.join(@program, "limit.rb"), <<~'RUBY')
+      Process.setrlimit(Process::RLIMIT_NOFILE, 64)
+      d = "#{__dir__}/data"
+      12.times { |i| Dir.children("#{d}/walk/d#{i}") }
+      2.times { |i| File.open("#{d}/large#{i}.bin", &:getc) }
+      kinds = { "tree files" => -> { File.open("#{d}/x.txt") },
+                "a new tree file each time" => -> { File.open("#{d}/large#{rand(2)}.bin") },
+                "tree directories" => -> { Dir.open("#{d}/walk/d0") },
+                "disk files" => -> { File.open("/dev/null") }, "pipes" => -> { IO.pipe },
+                "dups" => -> { $stdout.dup } }
+      kinds.each do |name, open|
+        held = []
+        begin
+          loop { held << open.() }
+        rescue Errno::EMFILE
+        end
+        puts "#{name}: #{held.flatten.size}"
+        held.flatten.each(&:close)
+      end
+    RUBY
+    expected, status, err = ruby_read_only("limit.rb")
+    assert_equal 0, status, err
+    out, status, err = run_packed(pack("limit.rb"))
+    assert_equal [expected, 0], [out, status], err
+  end
+
   # 30 opens of a 50 MB entry held at once are openings of one kernel file, each with its own
   # offset (the kernel's inode numbers in fdinfo), within a memory bound that 30 copies pass.
   def test_a_large_entry_costs_its_bytes_once
