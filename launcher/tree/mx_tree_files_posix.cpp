@@ -56,6 +56,7 @@ ssize_t __pread64(int fd, void* buffer, size_t count, off_t offset);
 off_t __lseek(int fd, off_t offset, int whence);
 int __fcntl(int fd, int command, ...);
 int __dup2(int fd, int target);
+int __close(int fd);
 [[noreturn]] void __chk_fail();
 }
 
@@ -995,72 +996,187 @@ int changing_call2(Call call, const char* from, const char* to) {
 
 // Locks on tree nodes. A node's kernel file is this process's own, so a lock on it excludes
 // the process's other openings and its children's, as on a file. Other running copies of the
-// program share only the executable's file: the process holds a lock on that too while it
-// holds any lock on a tree node, exclusive while any of those is, so a copy that locks a node
-// waits for (or, with LOCK_NB, is refused by) one that holds a lock it would conflict with.
-// Copies locking different nodes exclude each other the same way.
+// program share only the executable's file, opened read-only, which takes no write lock: each
+// entry has two bytes of it, far past its end, on which the process holds a read lock while
+// any of its openings holds the entry locked, the first byte for exclusive and the second for
+// shared. A copy sets its byte and then asks the kernel whether another process's opening of
+// the executable holds a byte it conflicts with; where one does, it takes its byte back and
+// is refused (or, for a blocking lock, waits and tries again). Setting before looking means
+// two copies can never both hold what conflicts; two that try at the very same moment may
+// both be refused once. What the process holds is asked of the kernel itself, through an
+// opening of the node's kernel file of its own (the probe), so a lock given up by closing
+// the last descriptor that holds it gives the bytes up at that close, as on a file.
 struct NodeLock {
-    NodeKey key;
-    bool exclusive;
+    int probe = -1;  // -1 where the node cannot be opened again (no /proc)
+    int held = 0;    // without a probe: the last lock taken (0, LOCK_SH, LOCK_EX)
+    uint64_t position = 0;
+    bool exclusive = false;  // the bytes set on the executable
+    bool shared = false;
 };
 
-std::mutex lock_lock;  // guards the two below; taken after layer_lock, never before
-std::unordered_map<int, NodeLock> node_locks;  // by descriptor
+std::mutex lock_lock;  // guards the three below; taken after layer_lock, never before
+std::unordered_map<std::string, NodeLock>& node_locks() {  // by the node's relative path
+    static auto* locks = new std::unordered_map<std::string, NodeLock>;
+    return *locks;
+}
+std::unordered_map<int, int> lock_kinds;  // the lock each descriptor last took, to undo it
 int image_lock_fd = -1;
+std::atomic<size_t> locked_nodes{0};
 
-// Takes, changes or gives up the lock on the executable that the node locks call for. 0 or -1
-// with errno. Called with lock_lock held.
-int settle_image_lock(bool non_blocking) {
-    bool any = false;
-    bool exclusive = false;
-    for (auto it = node_locks.begin(); it != node_locks.end();) {
-        // A descriptor closed, or its number reused, has given its lock up.
-        struct stat actual;
-        if (system_calls().fstat(it->first, &actual) != 0 ||
-            !(NodeKey{actual.st_dev, actual.st_ino} == it->second.key)) {
-            it = node_locks.erase(it);
-            continue;
-        }
-        any = true;
-        exclusive = exclusive || it->second.exclusive;
-        ++it;
-    }
-    if (!any) {
-        if (image_lock_fd >= 0) MX_LATE(flock)(image_lock_fd, LOCK_UN);
-        return 0;
-    }
-    if (image_lock_fd < 0) image_lock_fd = open_own_image();
-    if (image_lock_fd < 0) return 0;  // no file to share: the process's own locks stand
-    return MX_LATE(flock)(image_lock_fd,
-                          (exclusive ? LOCK_EX : LOCK_SH) | (non_blocking ? LOCK_NB : 0));
+// The first of the entry's two bytes: a hash of its name, far past any executable's end.
+uint64_t lock_position(const std::string& relative) {
+    uint64_t hash = 0xcbf29ce484222325u;
+    for (const unsigned char c : relative) hash = (hash ^ c) * 0x100000001b3u;
+    return (uint64_t{1} << 62) + (hash % (uint64_t{1} << 60)) * 2;
 }
 
-int lock_node(int fd, const NodeKey& key, int operation) {
+int byte_lock(uint64_t position, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(position);
+    lock.l_len = 1;
+    return __fcntl(image_lock_fd, F_OFD_SETLK, &lock);
+}
+
+// True when another process's opening of the executable holds a byte of [position, +length).
+bool others_hold(uint64_t position, off_t length) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(position);
+    lock.l_len = length;
+    return __fcntl(image_lock_fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// What the process's openings of the node hold: 0, LOCK_SH or LOCK_EX.
+int held_by_process(NodeLock& node) {
+    if (node.probe < 0) return node.held;
+    if (MX_LATE(flock)(node.probe, LOCK_EX | LOCK_NB) == 0) {
+        MX_LATE(flock)(node.probe, LOCK_UN);
+        return 0;
+    }
+    if (MX_LATE(flock)(node.probe, LOCK_SH | LOCK_NB) == 0) {
+        MX_LATE(flock)(node.probe, LOCK_UN);
+        return LOCK_SH;
+    }
+    return LOCK_EX;
+}
+
+// Sets the executable's bytes to what the process holds of the node; false where another
+// copy holds what conflicts (the byte asked for is then not held). With lock_lock held.
+bool settle_bytes(NodeLock& node) {
+    const int want = held_by_process(node);
+    if (want == LOCK_EX && !node.exclusive) {
+        if (byte_lock(node.position, F_RDLCK) != 0) return true;  // the process's lock stands
+        if (others_hold(node.position, 2)) {
+            byte_lock(node.position, F_UNLCK);
+            return false;
+        }
+        node.exclusive = true;
+    }
+    if (want == LOCK_SH && !node.shared) {
+        if (byte_lock(node.position + 1, F_RDLCK) != 0) return true;
+        if (others_hold(node.position, 1)) {
+            byte_lock(node.position + 1, F_UNLCK);
+            return false;
+        }
+        node.shared = true;
+    }
+    if (want != LOCK_EX && node.exclusive) {
+        byte_lock(node.position, F_UNLCK);
+        node.exclusive = false;
+    }
+    if (want != LOCK_SH && node.shared) {
+        byte_lock(node.position + 1, F_UNLCK);
+        node.shared = false;
+    }
+    return true;
+}
+
+// settle_bytes for every locked node, forgetting those nothing holds. With lock_lock held.
+void settle_all_locks() {
+    for (auto it = node_locks().begin(); it != node_locks().end();) {
+        settle_bytes(it->second);
+        if (it->second.exclusive || it->second.shared || held_by_process(it->second) != 0) {
+            ++it;
+            continue;
+        }
+        if (it->second.probe >= 0) __close(it->second.probe);
+        it = node_locks().erase(it);
+        locked_nodes.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// After a close: a lock that its last descriptor held is given up.
+void settle_after_close(int fd) {
+    if (locked_nodes.load(std::memory_order_relaxed) == 0) return;
+    const int err = errno;
+    {
+        std::lock_guard guard(lock_lock);
+        lock_kinds.erase(fd);
+        settle_all_locks();
+    }
+    errno = err;
+}
+
+// The lock state of the node `fd` stands for, made with its probe on first use. With
+// lock_lock held; nullptr where the executable cannot be opened (the process's own locks
+// then stand alone).
+NodeLock* node_lock(int fd, const std::string& relative) {
+    if (image_lock_fd < 0) image_lock_fd = open_own_image();
+    if (image_lock_fd < 0) return nullptr;
+    auto found = node_locks().find(relative);
+    if (found != node_locks().end()) return &found->second;
+    NodeLock& node = node_locks()[relative];
+    node.position = lock_position(relative);
+    node.probe = reopen(fd, false, O_RDONLY | O_CLOEXEC);
+    locked_nodes.fetch_add(1, std::memory_order_relaxed);
+    return &node;
+}
+
+// Puts the descriptor's own lock back as it was before a lock that another copy refused.
+void undo_lock(int fd, int before) { MX_LATE(flock)(fd, before == 0 ? LOCK_UN : before | LOCK_NB); }
+
+int lock_node(int fd, const std::string& relative, int operation) {
     const int result = MX_LATE(flock)(fd, operation);
     if (result != 0) return result;
-    std::lock_guard guard(lock_lock);
-    const bool non_blocking = (operation & LOCK_NB) != 0;
     const int kind = operation & ~LOCK_NB;
-    auto previous = node_locks.find(fd);
-    const bool had = previous != node_locks.end();
-    const NodeLock before = had ? previous->second : NodeLock{};
-    if (kind == LOCK_UN) {
-        node_locks.erase(fd);
-    } else {
-        node_locks[fd] = NodeLock{key, kind == LOCK_EX};
+    struct timespec pause = {0, 1000000};
+    while (true) {
+        int before = 0;
+        {
+            std::lock_guard guard(lock_lock);
+            NodeLock* node = node_lock(fd, relative);
+            if (node == nullptr) return 0;
+            auto known = lock_kinds.find(fd);
+            before = known == lock_kinds.end() ? 0 : known->second;
+            node->held = kind == LOCK_UN ? 0 : kind;
+            if (settle_bytes(*node)) {
+                if (kind == LOCK_UN)
+                    lock_kinds.erase(fd);
+                else
+                    lock_kinds[fd] = kind;
+                settle_all_locks();
+                return 0;
+            }
+            if (operation & LOCK_NB) {
+                undo_lock(fd, before);
+                node->held = before;
+                settle_all_locks();
+                return fail(EWOULDBLOCK);
+            }
+        }
+        // Another copy holds it: wait, without the lock, so this process's other threads can
+        // give up what that copy may be waiting for.
+        if (nanosleep(&pause, nullptr) != 0) {
+            std::lock_guard guard(lock_lock);
+            undo_lock(fd, before);
+            settle_all_locks();
+            return fail(EINTR);
+        }
+        pause.tv_nsec = std::min<long>(pause.tv_nsec * 2, 32000000);
     }
-    if (settle_image_lock(non_blocking) == 0) return 0;
-    // Another copy holds what conflicts: the node's lock goes back to what it was.
-    const int err = errno;
-    if (had) {
-        node_locks[fd] = before;
-        MX_LATE(flock)(fd, (before.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    } else {
-        node_locks.erase(fd);
-        MX_LATE(flock)(fd, LOCK_UN);
-    }
-    settle_image_lock(true);
-    return fail(err);
 }
 
 // A module opened from the tree failed: the text dlerror gives next, as the loader's would.
@@ -1095,11 +1211,16 @@ void serve_tree(bool on) {
                 directory_lock.unlock();
             },
             [] {
-                // The lock on the executable is the parent's: the child shares its opening,
-                // and giving it up here would give up the parent's.
-                if (image_lock_fd >= 0) close(image_lock_fd);
+                // The bytes locked on the executable are the parent's: the child shares its
+                // opening and its probes, and giving a lock up here would give up the
+                // parent's. The child's own locks use openings of its own.
+                if (image_lock_fd >= 0) __close(image_lock_fd);
                 image_lock_fd = -1;
-                node_locks.clear();
+                for (auto& [relative, node] : node_locks())
+                    if (node.probe >= 0) __close(node.probe);
+                node_locks().clear();
+                lock_kinds.clear();
+                locked_nodes.store(0, std::memory_order_relaxed);
                 fill_lock.unlock();
                 lock_lock.unlock();
                 layer_lock.unlock();
@@ -1492,7 +1613,7 @@ int flock(int fd, int operation) {
     if (!serving.load(std::memory_order_acquire) || !any_nodes.load(std::memory_order_acquire) ||
         system_calls().fstat(fd, &actual) != 0 || !node_of_stat(actual, node))
         return MX_LATE(flock)(fd, operation);
-    return lock_node(fd, NodeKey{actual.st_dev, actual.st_ino}, operation);
+    return lock_node(fd, node.relative, operation);
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
@@ -1690,7 +1811,9 @@ int dup(int fd) {
 
 int dup2(int fd, int target) {
     if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
-    return __dup2(fd, target);
+    const int result = __dup2(fd, target);
+    if (result >= 0 && result != fd) settle_after_close(target);
+    return result;
 }
 
 int dup3(int fd, int target, int flags) {
@@ -1700,6 +1823,7 @@ int dup3(int fd, int target, int flags) {
     }
     const int result = static_cast<int>(syscall(SYS_dup3, fd, target, flags));
     if (result >= 0 && pending) mark_pending(result, true);
+    if (result >= 0) settle_after_close(target);
     return result;
 }
 
@@ -1721,6 +1845,12 @@ int fcntl(int fd, int command, ...) {
 }
 
 int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
+
+int close(int fd) {
+    const int result = __close(fd);
+    settle_after_close(fd);
+    return result;
+}
 
 // Pipes count toward the same limit.
 int pipe2(int fds[2], int flags) {

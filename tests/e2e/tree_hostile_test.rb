@@ -91,6 +91,61 @@ class TreeHostileTest < Minitest::Test
     assert_equal "other copy: false", other.lines.last.chomp
   end
 
+  # Two running copies: the first takes a lock and keeps it or gives it up (by LOCK_UN or by
+  # closing the file), then the second tries, on the same entry or another, or waits while
+  # the first closes. Each pair as two ruby processes on the read-only files.
+  COPY_LOCKS = <<~'RUBY'
+    meet, role, name, kind, release = ARGV
+    file = "#{__dir__}/data/#{name}"
+    lock = { "ex" => File::LOCK_EX, "sh" => File::LOCK_SH }.fetch(kind)
+    wait_for = ->(mark) { sleep 0.02 until File.exist?("#{meet}/#{mark}") }
+    if role == "holder"
+      f = File.open(file)
+      puts "holder: #{f.flock(lock | File::LOCK_NB).inspect}"
+      f.close if release == "close"
+      f.flock(File::LOCK_UN) if release == "unlock"
+      File.write("#{meet}/held", "")
+      if release == "close-later"
+        wait_for.("waiting")
+        sleep 0.3
+        f.close
+      end
+      wait_for.("tried")
+    else
+      wait_for.("held")
+      g = File.open(file)
+      if release == "close-later"
+        File.write("#{meet}/waiting", "")
+        puts "other waited: #{g.flock(lock).inspect}"
+      else
+        puts "other: #{g.flock(lock | File::LOCK_NB).inspect}"
+      end
+      File.write("#{meet}/tried", "")
+    end
+  RUBY
+
+  def test_locks_between_copies_are_per_entry_and_end_with_the_file
+    File.write(File.join(@program, "copies.rb"), COPY_LOCKS)
+    exe = pack("copies.rb")
+    cases = [%w[x.txt ex hold sub/s1.txt ex], %w[x.txt ex close x.txt ex],
+             %w[x.txt ex unlock x.txt ex], %w[x.txt ex hold x.txt ex], %w[x.txt sh hold x.txt sh],
+             %w[x.txt sh hold x.txt ex], %w[x.txt ex hold x.txt sh],
+             %w[x.txt ex close-later x.txt ex]]
+    pair = lambda do |run, (file, kind, release, other_file, other_kind)|
+      meet = Dir.mktmpdir("meet", @dir)
+      holder = Thread.new { run.(meet, "holder", file, kind, release) }
+      other = run.(meet, "other", other_file, other_kind, release)
+      [holder.value, other].map { |out, status, err| [out, status, err.empty? ? "" : err] }
+    end
+    ruby = ->(*args) { ruby_read_only("copies.rb", *args) }
+    packed = ->(*args) { run_packed(exe, *args) }
+    cases.each do |row|
+      expected = pair.(ruby, row)
+      assert_equal [0, 0], expected.map { |_, status| status }, expected.inspect
+      assert_equal expected, pair.(packed, row), row.join(" ")
+    end
+  end
+
   # Thousands of forks while 32 threads open the program's files: no child hangs.
   def test_forks_of_a_threaded_program_never_hang
     exe = pack("fork.rb")
