@@ -723,12 +723,27 @@ int private_copy(const std::string& relative, bool directory, bool close_on_exec
 }
 
 // A new opening of the file behind `fd`, with its own offset and the access asked for: of a
-// directory through the directory itself, of a file through /proc (-1 with ENOENT without it).
+// directory through the directory itself, of a file through /proc or its handle (-1 with errno
+// where neither can be used).
 int reopen(int fd, bool directory, int flags) {
     if (directory) return system_calls().openat(fd, ".", flags | O_DIRECTORY, 0);
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    return system_calls().open(path.c_str(), flags, 0);
+    const int opened = system_calls().open(path.c_str(), flags, 0);
+    if (opened >= 0 || (errno != ENOENT && errno != ENOTDIR)) return opened;
+    // Without /proc: by the file's handle, where the process may open by handles.
+    struct {
+        struct file_handle handle;
+        unsigned char bytes[MAX_HANDLE_SZ];
+    } known;
+    known.handle.handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (name_to_handle_at(fd, "", &known.handle, &mount_id, AT_EMPTY_PATH) != 0) return -1;
+    return open_by_handle_at(fd, &known.handle, flags);
 }
+
+// Set once a file's descriptor is a private read-write copy (no way to open the file again):
+// F_GETFL then answers for such a descriptor as for the read-only opening it stands for.
+std::atomic<bool> private_copies{false};
 
 // Records `fd`, a new kernel file for the node, and forgets the oldest one past the bound.
 // Called with layer_lock held; false with errno.
@@ -821,8 +836,19 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     if (source < 0) source = open_source(known, relative, directory, source_directory);
     if (source >= 0) {
         int fd = reopen(source, source_directory, flags);
-        if (refused_for_limit(fd) && release_kept(source))
-            fd = reopen(source, source_directory, flags);
+        if (refused_for_limit(fd)) {
+            // Opened again from one of the descriptors handed out, where there is one, so the
+            // kept one (a large entry's, filled whole first) can go too.
+            bool other_directory = false;
+            const int other = open_source(known, relative, directory, other_directory);
+            if (other >= 0 && other != source && release_kept(other)) {
+                source = other;
+                source_directory = other_directory;
+                fd = reopen(source, source_directory, flags);
+            } else if (release_kept(source)) {
+                fd = reopen(source, source_directory, flags);
+            }
+        }
         if (refused_for_limit(fd) && directory && !path_only &&
             source == kept_directory(relative)) {
             // The last descriptor the limit allows: the kept stand-in itself.
@@ -834,7 +860,8 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
         if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return -1;
     }
     // A new kernel file for the node. Where no directory can be made, or a file can be
-    // reopened by no name (no /proc), every descriptor is a copy of its own, filled at once.
+    // reopened neither by /proc nor by its handle, every descriptor is a copy of its own,
+    // filled at once.
     const bool lazy =
         !directory && is_large_entry(entry_size(state().index, tree_file(state().tree, relative)));
     int made = directory ? make_removed_directory() : -1;
@@ -865,6 +892,7 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     } else {
         fd = made;
         if (!close_on_exec) fcntl(fd, F_SETFD, 0);
+        if (!directory) private_copies.store(true, std::memory_order_release);
     }
     if (!record_node(known, fd, relative, directory)) {
         const int err = errno;
@@ -1007,7 +1035,7 @@ int changing_call2(Call call, const char* from, const char* to) {
 // opening of the node's kernel file of its own (the probe), so a lock given up by closing
 // the last descriptor that holds it gives the bytes up at that close, as on a file.
 struct NodeLock {
-    int probe = -1;  // -1 where the node cannot be opened again (no /proc)
+    int probe = -1;  // -1 where the node cannot be opened again
     int held = 0;    // without a probe: the last lock taken (0, LOCK_SH, LOCK_EX)
     uint64_t position = 0;
     bool exclusive = false;  // the bytes set on the executable
@@ -1841,6 +1869,10 @@ int fcntl(int fd, int command, ...) {
     const int result = duplicate ? with_descriptors([&] { return __fcntl(fd, command, argument); })
                                  : __fcntl(fd, command, argument);
     if (result >= 0 && pending && command == F_DUPFD_CLOEXEC) mark_pending(result, true);
+    OpenNode node;
+    if (command == F_GETFL && result >= 0 && (result & O_ACCMODE) == O_RDWR &&
+        private_copies.load(std::memory_order_acquire) && node_of_descriptor(fd, node))
+        return (result & ~O_ACCMODE) | O_RDONLY;
     return result;
 }
 

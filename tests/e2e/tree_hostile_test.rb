@@ -294,8 +294,9 @@ class TreeHostileTest < Minitest::Test
       d = "#{__dir__}/data"
       12.times { |i| Dir.children("#{d}/walk/d#{i}") }
       2.times { |i| File.open("#{d}/large#{i}.bin", &:getc) }
+      n = 0
       kinds = { "tree files" => -> { File.open("#{d}/x.txt") },
-                "a new tree file each time" => -> { File.open("#{d}/large#{rand(2)}.bin") },
+                "large files in turn" => -> { File.open("#{d}/large#{(n += 1) % 2}.bin") },
                 "tree directories" => -> { Dir.open("#{d}/walk/d0") },
                 "disk files" => -> { File.open("/dev/null") }, "pipes" => -> { IO.pipe },
                 "dups" => -> { $stdout.dup } }
@@ -313,6 +314,43 @@ class TreeHostileTest < Minitest::Test
     assert_equal 0, status, err
     out, status, err = run_packed(pack("limit.rb"))
     assert_equal [expected, 0], [out, status], err
+  end
+
+  # Without /proc a tree file opens again by its handle where the process may (as root): one
+  # shared read-only file, as on a disk. Where it may not, each opening is a private copy that
+  # still says it is read-only (only the lock between two openings then differs from ruby).
+  def test_without_proc_openings_are_read_only_and_shared
+    skip "needs root for a mount namespace" unless Process.uid.zero?
+    File.binwrite(File.join(@program, "data", "large.bin"), Random.new(3).bytes(3 << 20))
+    File.write(File.join(@program, "noproc.rb"), <<~'RUBY')
+      x = "#{__dir__}/data/x.txt"
+      a = File.open(x)
+      b = File.open(x)
+      puts "F_GETFL access: #{a.fcntl(3) & 3}"  # F_GETFL, O_ACCMODE
+      begin
+        IO.for_fd(b.fileno, autoclose: false).syswrite("z")
+      rescue IOError, SystemCallError => e
+        puts "syswrite through for_fd: #{e.class}"
+      end
+      puts "reads: #{[a.read(2), b.read(3), a.read, b.pread(4, 1)].inspect}"
+      large = File.open("#{__dir__}/data/large.bin")
+      puts "large: #{[large.read(4), large.pread(4, 2 << 20), File.binread(large.path)[-4..]].map { _1.unpack1("H*") }}"
+      puts "second opening's lock: #{a.flock(File::LOCK_EX) && b.flock(File::LOCK_EX | File::LOCK_NB).inspect}"
+    RUBY
+    expected, status, err = ruby_read_only("noproc.rb")
+    assert_equal 0, status, err
+    ["F_GETFL access: 0", "syswrite through for_fd: IOError", "second opening's lock: false"]
+      .each { |line| assert_includes expected, line }
+    exe = pack("noproc.rb")
+    FileUtils.chmod(0o755, @dir)
+    hide_proc = 'mount -t tmpfs none /proc && exec "$@"'
+    [[[], expected],
+     [%w[setpriv --reuid=65534 --regid=65534 --clear-groups],
+      expected.sub("second opening's lock: false", "second opening's lock: 0")]].each do |user, lines|
+      out, err, status = contained("unshare", "-m", "--propagation", "private", "sh", "-c",
+                                   hide_proc, "sh", *user, exe, chdir: @dir, env: UTF8)
+      assert_equal [lines, 0], [out, status], "#{user.inspect} #{err}"
+    end
   end
 
   # 30 opens of a 50 MB entry held at once are openings of one kernel file, each with its own
