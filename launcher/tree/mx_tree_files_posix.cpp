@@ -22,6 +22,7 @@
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -465,26 +466,32 @@ int fail(int error) {
     return -1;
 }
 
-// The tree node a file of these kernel facts stands for; false when none of the tree's.
-bool node_of_stat(const struct stat& actual, OpenNode& node) {
-    if (!any_nodes.load(std::memory_order_acquire)) return false;
-    std::lock_guard guard(layer_lock);
-    auto found = tables().nodes.find(NodeKey{actual.st_dev, actual.st_ino});
-    if (found == tables().nodes.end()) return false;
-    // A kernel directory of the tree's is a removed one; a live name with a reused number
-    // is someone else's.
-    if (found->second.kernel_directory ? !S_ISDIR(actual.st_mode) || actual.st_nlink != 0
-                                       : !S_ISREG(actual.st_mode))
-        return false;
-    node = found->second;
-    return true;
+bool adopt_inherited(int fd, const struct stat& actual, OpenNode& node);
+
+// The tree node a file of these kernel facts stands for (`fd`, where known, the descriptor
+// they are of); false when none of the tree's.
+bool node_of_stat(const struct stat& actual, OpenNode& node, int fd = -1) {
+    if (any_nodes.load(std::memory_order_acquire)) {
+        std::lock_guard guard(layer_lock);
+        auto found = tables().nodes.find(NodeKey{actual.st_dev, actual.st_ino});
+        // A kernel directory of the tree's is a removed one; a live name with a reused
+        // number is someone else's.
+        if (found != tables().nodes.end() &&
+            (found->second.kernel_directory ? S_ISDIR(actual.st_mode) && actual.st_nlink == 0
+                                            : S_ISREG(actual.st_mode))) {
+            node = found->second;
+            return true;
+        }
+    }
+    // A kernel file the tree makes is a removed one: only such a file may be one inherited
+    // from a parent copy of the program.
+    return fd >= 0 && actual.st_nlink == 0 && adopt_inherited(fd, actual, node);
 }
 
 bool node_of_descriptor(int fd, OpenNode& node) {
-    if (!any_nodes.load(std::memory_order_acquire)) return false;
     struct stat actual;
     if (system_calls().fstat(fd, &actual) != 0) return false;
-    return node_of_stat(actual, node);
+    return node_of_stat(actual, node, fd);
 }
 
 // The working directory when it is one of the tree's (its relative path), guarded by
@@ -664,15 +671,45 @@ void fill_statx(const std::string& relative, bool directory, struct statx* out) 
 
 // Makes an empty directory, removed at once, read-only, in the first place that takes one;
 // its descriptor, or -1.
-int make_removed_directory() {
+// The label's name, and what starts its value: the running executable's file, so that only a
+// copy of the same program, whose tree is the same, takes a label for its own.
+constexpr const char* kLabelName = "user.moxel.node";
+
+const std::string& label_prefix() {
+    static const std::string prefix = [] {
+        const int image = open_own_image();
+        struct stat info;
+        std::string text;
+        if (image >= 0 && system_calls().fstat(image, &info) == 0)
+            text = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "\n";
+        if (image >= 0) __close(image);
+        return text;
+    }();
+    return prefix;
+}
+
+// Labels `fd`, a new kernel file for the node at `relative`, with the node, for a child copy
+// of the program that inherits a descriptor of it (or starts in the directory) to know it by.
+// Where the file system keeps no labels, such a child sees the kernel's file only.
+void label_node(int fd, const std::string& relative, bool directory) {
+    const std::string& prefix = label_prefix();
+    if (prefix.empty()) return;
+    const std::string label = prefix + (directory ? "d:" : "f:") + relative;
+    fsetxattr(fd, kLabelName, label.data(), label.size(), 0);
+}
+
+// Makes an empty directory for the node at `relative`, labelled, removed at once, read-only,
+// in the first place that takes one; its descriptor, or -1.
+int make_removed_directory(const std::string& relative) {
     // Memory first where no place is asked for: nothing of it ever reaches a disk.
     const char* places[] = {asked_temp_directory(), "/dev/shm", "/tmp", "/var/tmp"};
     for (const char* place : places) {
         if (place == nullptr || *place == '\0') continue;
         std::string path = std::string(place) + "/rubyXXXXXX";
         if (mkdtemp(path.data()) == nullptr) continue;
-        system_calls().chmod(path.c_str(), 0555);
         const int fd = system_calls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd >= 0) label_node(fd, relative, true);  // while the owner may still write it
+        system_calls().chmod(path.c_str(), 0555);
         system_calls().rmdir(path.c_str());
         if (fd >= 0) return fd;
     }
@@ -790,6 +827,33 @@ int remember(KnownNode& known, int fd) {
     return fd;
 }
 
+// A descriptor this process did not make: the node its kernel file's label names, where the
+// label is this program's (a descriptor inherited from a parent copy, or the directory it
+// started in), recorded as one of the process's own; `keep` remembers it to open again from.
+bool adopt_labelled(int fd, const struct stat& actual, OpenNode& node, bool keep) {
+    if (!serving.load(std::memory_order_acquire)) return false;
+    char value[PATH_MAX + 64];
+    const ssize_t n = fgetxattr(fd, kLabelName, value, sizeof value);
+    const std::string& prefix = label_prefix();
+    if (n <= 0 || prefix.empty()) return false;
+    const std::string_view label(value, static_cast<size_t>(n));
+    if (label.size() < prefix.size() + 2 || label.substr(0, prefix.size()) != prefix) return false;
+    const bool directory = label[prefix.size()] == 'd';
+    const std::string relative(label.substr(prefix.size() + 2));
+    if (tree_node(state().tree, relative) != (directory ? TreeNode::directory : TreeNode::file))
+        return false;
+    std::lock_guard guard(layer_lock);
+    KnownNode& known = (directory ? tables().directories : tables().files)[relative];
+    if (!record_node(known, fd, relative, directory)) return false;
+    if (keep) remember(known, fd);
+    node = tables().nodes[NodeKey{actual.st_dev, actual.st_ino}];
+    return true;
+}
+
+bool adopt_inherited(int fd, const struct stat& actual, OpenNode& node) {
+    return adopt_labelled(fd, actual, node, true);
+}
+
 // `fd`, a new descriptor of the node, remembered, and filled or marked (settle_new_descriptor);
 // -1 with errno where a fill it needs fails.
 int handed_out(KnownNode& known, int fd, bool close_on_exec) {
@@ -864,9 +928,9 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     // filled at once.
     const bool lazy =
         !directory && is_large_entry(entry_size(state().index, tree_file(state().tree, relative)));
-    int made = directory ? make_removed_directory() : -1;
+    int made = directory ? make_removed_directory(relative) : -1;
     if (made < 0 && directory && errno == EMFILE && release_kept(-1))
-        made = make_removed_directory();
+        made = make_removed_directory(relative);
     if (made < 0 && !directory) {
         made = private_copy(relative, directory, true, lazy);
         if (refused_for_limit(made) && release_kept(-1))
@@ -876,11 +940,13 @@ int open_node(const std::string& relative, bool directory, bool close_on_exec,
     if (made < 0) made = private_copy(relative, directory, true, lazy);
     if (made < 0 && lazy) made = private_copy(relative, directory, true);
     if (made < 0) return -1;
+    if (!made_directory) label_node(made, relative, directory);
     int fd = reopen(made, made_directory, flags);
     if (fd < 0 && lazy) {
         close(made);
         made = private_copy(relative, directory, true);
         if (made < 0) return -1;
+        label_node(made, relative, directory);
     }
     if (fd >= 0) {
         if (made_directory)
@@ -1264,6 +1330,19 @@ void serve_tree(bool on) {
                             std::memory_order_relaxed);
     }
     serving.store(on, std::memory_order_release);
+    // Started in a removed directory: a tree directory of a parent copy of the program, when
+    // its label says so, is the working directory here too.
+    struct stat here;
+    if (on && system_calls().stat(".", &here) == 0 && S_ISDIR(here.st_mode) && here.st_nlink == 0) {
+        const int fd = system_calls().open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        OpenNode node;
+        if (fd >= 0 && adopt_labelled(fd, here, node, false) && node.directory) {
+            std::lock_guard guard(directory_lock);
+            tree_directory = node.relative;
+            in_tree_directory.store(true, std::memory_order_release);
+        }
+        if (fd >= 0) __close(fd);
+    }
     if (!on) {
         // The bytes go with the index: what is still unfilled can no longer be read.
         std::lock_guard guard(fill_lock);
@@ -1359,7 +1438,7 @@ int fstat(int fd, struct stat* out) {
     const int result = system_calls().fstat(fd, out);
     if (result != 0 || !serving.load(std::memory_order_acquire)) return result;
     OpenNode node;
-    if (node_of_stat(*out, node)) fill_stat(node.relative, node.directory, out);
+    if (node_of_stat(*out, node, fd)) fill_stat(node.relative, node.directory, out);
     return result;
 }
 
@@ -1639,7 +1718,7 @@ int flock(int fd, int operation) {
     struct stat actual;
     OpenNode node;
     if (!serving.load(std::memory_order_acquire) || !any_nodes.load(std::memory_order_acquire) ||
-        system_calls().fstat(fd, &actual) != 0 || !node_of_stat(actual, node))
+        system_calls().fstat(fd, &actual) != 0 || !node_of_stat(actual, node, fd))
         return MX_LATE(flock)(fd, operation);
     return lock_node(fd, node.relative, operation);
 }

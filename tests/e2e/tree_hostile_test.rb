@@ -353,6 +353,35 @@ class TreeHostileTest < Minitest::Test
     end
   end
 
+  # A child copy of the program (its own Ruby) started in a tree directory, or handed a tree
+  # file's descriptor, knows them by their kernel files' labels: it works there and reads
+  # the descriptor as ruby's child does on the disk.
+  def test_a_child_copy_knows_the_tree_it_inherits
+    File.write(File.join(@program, "child.rb"), <<~'RUBY')
+      require "rbconfig"
+      data = "#{__dir__}/data"
+      x = "#{data}/x.txt"
+      f = File.open(x)
+      f.close_on_exec = false
+      child = <<~'CHILD'
+        io = IO.for_fd(Integer(ARGV[0]))
+        puts "started in: #{File.basename(Dir.pwd)} #{Dir.children(".").sort} #{File.read("x.txt").inspect}"
+        puts "inherited file: #{[io.stat.file?, io.stat.size, File.identical?(io, ARGV[1]), io.read]}"
+      CHILD
+      Dir.chdir(data) { system(RbConfig.ruby, "-e", child, f.fileno.to_s, x) }
+      system(RbConfig.ruby, "-e", 'puts "spawned in: #{File.basename(Dir.pwd)} #{Dir.children(".")}"',
+             chdir: "#{data}/sub")
+    RUBY
+    expected, status, err = ruby_read_only("child.rb")
+    assert_equal 0, status, err
+    assert_includes expected, "inherited file: [true, 8, true, \"x-bytes\\n\"]"
+    exe = File.join(@dir, "child")
+    _, err, status = contained(TQ.mxpack, "-o", exe, "--add", "data", "--trace", "--", "child.rb",
+                               chdir: @program)
+    assert_equal 0, status, err
+    assert_equal [expected, 0], run_packed(exe).first(2)
+  end
+
   # 30 opens of a 50 MB entry held at once are openings of one kernel file, each with its own
   # offset (the kernel's inode numbers in fdinfo), within a memory bound that 30 copies pass.
   def test_a_large_entry_costs_its_bytes_once
