@@ -7,9 +7,10 @@
 // (made while any descriptor of it is open), so reads, seeks, mmap, copies and locks work as on
 // any file, and the bytes are in memory once. A large entry's file is filled as it is read:
 // the calls that read a descriptor's bytes first fill it up to what they ask, and one that can
-// hand it to another program (an inheriting dup, clearing close-on-exec) fills it whole. The kernel
-// files behind descriptors handed out here are remembered, so fstat, openat and fdopendir know
-// them, their duplicates included.
+// hand it to another program (an inheriting dup, clearing close-on-exec) fills it whole. The
+// kernel files behind descriptors handed out here are remembered, so fstat, openat and
+// fdopendir know them, their duplicates included, and labelled, so a child copy of the
+// program knows those it inherits.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -50,20 +51,38 @@
 #include "mx_tree_policy.h"
 #include "mx_tree_stream.h"
 
-// The C library's own entry points of calls the launcher defines, called without a lookup.
-extern "C" {
-ssize_t __read(int fd, void* buffer, size_t count);
-ssize_t __pread64(int fd, void* buffer, size_t count, off_t offset);
-off_t __lseek(int fd, off_t offset, int whence);
-int __fcntl(int fd, int command, ...);
-int __dup2(int fd, int target);
-int __close(int fd);
-[[noreturn]] void __chk_fail();
-}
-
 namespace mx {
 
 namespace {
+
+// The kernel's own calls behind the C library's names that the launcher defines, and those it
+// uses only here, made directly: no name to bind at start.
+ssize_t kernel_read(int fd, void* buffer, size_t count) {
+    return syscall(SYS_read, fd, buffer, count);
+}
+ssize_t kernel_pread(int fd, void* buffer, size_t count, off_t offset) {
+    return syscall(SYS_pread64, fd, buffer, count, offset);
+}
+ssize_t kernel_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    return syscall(SYS_pwrite64, fd, buffer, count, offset);
+}
+off_t kernel_lseek(int fd, off_t offset, int whence) {
+    return syscall(SYS_lseek, fd, offset, whence);
+}
+int kernel_fcntl(int fd, int command, long argument = 0) {
+    return static_cast<int>(syscall(SYS_fcntl, fd, command, argument));
+}
+int kernel_fcntl(int fd, int command, const void* argument) {
+    return static_cast<int>(syscall(SYS_fcntl, fd, command, argument));
+}
+int kernel_dup2(int fd, int target) { return static_cast<int>(syscall(SYS_dup2, fd, target)); }
+int kernel_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+
+[[noreturn]] void buffer_overflow() {
+    static const char text[] = "*** buffer overflow detected ***: terminated\n";
+    syscall(SYS_write, 2, text, sizeof text - 1);
+    abort();
+}
 
 template <typename F>
 void find_call(F& slot, const char* name) {
@@ -271,10 +290,10 @@ int fill_up_to(PendingIterator pending, uint64_t end) {
     end = std::min(fill.size, std::max(end, std::min(fill.filled + step, fill.size)));
     while (fill.filled < end) {
         const ssize_t n =
-            pwrite(fill.writer, fill.data + fill.filled, static_cast<size_t>(end - fill.filled),
-                   static_cast<off_t>(fill.filled));
+            kernel_pwrite(fill.writer, fill.data + fill.filled,
+                          static_cast<size_t>(end - fill.filled), static_cast<off_t>(fill.filled));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EPERM && (__fcntl(fill.writer, F_GET_SEALS) & F_SEAL_WRITE)) {
+        if (n < 0 && errno == EPERM && (kernel_fcntl(fill.writer, F_GET_SEALS) & F_SEAL_WRITE)) {
             fill.filled = fill.size;  // a forked copy of the process filled and sealed it
             break;
         }
@@ -283,7 +302,7 @@ int fill_up_to(PendingIterator pending, uint64_t end) {
         fill.filled += static_cast<uint64_t>(n);
     }
     if (fill.filled == fill.size) {
-        __fcntl(fill.writer, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SEAL);
+        kernel_fcntl(fill.writer, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SEAL);
         pending_fills().erase(pending);
         pending_count.fetch_sub(1, std::memory_order_release);
     }
@@ -306,7 +325,7 @@ int fill_descriptor(int fd, uint64_t end) {
 // The same for a call that reads `count` bytes at the descriptor's position.
 int fill_at_position(int fd, size_t count) {
     if (!may_be_pending(fd)) return 0;
-    const off_t position = __lseek(fd, 0, SEEK_CUR);
+    const off_t position = kernel_lseek(fd, 0, SEEK_CUR);
     if (position < 0) return 0;  // no file: nothing of ours
     const uint64_t start = static_cast<uint64_t>(position);
     return fill_descriptor(fd, count > kWhole - start ? kWhole : start + count);
@@ -682,7 +701,7 @@ const std::string& label_prefix() {
         std::string text;
         if (image >= 0 && system_calls().fstat(image, &info) == 0)
             text = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "\n";
-        if (image >= 0) __close(image);
+        if (image >= 0) kernel_close(image);
         return text;
     }();
     return prefix;
@@ -695,7 +714,7 @@ void label_node(int fd, const std::string& relative, bool directory) {
     const std::string& prefix = label_prefix();
     if (prefix.empty()) return;
     const std::string label = prefix + (directory ? "d:" : "f:") + relative;
-    fsetxattr(fd, kLabelName, label.data(), label.size(), 0);
+    syscall(SYS_fsetxattr, fd, kLabelName, label.data(), label.size(), 0);
 }
 
 // Makes an empty directory for the node at `relative`, labelled, removed at once, read-only,
@@ -774,8 +793,9 @@ int reopen(int fd, bool directory, int flags) {
     } known;
     known.handle.handle_bytes = MAX_HANDLE_SZ;
     int mount_id = 0;
-    if (name_to_handle_at(fd, "", &known.handle, &mount_id, AT_EMPTY_PATH) != 0) return -1;
-    return open_by_handle_at(fd, &known.handle, flags);
+    if (syscall(SYS_name_to_handle_at, fd, "", &known.handle, &mount_id, AT_EMPTY_PATH) != 0)
+        return -1;
+    return static_cast<int>(syscall(SYS_open_by_handle_at, fd, &known.handle, flags));
 }
 
 // Set once a file's descriptor is a private read-write copy (no way to open the file again):
@@ -833,7 +853,7 @@ int remember(KnownNode& known, int fd) {
 bool adopt_labelled(int fd, const struct stat& actual, OpenNode& node, bool keep) {
     if (!serving.load(std::memory_order_acquire)) return false;
     char value[PATH_MAX + 64];
-    const ssize_t n = fgetxattr(fd, kLabelName, value, sizeof value);
+    const ssize_t n = syscall(SYS_fgetxattr, fd, kLabelName, value, sizeof value);
     const std::string& prefix = label_prefix();
     if (n <= 0 || prefix.empty()) return false;
     const std::string_view label(value, static_cast<size_t>(n));
@@ -1130,7 +1150,7 @@ int byte_lock(uint64_t position, short type) {
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(position);
     lock.l_len = 1;
-    return __fcntl(image_lock_fd, F_OFD_SETLK, &lock);
+    return kernel_fcntl(image_lock_fd, F_OFD_SETLK, &lock);
 }
 
 // True when another process's opening of the executable holds a byte of [position, +length).
@@ -1140,7 +1160,7 @@ bool others_hold(uint64_t position, off_t length) {
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(position);
     lock.l_len = length;
-    return __fcntl(image_lock_fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    return kernel_fcntl(image_lock_fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 // What the process's openings of the node hold: 0, LOCK_SH or LOCK_EX.
@@ -1196,7 +1216,7 @@ void settle_all_locks() {
             ++it;
             continue;
         }
-        if (it->second.probe >= 0) __close(it->second.probe);
+        if (it->second.probe >= 0) kernel_close(it->second.probe);
         it = node_locks().erase(it);
         locked_nodes.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -1308,10 +1328,10 @@ void serve_tree(bool on) {
                 // The bytes locked on the executable are the parent's: the child shares its
                 // opening and its probes, and giving a lock up here would give up the
                 // parent's. The child's own locks use openings of its own.
-                if (image_lock_fd >= 0) __close(image_lock_fd);
+                if (image_lock_fd >= 0) kernel_close(image_lock_fd);
                 image_lock_fd = -1;
                 for (auto& [relative, node] : node_locks())
-                    if (node.probe >= 0) __close(node.probe);
+                    if (node.probe >= 0) kernel_close(node.probe);
                 node_locks().clear();
                 lock_kinds.clear();
                 locked_nodes.store(0, std::memory_order_relaxed);
@@ -1341,7 +1361,7 @@ void serve_tree(bool on) {
             tree_directory = node.relative;
             in_tree_directory.store(true, std::memory_order_release);
         }
-        if (fd >= 0) __close(fd);
+        if (fd >= 0) kernel_close(fd);
     }
     if (!on) {
         // The bytes go with the index: what is still unfilled can no longer be read.
@@ -1811,23 +1831,23 @@ char* get_current_dir_name() { return getcwd(nullptr, 0); }
 // they ask. Any other descriptor costs one load while no file is pending.
 ssize_t read(int fd, void* buffer, size_t count) {
     if (const int err = fill_at_position(fd, count)) return fail(err);
-    return __read(fd, buffer, count);
+    return kernel_read(fd, buffer, count);
 }
 
 ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size) {
-    if (count > size) __chk_fail();
+    if (count > size) buffer_overflow();
     return read(fd, buffer, count);
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     if (const int err = fill_at(fd, &offset, count)) return fail(err);
-    return __pread64(fd, buffer, count, offset);
+    return kernel_pread(fd, buffer, count, offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) __attribute__((alias("pread")));
 
 ssize_t __pread_chk(int fd, void* buffer, size_t count, off_t offset, size_t size) {
-    if (count > size) __chk_fail();
+    if (count > size) buffer_overflow();
     return pread(fd, buffer, count, offset);
 }
 
@@ -1871,7 +1891,7 @@ off_t lseek(int fd, off_t offset, int whence) {
     if ((whence == SEEK_DATA || whence == SEEK_HOLE) && may_be_pending(fd)) {
         if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
     }
-    return __lseek(fd, offset, whence);
+    return kernel_lseek(fd, offset, whence);
 }
 
 off_t lseek64(int fd, off_t offset, int whence) __attribute__((alias("lseek")));
@@ -1918,7 +1938,7 @@ int dup(int fd) {
 
 int dup2(int fd, int target) {
     if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
-    const int result = __dup2(fd, target);
+    const int result = kernel_dup2(fd, target);
     if (result >= 0 && result != fd) settle_after_close(target);
     return result;
 }
@@ -1945,8 +1965,9 @@ int fcntl(int fd, int command, ...) {
         if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
     }
     const bool duplicate = command == F_DUPFD || command == F_DUPFD_CLOEXEC;
-    const int result = duplicate ? with_descriptors([&] { return __fcntl(fd, command, argument); })
-                                 : __fcntl(fd, command, argument);
+    const int result = duplicate
+                           ? with_descriptors([&] { return kernel_fcntl(fd, command, argument); })
+                           : kernel_fcntl(fd, command, argument);
     if (result >= 0 && pending && command == F_DUPFD_CLOEXEC) mark_pending(result, true);
     OpenNode node;
     if (command == F_GETFL && result >= 0 && (result & O_ACCMODE) == O_RDWR &&
@@ -1958,7 +1979,7 @@ int fcntl(int fd, int command, ...) {
 int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
 
 int close(int fd) {
-    const int result = __close(fd);
+    const int result = kernel_close(fd);
     settle_after_close(fd);
     return result;
 }

@@ -321,6 +321,9 @@ class TreeHostileTest < Minitest::Test
   # still says it is read-only (only the lock between two openings then differs from ruby).
   def test_without_proc_openings_are_read_only_and_shared
     skip "needs root for a mount namespace" unless Process.uid.zero?
+    # A sanitizer's runtime reads /proc itself, before and after the program.
+    skip "a sanitizer build needs /proc" if TQ.run("readelf", "-d", TQ.mxcore)[0]
+                                            .match?(/Shared library: \[lib(a|ub)san/)
     File.binwrite(File.join(@program, "data", "large.bin"), Random.new(3).bytes(3 << 20))
     File.write(File.join(@program, "noproc.rb"), <<~'RUBY')
       x = "#{__dir__}/data/x.txt"
