@@ -283,6 +283,30 @@ class TreeHostileTest < Minitest::Test
     assert_includes expected, "SEEK_DATA, SEEK_HOLE: [0, 0, 0, #{4 << 20}]"
   end
 
+  # A mapping of a large entry past what was read shows the entry's bytes (the C library's
+  # mmap called through fiddle, which the trace packs).
+  def test_a_large_entry_maps_as_on_a_disk
+    File.binwrite(File.join(@program, "data", "mapped.bin"), Random.new(5).bytes(4 << 20))
+    File.write(File.join(@program, "mmap.rb"), <<~'RUBY')
+      require "fiddle"
+      types = [Fiddle::TYPE_VOIDP, Fiddle::TYPE_SIZE_T, Fiddle::TYPE_INT, Fiddle::TYPE_INT,
+               Fiddle::TYPE_INT, Fiddle::TYPE_LONG]
+      mmap = Fiddle::Function.new(Fiddle::Handle::DEFAULT["mmap"], types, Fiddle::TYPE_VOIDP)
+      f = File.open("#{__dir__}/data/mapped.bin")
+      f.read(16)
+      mb = 1 << 20
+      view = mmap.call(nil, 2 * mb, 1, 2, f.fileno, 2 * mb)  # PROT_READ, MAP_PRIVATE
+      puts "mapped at 2 MB: #{view[0, 16].unpack1("H*")} #{view[2 * mb - 16, 16].unpack1("H*")}"
+    RUBY
+    expected, status, err = ruby_read_only("mmap.rb")
+    assert_equal 0, status, err
+    exe = File.join(@dir, "mmap")
+    _, err, status = contained(TQ.mxpack, "-o", exe, "--add", "data", "--trace", "--", "mmap.rb",
+                               chdir: @program)
+    assert_equal 0, status, err
+    assert_equal [expected, 0], run_packed(exe).first(2)
+  end
+
   # Opening until the descriptor limit refuses gets as far as under ruby, after a walk that
   # leaves the tree's kept descriptors (directories' stand-ins, large entries' memory files).
   def test_the_descriptor_limit_counts_what_the_program_holds
