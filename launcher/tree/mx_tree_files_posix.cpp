@@ -1862,13 +1862,17 @@ static size_t vector_size(const struct iovec* vector, int count) {
 
 ssize_t readv(int fd, const struct iovec* vector, int count) {
     static ssize_t (*system_readv)(int, const struct iovec*, int);
-    if (const int err = fill_at_position(fd, vector_size(vector, count))) return fail(err);
+    if (may_be_pending(fd)) {
+        if (const int err = fill_at_position(fd, vector_size(vector, count))) return fail(err);
+    }
     return late_call(system_readv, "readv")(fd, vector, count);
 }
 
 ssize_t preadv(int fd, const struct iovec* vector, int count, off_t offset) {
     static ssize_t (*system_preadv)(int, const struct iovec*, int, off_t);
-    if (const int err = fill_at(fd, &offset, vector_size(vector, count))) return fail(err);
+    if (may_be_pending(fd)) {
+        if (const int err = fill_at(fd, &offset, vector_size(vector, count))) return fail(err);
+    }
     return late_call(system_preadv, "preadv")(fd, vector, count, offset);
 }
 
@@ -1877,8 +1881,10 @@ ssize_t preadv64(int fd, const struct iovec* vector, int count, off_t offset)
 
 ssize_t preadv2(int fd, const struct iovec* vector, int count, off_t offset, int flags) {
     static ssize_t (*system_preadv2)(int, const struct iovec*, int, off_t, int);
-    if (const int err = fill_at(fd, offset == -1 ? nullptr : &offset, vector_size(vector, count)))
-        return fail(err);
+    if (may_be_pending(fd)) {
+        const int err = fill_at(fd, offset == -1 ? nullptr : &offset, vector_size(vector, count));
+        if (err != 0) return fail(err);
+    }
     return late_call(system_preadv2, "preadv2")(fd, vector, count, offset, flags);
 }
 
