@@ -1116,10 +1116,11 @@ int changing_call2(Call call, const char* from, const char* to) {
 // shared. A copy sets its byte and then asks the kernel whether another process's opening of
 // the executable holds a byte it conflicts with; where one does, it takes its byte back and
 // is refused (or, for a blocking lock, waits and tries again). Setting before looking means
-// two copies can never both hold what conflicts; two that try at the very same moment may
-// both be refused once. What the process holds is asked of the kernel itself, through an
-// opening of the node's kernel file of its own (the probe), so a lock given up by closing
-// the last descriptor that holds it gives the bytes up at that close, as on a file.
+// two copies can never both hold what conflicts, and copies set and look one at a time (see
+// take_byte), so two that try at the same moment are never both refused. What the process
+// holds is asked of the kernel itself, through an opening of the node's kernel file of its
+// own (the probe), so a lock given up by closing the last descriptor that holds it gives the
+// bytes up at that close, as on a file.
 struct NodeLock {
     int probe = -1;  // -1 where the node cannot be opened again
     int held = 0;    // without a probe: the last lock taken (0, LOCK_SH, LOCK_EX)
@@ -1179,23 +1180,42 @@ int held_by_process(NodeLock& node) {
 
 // Sets the executable's bytes to what the process holds of the node; false where another
 // copy holds what conflicts (the byte asked for is then not held). With lock_lock held.
+// Sets the byte at `position` unless another process's opening of the executable holds one
+// of [first, +length): 1 set, 0 refused, -1 where the byte cannot be set (the process's own
+// lock then stands alone). Copies set and look one at a time, under a flock of the
+// executable's opening (which a read-only opening may take), held for those two calls only,
+// so two that try at once never both give way; where another holds that flock for long,
+// they go on without it.
+int take_byte(uint64_t position, uint64_t first, off_t length) {
+    bool serialised = false;
+    for (int tries = 0; tries < 100 && !serialised; ++tries) {
+        serialised = MX_LATE(flock)(image_lock_fd, LOCK_EX | LOCK_NB) == 0;
+        if (!serialised && errno != EWOULDBLOCK && errno != EINTR) break;
+        if (!serialised) {
+            const struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    int result = -1;
+    if (byte_lock(position, F_RDLCK) == 0) {
+        result = others_hold(first, length) ? 0 : 1;
+        if (result == 0) byte_lock(position, F_UNLCK);
+    }
+    if (serialised) MX_LATE(flock)(image_lock_fd, LOCK_UN);
+    return result;
+}
+
 bool settle_bytes(NodeLock& node) {
     const int want = held_by_process(node);
     if (want == LOCK_EX && !node.exclusive) {
-        if (byte_lock(node.position, F_RDLCK) != 0) return true;  // the process's lock stands
-        if (others_hold(node.position, 2)) {
-            byte_lock(node.position, F_UNLCK);
-            return false;
-        }
-        node.exclusive = true;
+        const int taken = take_byte(node.position, node.position, 2);
+        if (taken == 0) return false;
+        node.exclusive = taken == 1;
     }
     if (want == LOCK_SH && !node.shared) {
-        if (byte_lock(node.position + 1, F_RDLCK) != 0) return true;
-        if (others_hold(node.position, 1)) {
-            byte_lock(node.position + 1, F_UNLCK);
-            return false;
-        }
-        node.shared = true;
+        const int taken = take_byte(node.position + 1, node.position, 1);
+        if (taken == 0) return false;
+        node.shared = taken == 1;
     }
     if (want != LOCK_EX && node.exclusive) {
         byte_lock(node.position, F_UNLCK);

@@ -146,6 +146,36 @@ class TreeHostileTest < Minitest::Test
     end
   end
 
+  # Copies that try one lock at nearly the same moment (each waits until all are ready):
+  # exactly one gets it, round after round, as under ruby.
+  def test_copies_trying_one_lock_at_once_let_exactly_one_in
+    File.write(File.join(@program, "race.rb"), <<~'RUBY')
+      meet, me, count = ARGV[0], ARGV[1], Integer(ARGV[2])
+      marks = ->(kind) { Dir.children(meet).count { |name| name.start_with?(kind) } }
+      f = File.open("#{__dir__}/data/x.txt")
+      File.write("#{meet}/ready-#{me}", "")
+      sleep 0.0005 until marks.("ready-") == count
+      got = f.flock(File::LOCK_EX | File::LOCK_NB)
+      File.write("#{meet}/tried-#{me}", "")
+      sleep 0.002 until marks.("tried-") == count
+      puts got.inspect
+    RUBY
+    copies = 6
+    round = lambda do |run|
+      meet = Dir.mktmpdir("race", @dir)
+      Array.new(copies) { |i| Thread.new { run.(meet, i.to_s, copies.to_s) } }.map(&:value)
+    end
+    ruby = round.(->(*args) { ruby_read_only("race.rb", *args) })
+    assert_equal [0] * copies, ruby.map { |_, status| status }, ruby.inspect
+    assert_equal ["0\n"], ruby.map(&:first).reject { |out| out == "false\n" }
+    exe = pack("race.rb")
+    8.times do |i|
+      outs = round.(->(*args) { run_packed(exe, *args) })
+      assert_equal [0] * copies, outs.map { |_, status| status }, outs.inspect
+      assert_equal ["0\n"], outs.map(&:first).reject { |out| out == "false\n" }, "round #{i}"
+    end
+  end
+
   # Thousands of forks while 32 threads open the program's files: no child hangs.
   def test_forks_of_a_threaded_program_never_hang
     exe = pack("fork.rb")
