@@ -104,6 +104,13 @@ class GuessComposer
   NO_VOWEL_LETTER = /\A[B-DF-HJ-NP-TV-XZ]{2,10}\z/n
   SHORT_CAPITALS = /\A[A-Z]{2,3}\z/n
 
+  WORD_SHAPE = /\A[A-Z][A-Z'_-]*\z/n
+
+  # Whether `key` has the shape of a word that compose can build at all.
+  def self.composable?(key)
+    key.bytesize <= MAX_LETTERS && key.match?(WORD_SHAPE)
+  end
+
   # `as_written`: the token as the text has it, marks around the word included ("IBM,").
   def self.spelt?(key, as_written = nil)
     key.match?(NO_VOWEL_LETTER) ||
@@ -124,7 +131,7 @@ class GuessComposer
   # differs from it in more than MAX_DISTANCE of them. So the model judges between the
   # dictionary's readings of the parts and between splits, and runs only where it has to.
   def compose(key)
-    return nil if key.bytesize > MAX_LETTERS || !key.match?(/\A[A-Z][A-Z'_-]*\z/n)
+    return nil unless GuessComposer.composable?(key)
     @readings = {}
     candidates = readings(key.b, MAX_STEPS)
     found = candidates.size > 1 && block_given? ? nearest(candidates, yield) : candidates.first

@@ -17,14 +17,30 @@ end
 # model can spell it (digits, other characters, nothing at all). A word without a vowel
 # letter, or written (`as_written`, the token as the text has it) as a short run of capitals,
 # is spelt out with the dictionary's letter names. The model's guess also judges between
-# compositions that compete; it is made once at most.
-def guess_transcription(key, composer = nil, as_written = nil)
+# compositions that compete; it is made once at most, or taken from `model_guesses` (the
+# model's guesses by key, as G2P.guess_all made them) where that has it.
+def guess_transcription(key, composer = nil, as_written = nil, model_guesses = nil)
+  # Neither the composer nor the model reads a key of other bytes.
+  return nil unless GuessComposer.composable?(key) || G2P.spellable?(key)
   guessed = false
   model = nil
-  by_model = -> { guessed ? model : (guessed = true; model = G2P.guess(key)) }
+  by_model = lambda do
+    return model if guessed
+    guessed = true
+    model = model_guesses ? model_guesses.fetch(key) { G2P.guess(key) } : G2P.guess(key)
+  end
   phonemes = composer.letters(key) if composer && GuessComposer.spelt?(key, as_written)
   phonemes ||= composer&.compose(key, &by_model) || by_model.call
   return nil unless phonemes
   transcription = source_transcription(phonemes, GUESS_PHONEME_TABLE)
   transcription.empty? ? nil : transcription.b
+end
+
+# Whether guess_transcription(key, composer, as_written) asks the model for a guess it can make.
+def guess_needs_model?(key, composer, as_written = nil)
+  return false unless G2P.spellable?(key)
+  return true unless composer
+  return false if GuessComposer.spelt?(key, as_written) && composer.letters(key)
+  asked = false
+  composer.compose(key) { asked = true; nil }.nil? || asked
 end

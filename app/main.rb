@@ -42,19 +42,49 @@ def tonquill(turnupNumber, guess = false, article_name = "article.txt")
 end
 
 # The guesser of a page: a key's guessed transcription or nil, composed from the words of
-# `dictionary` where they build it. A key is guessed once while it stays among the last guesses
-# kept, which are bounded as the word cells are. The model is loaded only when a page asks for
-# guesses.
+# `dictionary` where they build it. The model is loaded only when a page asks for guesses.
 def page_guesser(dictionary)
   require "guess.rb"
-  composer = guess_composer(dictionary)
-  guesses = {}
-  lambda do |key, token = nil|
-    # A short token in capitals is spelt out: its guess is not the same key's in lower case.
-    spelt = token && GuessComposer.spelt?(key, token)
-    guesses.fetch(spelt ? [key] : key) do
-      guesses.clear if guesses.size >= TONQUILL_CELL_CACHE
-      guesses[spelt ? [key] : key] = guess_transcription(key, composer, token)
+  PageGuesser.new(guess_composer(dictionary))
+end
+
+# A key is guessed once while it stays among the last guesses kept, which are bounded as the
+# word cells are.
+class PageGuesser
+  def initialize(composer)
+    @composer = composer
+    @guesses = {}
+  end
+
+  # The guess of `key`, as `token` writes it when given.
+  def call(key, token = nil)
+    guess(key, token, nil)
+  end
+
+  # The guesses of `keys`, each as the token of the same place writes it: what `call` gives for
+  # each in turn, with the model's guesses of all those the composer leaves to it made at once.
+  def guesses(keys, tokens)
+    wanted = keys.each_index.filter_map do |i|
+      keys[i] if !@guesses.include?(place(keys[i], tokens[i])) &&
+                 guess_needs_model?(keys[i], @composer, tokens[i])
+    end
+    wanted.uniq!
+    model = wanted.zip(G2P.guess_all(wanted)).to_h
+    keys.each_index.map { |i| guess(keys[i], tokens[i], model) }
+  end
+
+  private
+
+  # A short token in capitals is spelt out: its guess is not the same key's in lower case.
+  def place(key, token)
+    token && GuessComposer.spelt?(key, token) ? [key] : key
+  end
+
+  def guess(key, token, model)
+    place = place(key, token)
+    @guesses.fetch(place) do
+      @guesses.clear if @guesses.size >= TONQUILL_CELL_CACHE
+      @guesses[place] = guess_transcription(key, @composer, token, model)
     end
   end
 end
@@ -75,12 +105,11 @@ end
 # blank (a vertical tab is not). A row ends before a word once its count (each token's bytes
 # plus 1) exceeds turnupNumber, and at each run of white space that holds a line feed, which
 # gives one rule for each line feed. The walk over the bytes is the template module's, in
-# native code, and so is the making of a token's first cell, as word_cell makes it, unless there
-# are guesses to make.
+# native code, and so is the making of a token's first cell, as word_cell makes it, asking
+# `guesser` (a PageGuesser) for the guesses of the keys the dictionary lacks, many at once.
 def each_body_item(article, dictionary, turnupNumber, guesser = nil, &block)
-  make_cell = guesser && ->(token) { word_cell(token, dictionary, guesser) }
   Tonquill.scan_body_items(article, turnupNumber, TONQUILL_RULE, TONQUILL_EMPTY_ROW, dictionary,
-                           TONQUILL_NO_IPAS, make_cell, &block)
+                           TONQUILL_NO_IPAS, nil, guesser, &block)
 end
 
 # The row item for the word cells of `row`.

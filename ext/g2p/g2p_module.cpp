@@ -1,7 +1,8 @@
 // The pronunciation guesser as an interpreter extension: G2P.guess(spelling) gives the
 // pronunciation the built-in judge prefers among the built-in model's best candidates, as CMU
 // phoneme symbols joined by blanks ("T AA1 N K W IH0 L"), or nil when the spelling has
-// nothing the model can read. G2P.guess_all(spellings) gives the same for each of an array of
+// nothing the model can read; G2P.spellable?(spelling) tells whether it has something.
+// G2P.guess_all(spellings) gives the same for each of an array of
 // strings, as an array, guessed by as many threads as are worth it while other Ruby threads
 // run.
 #include <ruby.h>
@@ -146,6 +147,21 @@ VALUE guess_all(VALUE, VALUE spellings) {
     return result;
 }
 
+// As Decoder::letter_ids decides: a spelling of 1 to kMaxLetters bytes, each a letter of the
+// model (a to z as A to Z).
+VALUE spellable(VALUE, VALUE spelling) {
+    StringValue(spelling);
+    const long length = RSTRING_LEN(spelling);
+    if (length == 0 || size_t(length) > g2p::Decoder::kMaxLetters) return Qfalse;
+    const char* bytes = RSTRING_PTR(spelling);
+    for (long i = 0; i < length; ++i) {
+        unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (byte >= 'a' && byte <= 'z') byte = static_cast<unsigned char>(byte - 'a' + 'A');
+        if (model->letter_id(byte) == 0) return Qfalse;
+    }
+    return Qtrue;
+}
+
 // The model and the judge are checked once, as the module loads; a damaged one refuses to
 // load.
 bool load_model(std::string& problem) {
@@ -172,4 +188,5 @@ extern "C" TQ_INIT_EXPORT void Init_g2p(void) {
     VALUE module = rb_define_module("G2P");
     rb_define_module_function(module, "guess", RUBY_METHOD_FUNC(guess), 1);
     rb_define_module_function(module, "guess_all", RUBY_METHOD_FUNC(guess_all), 1);
+    rb_define_module_function(module, "spellable?", RUBY_METHOD_FUNC(spellable), 1);
 }
