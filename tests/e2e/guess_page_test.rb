@@ -96,7 +96,7 @@ class GuessPageTest < Minitest::Test
         guesser = page_guesser({})
         $guessed = Hash.new(0)
         original = method(:guess_transcription)
-        define_method(:guess_transcription) { |key, composer, as_written = nil| $guessed[key] += 1; original.call(key, composer, as_written) }
+        define_method(:guess_transcription) { |key, composer, as_written = nil, *more| $guessed[key] += 1; original.call(key, composer, as_written, *more) }
         first = guesser.call("TONQUILL")
         guesser.call("TONQUILL")
         others = ("AAAA".."ZZZZ").first(TONQUILL_CELL_CACHE)
