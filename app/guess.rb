@@ -36,11 +36,11 @@ def guess_transcription(key, composer = nil, as_written = nil, model_guesses = n
   transcription.empty? ? nil : transcription.b
 end
 
-# Whether guess_transcription(key, composer, as_written) asks the model for a guess it can make.
-def guess_needs_model?(key, composer, as_written = nil)
-  return false unless G2P.spellable?(key)
-  return true unless composer
-  return false if GuessComposer.spelt?(key, as_written) && composer.letters(key)
-  asked = false
-  composer.compose(key) { asked = true; nil }.nil? || asked
+# Model guesses not made yet: asking for one ends the guess, as guess_without_model catches.
+GUESS_NOT_MADE = Object.new.tap { |guesses| def guesses.fetch(_key) = throw(:model_guess) }.freeze
+
+# As far as guess_transcription(key, composer, as_written) goes without the model: [its
+# transcription or nil], or nil when it asks the model.
+def guess_without_model(key, composer, as_written = nil)
+  catch(:model_guess) { [guess_transcription(key, composer, as_written, GUESS_NOT_MADE)] }
 end

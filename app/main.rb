@@ -54,6 +54,8 @@ class PageGuesser
   def initialize(composer)
     @composer = composer
     @guesses = {}
+    @started = {}
+    @finished = nil
   end
 
   # The guess of `key`, as `token` writes it when given.
@@ -64,13 +66,36 @@ class PageGuesser
   # The guesses of `keys`, each as the token of the same place writes it: what `call` gives for
   # each in turn, with the model's guesses of all those the composer leaves to it made at once.
   def guesses(keys, tokens)
-    wanted = keys.each_index.filter_map do |i|
-      keys[i] if !@guesses.include?(place(keys[i], tokens[i])) &&
-                 guess_needs_model?(keys[i], @composer, tokens[i])
+    finish(start(keys, tokens))
+  end
+
+  # Starts the model's guesses that `guesses(keys, tokens)` needs and returns at once, what
+  # `finish` takes to give the guesses. The batch started last may still be open: its words
+  # are not guessed again.
+  def start(keys, tokens)
+    wanted = []
+    keys.each_index do |i|
+      key = keys[i]
+      place = place(key, tokens[i])
+      next if @guesses.include?(place)
+      if (made = guess_without_model(key, @composer, tokens[i]))
+        keep(place, made[0])
+      elsif !@started.include?(key)
+        wanted << key
+      end
     end
     wanted.uniq!
-    model = wanted.zip(G2P.guess_all(wanted)).to_h
-    keys.each_index.map { |i| guess(keys[i], tokens[i], model) }
+    @started = wanted.to_h { |key| [key, true] }
+    [keys, tokens, wanted, G2P.start_guessing(wanted)]
+  end
+
+  def finish(started)
+    keys, tokens, wanted, batch = started
+    model = wanted.zip(batch.value).to_h
+    # The words left to the batch before are guessed there.
+    known = @finished ? @finished.merge(model) : model
+    @finished = model
+    keys.each_index.map { |i| guess(keys[i], tokens[i], known) }
   end
 
   private
@@ -82,10 +107,12 @@ class PageGuesser
 
   def guess(key, token, model)
     place = place(key, token)
-    @guesses.fetch(place) do
-      @guesses.clear if @guesses.size >= TONQUILL_CELL_CACHE
-      @guesses[place] = guess_transcription(key, @composer, token, model)
-    end
+    @guesses.fetch(place) { keep(place, guess_transcription(key, @composer, token, model)) }
+  end
+
+  def keep(place, guess)
+    @guesses.clear if @guesses.size >= TONQUILL_CELL_CACHE
+    @guesses[place] = guess
   end
 end
 

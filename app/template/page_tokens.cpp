@@ -19,7 +19,7 @@ constexpr long kCellCache = 1 << 14;
 // Items and cells waiting for guesses at most: enough words for the guesser to share among its
 // threads, few enough items to hold.
 constexpr long kWaitingItems = 1 << 13;
-constexpr long kWaitingGuesses = 1 << 11;
+constexpr long kWaitingGuesses = 1 << 9;
 
 bool white_space(unsigned char byte) {
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r';
@@ -181,12 +181,16 @@ VALUE row_item(VALUE row, VALUE empty_row) {
 }
 
 // With a guesser, the items made since the last guesses, and the cells of keys the dictionary
-// lacks among them, which wait for their guesses unfrozen: the guesser is asked for many at
-// once, which it can make at once.
+// lacks among them, which wait for their guesses unfrozen. The guesser is asked for many at
+// once, and while it guesses one batch (`guesser.start(keys, tokens)`) the walk goes on making
+// the next; the items of a batch are yielded once its guesses are in (`guesser.finish`), in
+// order, before any later item.
 struct Guessing {
     VALUE guesser;
     VALUE items = rb_ary_new();
     VALUE cells = rb_ary_new(), keys = rb_ary_new(), tokens = rb_ary_new();
+    // The batch being guessed: what `start` gave, its cells and its items.
+    VALUE started = Qnil, started_cells = Qnil, started_items = Qnil;
 
     explicit Guessing(VALUE guesser) : guesser(guesser) {}
 
@@ -196,7 +200,7 @@ struct Guessing {
             return;
         }
         rb_ary_push(items, item);
-        if (RARRAY_LEN(items) >= kWaitingItems) flush();
+        if (RARRAY_LEN(items) >= kWaitingItems) next_batch();
     }
 
     // Keeps a cell for its guess, or freezes it now.
@@ -205,38 +209,56 @@ struct Guessing {
         rb_ary_push(cells, cell);
         rb_ary_push(keys, key);
         rb_ary_push(tokens, token);
-        if (RARRAY_LEN(cells) >= kWaitingGuesses) guess();
+        if (RARRAY_LEN(cells) >= kWaitingGuesses) next_batch();
         return cell;
     }
 
-    // Asks for the waiting cells' guesses and freezes them; their rows are not yet yielded.
-    void guess() {
-        static const ID guesses_id = rb_intern("guesses");
-        static const VALUE guesses_key = ID2SYM(rb_intern("guesses"));
-        const long count = RARRAY_LEN(cells);
-        if (count == 0) return;
-        VALUE guesses = rb_funcall(guesser, guesses_id, 2, keys, tokens);
-        Check_Type(guesses, T_ARRAY);
-        if (RARRAY_LEN(guesses) != count)
-            rb_raise(rb_eArgError, "%ld guesses for %ld words", RARRAY_LEN(guesses), count);
-        for (long i = 0; i < count; ++i) {
-            VALUE cell = RARRAY_AREF(cells, i);
-            VALUE guess = RARRAY_AREF(guesses, i);
-            if (RTEST(guess)) rb_hash_aset(cell, guesses_key, guesses_item(guess));
-            rb_obj_freeze(cell);
-        }
+    // Starts guessing what waits, then finishes the batch before and yields its items.
+    void next_batch() {
+        static const ID start = rb_intern("start");
+        VALUE batch = RARRAY_LEN(cells) == 0 ? Qnil : rb_funcall(guesser, start, 2, keys, tokens);
+        VALUE batch_cells = cells, batch_items = items;
         cells = rb_ary_new();
         keys = rb_ary_new();
         tokens = rb_ary_new();
+        items = rb_ary_new();
+        finish();
+        started = batch;
+        started_cells = batch_cells;
+        started_items = batch_items;
     }
 
-    // Guesses what waits and yields the items made so far.
+    // Gives the started batch's cells their guesses, freezes them and yields its items.
+    void finish() {
+        static const ID finish_id = rb_intern("finish");
+        static const VALUE guesses_key = ID2SYM(rb_intern("guesses"));
+        if (NIL_P(started_items)) return;
+        VALUE batch = started, batch_cells = started_cells, batch_items = started_items;
+        started = started_cells = started_items = Qnil;
+        if (!NIL_P(batch)) {
+            VALUE guesses = rb_funcall(guesser, finish_id, 1, batch);
+            Check_Type(guesses, T_ARRAY);
+            const long count = RARRAY_LEN(batch_cells);
+            if (RARRAY_LEN(guesses) != count)
+                rb_raise(rb_eArgError, "%ld guesses for %ld words", RARRAY_LEN(guesses), count);
+            for (long i = 0; i < count; ++i) {
+                VALUE cell = RARRAY_AREF(batch_cells, i);
+                VALUE guess = RARRAY_AREF(guesses, i);
+                if (RTEST(guess)) rb_hash_aset(cell, guesses_key, guesses_item(guess));
+                rb_obj_freeze(cell);
+            }
+        }
+        for (long i = 0; i < RARRAY_LEN(batch_items); ++i) rb_yield(RARRAY_AREF(batch_items, i));
+        RB_GC_GUARD(batch);
+        RB_GC_GUARD(batch_cells);
+        RB_GC_GUARD(batch_items);
+    }
+
+    // At the article's end: every item out.
     void flush() {
-        guess();
-        VALUE ready = items;
-        items = rb_ary_new();
-        for (long i = 0; i < RARRAY_LEN(ready); ++i) rb_yield(RARRAY_AREF(ready, i));
-        RB_GC_GUARD(ready);
+        if (NIL_P(guesser)) return;
+        next_batch();
+        finish();
     }
 
     void keep_alive() {
@@ -245,6 +267,9 @@ struct Guessing {
         RB_GC_GUARD(cells);
         RB_GC_GUARD(keys);
         RB_GC_GUARD(tokens);
+        RB_GC_GUARD(started);
+        RB_GC_GUARD(started_cells);
+        RB_GC_GUARD(started_items);
     }
 };
 
@@ -307,7 +332,7 @@ VALUE scan_body_items(int argc, VALUE* argv, VALUE) {
         for (long i = 0; i < line_feeds; ++i) guessing.emit(rule);
     }
     guessing.emit(row_item(row, empty_row));
-    if (!NIL_P(guessing.guesser)) guessing.flush();
+    guessing.flush();
     guessing.keep_alive();
     RB_GC_GUARD(cells.slots);
     RB_GC_GUARD(cells.kept);

@@ -20,10 +20,12 @@ namespace tq {
 // items at the end dropped) as HTML text that keeps character references, marked
 // Amrita::SanitizedString; `no_ipas` for none; everything frozen. With `guesser` (and no
 // `make_cell`), a cell whose key the dictionary lacks also holds :guesses => [{:guess => item}],
-// its guess as such an item, unless the guess is nil: `guesser.guesses(keys, tokens)` gives the
-// guesses of many such cells at once, in order, and the items wait for them (at most 8,192
-// items and 2,048 cells). The key is the token without its leading and trailing non-word bytes
-// (word bytes: A-Z, a-z, 0-9, "_"), a-z upper-cased. Returns nil.
+// its guess as such an item, unless the guess is nil. The guesses of many such cells are asked
+// for at once (at most 2,048 cells, of at most 8,192 items): `guesser.start(keys, tokens)`
+// starts them and `guesser.finish(what start gave)` gives them, in order; the walk goes on
+// while they are made, and yields the items of a batch once it has its guesses. The key is the
+// token without its leading and trailing non-word bytes (word bytes: A-Z, a-z, 0-9, "_"), a-z
+// upper-cased. Returns nil.
 VALUE scan_body_items(int argc, VALUE* argv, VALUE self);
 
 }  // namespace tq

@@ -2,9 +2,10 @@
 // pronunciation the built-in judge prefers among the built-in model's best candidates, as CMU
 // phoneme symbols joined by blanks ("T AA1 N K W IH0 L"), or nil when the spelling has
 // nothing the model can read; G2P.spellable?(spelling) tells whether it has something.
-// G2P.guess_all(spellings) gives the same for each of an array of
-// strings, as an array, guessed by as many threads as are worth it while other Ruby threads
-// run.
+// G2P.guess_all(spellings) gives the same for each of an array of strings, as an array, guessed
+// by as many threads of the module's own as are worth it while other Ruby threads run; and
+// G2P.start_guessing(spellings) starts the same and returns at once, a G2P::Guesses whose
+// `value` waits for that array, so that the caller works on meanwhile.
 #include <ruby.h>
 #include <ruby/thread.h>
 
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "decoder.h"
@@ -40,35 +43,42 @@ struct Context {
         : decoder(m), scorer(s), judge(decoder, scorer) {}
 };
 
-// The words of a batch and their guesses, outside the interpreter's heap and kept between
-// batches (as the threads' judges are), so that nothing needs destroying where the interpreter
-// may jump.
-struct Batch {
+// What every batch shares, made once and never destroyed, so that a batch still running as
+// the process exits finds it.
+struct Shared {
     std::mutex mutex;  // one batch at a time
     // What the threads' scorers are copied from: a copy of the loaded one made while no other
     // guess runs, since guessing writes into a scorer's buffers.
     std::unique_ptr<g2p::Scorer> scorer;
     std::vector<std::unique_ptr<Context>> contexts;
-    std::vector<std::string> spellings, guesses;
-    std::vector<char> found;
-    bool failed = false;
 };
 
-Batch& batch() {
-    static Batch instance;
+Shared& shared() {
+    static Shared& instance = *new Shared;
     return instance;
 }
 
+// The words of one batch and their guesses, outside the interpreter's heap, so that nothing
+// needs destroying where the interpreter may jump; owned by its G2P::Guesses.
+struct Batch {
+    std::vector<std::string> spellings, guesses;
+    std::vector<char> found;
+    bool failed = false;
+    std::thread thread;  // guessing, until `value` or the object's end joins it
+    VALUE result = Qnil;
+};
+
 void* guess_batch(void* data) {
     Batch& b = *static_cast<Batch*>(data);
-    const std::lock_guard<std::mutex> lock(b.mutex);
+    Shared& s = shared();
+    const std::lock_guard<std::mutex> lock(s.mutex);
     const size_t count = b.spellings.size();
     size_t workers = g2p::worker_count(count, kWordsPerThread, kMaxThreads);
     try {
-        if (b.contexts.size() < workers) b.contexts.resize(workers);
+        if (s.contexts.size() < workers) s.contexts.resize(workers);
     } catch (const std::exception&) {
-        workers = std::max<size_t>(b.contexts.size(), 1);
-        if (b.contexts.empty()) {
+        workers = std::max<size_t>(s.contexts.size(), 1);
+        if (s.contexts.empty()) {
             b.failed = true;
             return nullptr;
         }
@@ -76,9 +86,9 @@ void* guess_batch(void* data) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     g2p::run_workers(workers, [&](size_t worker) {
-        std::unique_ptr<Context>& context = b.contexts[worker];
+        std::unique_ptr<Context>& context = s.contexts[worker];
         try {
-            if (!context) context = std::make_unique<Context>(*model, *b.scorer);
+            if (!context) context = std::make_unique<Context>(*model, *s.scorer);
         } catch (const std::exception&) {
             return;  // its words go to the others
         }
@@ -92,6 +102,90 @@ void* guess_batch(void* data) {
     });
     b.failed = failed || next.load() < count;
     return nullptr;
+}
+
+void* join_batch(void* data) {
+    static_cast<Batch*>(data)->thread.join();
+    return nullptr;
+}
+
+void mark_batch(void* data) {
+    if (data) rb_gc_mark(static_cast<Batch*>(data)->result);
+}
+
+void free_batch(void* data) {
+    Batch* b = static_cast<Batch*>(data);
+    if (!b) return;
+    if (b->thread.joinable()) b->thread.join();
+    delete b;
+}
+
+size_t batch_size(const void* data) {
+    const Batch* b = static_cast<const Batch*>(data);
+    if (!b) return 0;
+    size_t size = sizeof *b;
+    for (const std::string& s : b->spellings) size += s.capacity();
+    for (const std::string& s : b->guesses) size += s.capacity();
+    return size;
+}
+
+const rb_data_type_t batch_type = {
+    "G2P::Guesses", {mark_batch, free_batch, batch_size, nullptr, {nullptr}}, nullptr, nullptr, 0};
+
+VALUE guesses_class = Qnil;
+
+// A G2P::Guesses of `spellings` (an array of strings), guessing on a thread of its own.
+VALUE start_guessing(VALUE, VALUE spellings) {
+    Check_Type(spellings, T_ARRAY);
+    const long count = RARRAY_LEN(spellings);
+    for (long i = 0; i < count; ++i) Check_Type(RARRAY_AREF(spellings, i), T_STRING);
+    VALUE object = TypedData_Wrap_Struct(guesses_class, &batch_type, nullptr);
+    Batch* b = nullptr;
+    bool started = false;
+    try {
+        b = new Batch;
+        DATA_PTR(object) = b;
+        Shared& s = shared();
+        // Made once, while no single guess runs (the interpreter's lock is held) and no batch.
+        if (!s.scorer) {
+            const std::lock_guard<std::mutex> lock(s.mutex);
+            s.scorer = std::make_unique<g2p::Scorer>(*loaded_scorer);
+        }
+        b->spellings.resize(size_t(count));
+        b->guesses.resize(size_t(count));
+        b->found.assign(size_t(count), 0);
+        for (long i = 0; i < count; ++i) {
+            VALUE spelling = RARRAY_AREF(spellings, i);
+            b->spellings[size_t(i)].assign(RSTRING_PTR(spelling), size_t(RSTRING_LEN(spelling)));
+        }
+        b->thread = std::thread(guess_batch, b);
+        started = true;
+    } catch (const std::system_error&) {
+        // No thread to spare: the batch is guessed here and now.
+    } catch (const std::exception&) {
+        if (b) b->failed = true;
+    }
+    if (!b) rb_raise(rb_eNoMemError, "failed to allocate memory");
+    if (!started && !b->failed) rb_thread_call_without_gvl(guess_batch, b, nullptr, nullptr);
+    return object;
+}
+
+// The guesses, in order: a string or nil for each spelling; waits for them the first time.
+VALUE guesses_value(VALUE object) {
+    Batch* b = static_cast<Batch*>(rb_check_typeddata(object, &batch_type));
+    if (!NIL_P(b->result)) return b->result;
+    if (b->thread.joinable()) rb_thread_call_without_gvl(join_batch, b, nullptr, nullptr);
+    if (b->failed) rb_raise(rb_eNoMemError, "failed to allocate memory");
+    const long count = static_cast<long>(b->spellings.size());
+    VALUE result = rb_ary_new_capa(count);
+    for (long i = 0; i < count; ++i) {
+        const std::string& guess = b->guesses[size_t(i)];
+        rb_ary_push(result, b->found[size_t(i)]
+                                ? rb_usascii_str_new(guess.data(), static_cast<long>(guess.size()))
+                                : Qnil);
+    }
+    b->result = rb_obj_freeze(result);
+    return result;
 }
 
 // One result buffer, so that no C++ object needs destroying where the interpreter may jump.
@@ -115,36 +209,8 @@ VALUE guess(VALUE, VALUE spelling) {
                               static_cast<long>(phonemes_buffer().size()));
 }
 
-VALUE guess_all(VALUE, VALUE spellings) {
-    Check_Type(spellings, T_ARRAY);
-    const long count = RARRAY_LEN(spellings);
-    for (long i = 0; i < count; ++i) Check_Type(RARRAY_AREF(spellings, i), T_STRING);
-    Batch& b = batch();
-    bool failed = false;
-    try {
-        if (!b.scorer) b.scorer = std::make_unique<g2p::Scorer>(*loaded_scorer);
-        b.spellings.resize(size_t(count));
-        b.guesses.resize(size_t(count));
-        b.found.assign(size_t(count), 0);
-        for (long i = 0; i < count; ++i) {
-            VALUE spelling = RARRAY_AREF(spellings, i);
-            b.spellings[size_t(i)].assign(RSTRING_PTR(spelling), size_t(RSTRING_LEN(spelling)));
-        }
-    } catch (const std::exception&) {
-        failed = true;
-    }
-    if (failed) rb_raise(rb_eNoMemError, "failed to allocate memory");
-    b.failed = false;
-    rb_thread_call_without_gvl(guess_batch, &b, nullptr, nullptr);
-    if (b.failed) rb_raise(rb_eNoMemError, "failed to allocate memory");
-    VALUE result = rb_ary_new_capa(count);
-    for (long i = 0; i < count; ++i) {
-        const std::string& guess = b.guesses[size_t(i)];
-        rb_ary_push(result, b.found[size_t(i)]
-                                ? rb_usascii_str_new(guess.data(), static_cast<long>(guess.size()))
-                                : Qnil);
-    }
-    return result;
+VALUE guess_all(VALUE self, VALUE spellings) {
+    return rb_ary_dup(guesses_value(start_guessing(self, spellings)));
 }
 
 // As Decoder::letter_ids decides: a spelling of 1 to kMaxLetters bytes, each a letter of the
@@ -166,13 +232,13 @@ VALUE spellable(VALUE, VALUE spelling) {
 // load.
 bool load_model(std::string& problem) {
     try {
-        static const g2p::Model model_instance(g2p::builtin_model());
-        static g2p::Decoder decoder(model_instance);
-        static g2p::Scorer scorer(g2p::builtin_scorer());
-        static g2p::Judge instance(decoder, scorer);
-        model = &model_instance;
-        loaded_scorer = &scorer;
-        judge = &instance;
+        // Never destroyed: a batch still running as the process exits uses them.
+        const g2p::Model* model_instance = new g2p::Model(g2p::builtin_model());
+        g2p::Decoder* decoder = new g2p::Decoder(*model_instance);
+        g2p::Scorer* scorer = new g2p::Scorer(g2p::builtin_scorer());
+        judge = new g2p::Judge(*decoder, *scorer);
+        model = model_instance;
+        loaded_scorer = scorer;
         return true;
     } catch (const std::exception& e) {
         problem = e.what();
@@ -189,4 +255,9 @@ extern "C" TQ_INIT_EXPORT void Init_g2p(void) {
     rb_define_module_function(module, "guess", RUBY_METHOD_FUNC(guess), 1);
     rb_define_module_function(module, "guess_all", RUBY_METHOD_FUNC(guess_all), 1);
     rb_define_module_function(module, "spellable?", RUBY_METHOD_FUNC(spellable), 1);
+    rb_define_module_function(module, "start_guessing", RUBY_METHOD_FUNC(start_guessing), 1);
+    guesses_class = rb_define_class_under(module, "Guesses", rb_cObject);
+    rb_gc_register_mark_object(guesses_class);
+    rb_undef_alloc_func(guesses_class);
+    rb_define_method(guesses_class, "value", RUBY_METHOD_FUNC(guesses_value), 0);
 }

@@ -165,6 +165,26 @@ class GuessPageTest < Minitest::Test
     end
   end
 
+  # G2P.start_guessing returns at once; `value` gives what G2P.guess gives for each word, the
+  # same array every time; batches overlap; a batch left unfinished does not hold up or break
+  # the process's end.
+  def test_started_guesses
+    PageSupport.with_files(nil, nil) do |dir|
+      out, err, status = PageSupport.ruby(dir, <<~'RUBY')
+        require "g2p"
+        words = %w[tonquill preseason zyxt a] * 40 + ["", "x1"]
+        first = G2P.start_guessing(words)
+        second = G2P.start_guessing(words.reverse)
+        alone = words.map { |word| G2P.guess(word) }
+        same = [first.value == alone, first.value.equal?(first.value), second.value == alone.reverse]
+        G2P.start_guessing(words * 20)
+        print same.inspect
+      RUBY
+      assert_equal [0, ""], [status, err]
+      assert_equal "[true, true, true]", out
+    end
+  end
+
   # The guessing model is loaded only by a run that guesses: a page without guesses, or any
   # other action, leaves the module alone.
   def test_model_loaded_only_for_guesses
