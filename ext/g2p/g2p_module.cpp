@@ -12,10 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "decoder.h"
@@ -46,7 +43,6 @@ struct Context {
 // What every batch shares, made once and never destroyed, so that a batch still running as
 // the process exits finds it.
 struct Shared {
-    std::mutex mutex;  // one batch at a time
     // What the threads' scorers are copied from: a copy of the loaded one made while no other
     // guess runs, since guessing writes into a scorer's buffers.
     std::unique_ptr<g2p::Scorer> scorer;
@@ -64,14 +60,14 @@ struct Batch {
     std::vector<std::string> spellings, guesses;
     std::vector<char> found;
     bool failed = false;
-    std::thread thread;  // guessing, until `value` or the object's end joins it
+    g2p::Background thread;  // guessing, until `value` or the object's end joins it
     VALUE result = Qnil;
 };
 
-void* guess_batch(void* data) {
-    Batch& b = *static_cast<Batch*>(data);
+// One batch at a time: the threads' judges are shared.
+void guess_batch(Batch& b) {
     Shared& s = shared();
-    const std::lock_guard<std::mutex> lock(s.mutex);
+    const g2p::BatchLock lock;
     const size_t count = b.spellings.size();
     size_t workers = g2p::worker_count(count, kWordsPerThread, kMaxThreads);
     try {
@@ -80,7 +76,7 @@ void* guess_batch(void* data) {
         workers = std::max<size_t>(s.contexts.size(), 1);
         if (s.contexts.empty()) {
             b.failed = true;
-            return nullptr;
+            return;
         }
     }
     std::atomic<size_t> next{0};
@@ -101,6 +97,15 @@ void* guess_batch(void* data) {
         }
     });
     b.failed = failed || next.load() < count;
+}
+
+void* guess_here(void* data) {
+    Batch& b = *static_cast<Batch*>(data);
+    try {
+        guess_batch(b);
+    } catch (const std::exception&) {
+        b.failed = true;
+    }
     return nullptr;
 }
 
@@ -114,10 +119,7 @@ void mark_batch(void* data) {
 }
 
 void free_batch(void* data) {
-    Batch* b = static_cast<Batch*>(data);
-    if (!b) return;
-    if (b->thread.joinable()) b->thread.join();
-    delete b;
+    delete static_cast<Batch*>(data);  // which joins its thread
 }
 
 size_t batch_size(const void* data) {
@@ -148,7 +150,7 @@ VALUE start_guessing(VALUE, VALUE spellings) {
         Shared& s = shared();
         // Made once, while no single guess runs (the interpreter's lock is held) and no batch.
         if (!s.scorer) {
-            const std::lock_guard<std::mutex> lock(s.mutex);
+            const g2p::BatchLock lock;
             s.scorer = std::make_unique<g2p::Scorer>(*loaded_scorer);
         }
         b->spellings.resize(size_t(count));
@@ -158,15 +160,13 @@ VALUE start_guessing(VALUE, VALUE spellings) {
             VALUE spelling = RARRAY_AREF(spellings, i);
             b->spellings[size_t(i)].assign(RSTRING_PTR(spelling), size_t(RSTRING_LEN(spelling)));
         }
-        b->thread = std::thread(guess_batch, b);
-        started = true;
-    } catch (const std::system_error&) {
-        // No thread to spare: the batch is guessed here and now.
+        // Without a thread to spare, the batch is guessed here and now.
+        started = b->thread.start([b] { guess_here(b); });
     } catch (const std::exception&) {
         if (b) b->failed = true;
     }
     if (!b) rb_raise(rb_eNoMemError, "failed to allocate memory");
-    if (!started && !b->failed) rb_thread_call_without_gvl(guess_batch, b, nullptr, nullptr);
+    if (!started && !b->failed) rb_thread_call_without_gvl(guess_here, b, nullptr, nullptr);
     return object;
 }
 
@@ -174,7 +174,7 @@ VALUE start_guessing(VALUE, VALUE spellings) {
 VALUE guesses_value(VALUE object) {
     Batch* b = static_cast<Batch*>(rb_check_typeddata(object, &batch_type));
     if (!NIL_P(b->result)) return b->result;
-    if (b->thread.joinable()) rb_thread_call_without_gvl(join_batch, b, nullptr, nullptr);
+    rb_thread_call_without_gvl(join_batch, b, nullptr, nullptr);
     if (b->failed) rb_raise(rb_eNoMemError, "failed to allocate memory");
     const long count = static_cast<long>(b->spellings.size());
     VALUE result = rb_ary_new_capa(count);

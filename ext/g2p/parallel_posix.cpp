@@ -1,6 +1,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,13 +21,50 @@ size_t worker_count(size_t tasks, size_t per_thread, size_t limit) {
 
 void run_workers(size_t workers, const std::function<void(size_t)>& work) {
     std::vector<std::thread> threads;
-    // A thread that cannot be started leaves its share to the others.
     try {
+        threads.reserve(workers);
         for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
     }
     work(0);
     for (std::thread& t : threads) t.join();
 }
+
+struct Background::Thread {
+    std::thread thread;
+};
+
+Background::Background() = default;
+
+Background::~Background() { join(); }
+
+bool Background::start(std::function<void()> task) {
+    try {
+        thread_ = std::make_unique<Thread>();
+        thread_->thread = std::thread(std::move(task));
+        return true;
+    } catch (const std::exception&) {
+        thread_.reset();
+        return false;
+    }
+}
+
+void Background::join() {
+    if (thread_ && thread_->thread.joinable()) thread_->thread.join();
+}
+
+namespace {
+
+// Never destroyed: a batch still running as the process exits holds it.
+std::mutex& batch_mutex() {
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
+}
+
+}  // namespace
+
+BatchLock::BatchLock() { batch_mutex().lock(); }
+
+BatchLock::~BatchLock() { batch_mutex().unlock(); }
 
 }  // namespace g2p
