@@ -74,28 +74,33 @@ class PageGuesser
   # are not guessed again.
   def start(keys, tokens)
     wanted = []
-    keys.each_index do |i|
+    places = keys.each_index.map do |i|
       key = keys[i]
       place = place(key, tokens[i])
-      next if @guesses.include?(place)
-      if (made = guess_without_model(key, @composer, tokens[i]))
+      next place if @guesses.include?(place)
+      if !GuessComposer.composable?(key) && !G2P.spellable?(key)
+        keep(place, nil)  # as guess_transcription has it, at once
+      elsif (made = guess_without_model(key, @composer, tokens[i]))
         keep(place, made[0])
       elsif !@started.include?(key)
         wanted << key
       end
+      place
     end
     wanted.uniq!
     @started = wanted.to_h { |key| [key, true] }
-    [keys, tokens, wanted, G2P.start_guessing(wanted)]
+    [keys, tokens, places, wanted, G2P.start_guessing(wanted)]
   end
 
   def finish(started)
-    keys, tokens, wanted, batch = started
+    keys, tokens, places, wanted, batch = started
     model = wanted.zip(batch.value).to_h
     # The words left to the batch before are guessed there.
     known = @finished ? @finished.merge(model) : model
     @finished = model
-    keys.each_index.map { |i| guess(keys[i], tokens[i], known) }
+    keys.each_index.map do |i|
+      @guesses.fetch(places[i]) { keep(places[i], guess_transcription(keys[i], @composer, tokens[i], known)) }
+    end
   end
 
   private
