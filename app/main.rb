@@ -58,6 +58,11 @@ class PageGuesser
     @finished = nil
   end
 
+  # The bytes a key may hold and still have a guess: one with any other byte, or none, has none.
+  def letters
+    @letters ||= (GuessComposer::LETTERS + G2P.letters).b.freeze
+  end
+
   # The guess of `key`, as `token` writes it when given.
   def call(key, token = nil)
     guess(key, token, nil)
@@ -74,32 +79,36 @@ class PageGuesser
   # are not guessed again.
   def start(keys, tokens)
     wanted = []
+    compositions = {}
     places = keys.each_index.map do |i|
       key = keys[i]
       place = place(key, tokens[i])
       next place if @guesses.include?(place)
-      if !GuessComposer.composable?(key) && !G2P.spellable?(key)
-        keep(place, nil)  # as guess_transcription has it, at once
-      elsif (made = guess_without_model(key, @composer, tokens[i]))
-        keep(place, made[0])
-      elsif !@started.include?(key)
-        wanted << key
+      made, found = guess_without_model(key, @composer, tokens[i])
+      if made
+        keep(place, found)
+      else
+        compositions[key] = found
+        wanted << key unless @started.include?(key)
       end
       place
     end
     wanted.uniq!
     @started = wanted.to_h { |key| [key, true] }
-    [keys, tokens, places, wanted, G2P.start_guessing(wanted)]
+    [keys, tokens, places, compositions, wanted, G2P.start_guessing(wanted)]
   end
 
   def finish(started)
-    keys, tokens, places, wanted, batch = started
+    keys, tokens, places, compositions, wanted, batch = started
     model = wanted.zip(batch.value).to_h
     # The words left to the batch before are guessed there.
     known = @finished ? @finished.merge(model) : model
     @finished = model
     keys.each_index.map do |i|
-      @guesses.fetch(places[i]) { keep(places[i], guess_transcription(keys[i], @composer, tokens[i], known)) }
+      key = keys[i]
+      @guesses.fetch(places[i]) do
+        keep(places[i], guess_transcription(key, @composer, tokens[i], known, compositions[key]))
+      end
     end
   end
 

@@ -192,7 +192,26 @@ struct Guessing {
     // The batch being guessed: what `start` gave, its cells and its items.
     VALUE started = Qnil, started_cells = Qnil, started_items = Qnil;
 
-    explicit Guessing(VALUE guesser) : guesser(guesser) {}
+    // The bytes a key the guesser can guess may hold (`guesser.letters`): a key with another
+    // byte, or none, gets no guess, and is not asked for.
+    bool letter[256] = {};
+
+    explicit Guessing(VALUE guesser) : guesser(guesser) {
+        if (NIL_P(guesser)) return;
+        VALUE letters = rb_funcall(guesser, rb_intern("letters"), 0);
+        StringValue(letters);
+        for (long i = 0; i < RSTRING_LEN(letters); ++i)
+            letter[static_cast<unsigned char>(RSTRING_PTR(letters)[i])] = true;
+        RB_GC_GUARD(letters);
+    }
+
+    bool guessable(VALUE key) const {
+        const char* bytes = RSTRING_PTR(key);
+        const long length = RSTRING_LEN(key);
+        for (long i = 0; i < length; ++i)
+            if (!letter[static_cast<unsigned char>(bytes[i])]) return false;
+        return length > 0;
+    }
 
     void emit(VALUE item) {
         if (NIL_P(guesser)) {
@@ -205,7 +224,7 @@ struct Guessing {
 
     // Keeps a cell for its guess, or freezes it now.
     VALUE add(VALUE cell, VALUE key, VALUE token, bool missing) {
-        if (NIL_P(guesser) || !missing) return rb_obj_freeze(cell);
+        if (NIL_P(guesser) || !missing || !guessable(key)) return rb_obj_freeze(cell);
         rb_ary_push(cells, cell);
         rb_ary_push(keys, key);
         rb_ary_push(tokens, token);

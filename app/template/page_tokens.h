@@ -20,7 +20,8 @@ namespace tq {
 // items at the end dropped) as HTML text that keeps character references, marked
 // Amrita::SanitizedString; `no_ipas` for none; everything frozen. With `guesser` (and no
 // `make_cell`), a cell whose key the dictionary lacks also holds :guesses => [{:guess => item}],
-// its guess as such an item, unless the guess is nil. The guesses of many such cells are asked
+// its guess as such an item, unless the guess is nil; a key that is empty or holds a byte
+// outside `guesser.letters` has none and is not asked for. The guesses of many cells are asked
 // for at once (at most 2,048 cells, of at most 8,192 items): `guesser.start(keys, tokens)`
 // starts them and `guesser.finish(what start gave)` gives them, in order; the walk goes on
 // while they are made, and yields the items of a batch once it has its guesses. The key is the

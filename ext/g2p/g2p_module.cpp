@@ -1,7 +1,8 @@
 // The pronunciation guesser as an interpreter extension: G2P.guess(spelling) gives the
 // pronunciation the built-in judge prefers among the built-in model's best candidates, as CMU
 // phoneme symbols joined by blanks ("T AA1 N K W IH0 L"), or nil when the spelling has
-// nothing the model can read; G2P.spellable?(spelling) tells whether it has something.
+// nothing the model can read; G2P.spellable?(spelling) tells whether it has something, and
+// G2P.letters which bytes it reads.
 // G2P.guess_all(spellings) gives the same for each of an array of strings, as an array, guessed
 // by as many threads of the module's own as are worth it while other Ruby threads run; and
 // G2P.start_guessing(spellings) starts the same and returns at once, a G2P::Guesses whose
@@ -228,6 +229,18 @@ VALUE spellable(VALUE, VALUE spelling) {
     return Qtrue;
 }
 
+// Every byte that spellable? takes as a letter.
+VALUE letters(VALUE) {
+    char bytes[256];
+    long count = 0;
+    for (int byte = 1; byte < 256; ++byte) {
+        const int upper = byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte;
+        if (model->letter_id(static_cast<unsigned char>(upper)) != 0)
+            bytes[count++] = static_cast<char>(byte);
+    }
+    return rb_obj_freeze(rb_str_new(bytes, count));
+}
+
 // The model and the judge are checked once, as the module loads; a damaged one refuses to
 // load.
 bool load_model(std::string& problem) {
@@ -255,6 +268,7 @@ extern "C" TQ_INIT_EXPORT void Init_g2p(void) {
     rb_define_module_function(module, "guess", RUBY_METHOD_FUNC(guess), 1);
     rb_define_module_function(module, "guess_all", RUBY_METHOD_FUNC(guess_all), 1);
     rb_define_module_function(module, "spellable?", RUBY_METHOD_FUNC(spellable), 1);
+    rb_define_module_function(module, "letters", RUBY_METHOD_FUNC(letters), 0);
     rb_define_module_function(module, "start_guessing", RUBY_METHOD_FUNC(start_guessing), 1);
     guesses_class = rb_define_class_under(module, "Guesses", rb_cObject);
     rb_gc_register_mark_object(guesses_class);
