@@ -117,7 +117,7 @@ class GuessPageTest < Minitest::Test
     random = Random.new(32)
     letters = ("A".."Z").to_a
     words = Array.new(2600) { Array.new(random.rand(3..11)) { letters.sample(random: random) }.join }
-    extra = %w[tonquill Tonquill IBM ibm HTML hello 2.0 x1 a-b don't -- bmx-ray] + ["Q" * 129]
+    extra = %w[tonquill Tonquill IBM ibm HTML hello 2.0 x1 a-b don't -- bmx-ray x_y e.g. _ caf\xC3\xA9] + ["Q" * 129]
     lines = words.each_slice(3).map { |slice| (slice + extra.sample(2, random: random)).join(" ") }
     article = (lines + lines.first(200) + [""] * 3).join("\n" * 8).b
     PageSupport.with_files(article, { "HELLO" => PageSupport::HELLO, "B" => "b&#618;&#769;:" }) do |dir|
