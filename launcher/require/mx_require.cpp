@@ -257,15 +257,17 @@ VALUE program_require_body(VALUE name) { return rb_require_string(name); }
 
 VALUE program_require_failed(VALUE name, VALUE load_error) {
     const VALUE path = rb_attr_get(load_error, rb_intern("@path"));
-    if (RB_TYPE_P(path, T_STRING) && RTEST(rb_str_equal(path, name))) {
-        const std::string found_at = machine_library_for(bytes_of(name));
+    if (!NIL_P(path) && RTEST(rb_equal(path, name))) {
+        const std::string found_at = machine_library_for(bytes_of(rb_get_path(name)));
         if (!found_at.empty()) raise_with_pack_hint(load_error, found_at.c_str());
     }
     rb_exc_raise(load_error);
 }
 
+// The name goes to the interpreter as given: converted to a path here, it would be in the
+// file system's encoding under a default internal encoding, and so would the LoadError's
+// message and path, which keep the caller's under ruby.
 VALUE program_require_function(VALUE, VALUE name) {
-    name = rb_get_path(name);
     return rb_rescue2(program_require_body, name, program_require_failed, name, rb_eLoadError,
                       static_cast<VALUE>(0));
 }
