@@ -11,6 +11,7 @@
 
 #include "mx_archive_format.h"
 #include "mx_native.h"
+#include "mx_require.h"
 #include "mx_self_path.h"
 #include "mx_state.h"
 #include "mx_tree.h"
@@ -100,6 +101,7 @@ void provide_rbconfig() {
 void after_builtin_extensions() {
     if (!interpreting) return;
     adopt_tree_load_path();
+    install_interpreter_require();
     provide_rbconfig();
 }
 

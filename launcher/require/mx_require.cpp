@@ -6,6 +6,7 @@
 // there. Also here: load and require_relative, which reach the tree the same way.
 #include "mx_require.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -251,6 +252,42 @@ VALUE require_relative_function(VALUE, VALUE name) {
     return resolve(full);
 }
 
+long features_placed = 0;  // $" below this index holds no bare name of a linked-in extension
+
+// A general program's tree stands where ruby's library directories stood, so the linked-in
+// extensions recorded since `from` (and anything recorded since the last call, such as an
+// encoding) are given their paths there, as ruby records the files it loads: a program that
+// builds -I from $LOADED_FEATURES, or asks where a library came from, finds the tree. With the
+// tree on the load path, requiring one again finds it recorded, as under ruby.
+void place_linked_in_features(long from) {
+    VALUE features = rb_gv_get("$\"");
+    const long length = RARRAY_LEN(features);
+    VALUE directory = Qnil;
+    for (long i = std::min(from, features_placed); i < length; ++i) {
+        VALUE feature = RARRAY_AREF(features, i);
+        if (!RB_TYPE_P(feature, T_STRING)) continue;
+        const std::string file = linked_in_feature_file(bytes_of(feature));
+        if (file.empty()) continue;
+        // Expanded, as the load path is when the interpreter matches features (a drive on
+        // Windows).
+        if (NIL_P(directory)) directory = rb_file_expand_path(new_string(kTreeRoot), Qnil);
+        VALUE path = rb_str_dup(directory);
+        rb_str_cat(path, "/", 1);
+        rb_str_cat(path, file.data(), static_cast<long>(file.size()));
+        rb_enc_associate_index(path, rb_filesystem_encindex());
+        rb_ary_store(features, i, rb_str_freeze(path));
+    }
+    features_placed = length;
+}
+
+// A require of a general program, then the placing of what it recorded.
+VALUE placed_require(VALUE name, VALUE (*require)(VALUE)) {
+    const long from = RARRAY_LEN(rb_gv_get("$\""));
+    const VALUE result = require(name);
+    place_linked_in_features(from);
+    return result;
+}
+
 // A general program's require is the interpreter's own, which is what Kernel#require does;
 // only a library that was not packed but that the machine's Ruby has gets the hint to pack it.
 VALUE program_require_body(VALUE name) { return rb_require_string(name); }
@@ -267,15 +304,28 @@ VALUE program_require_failed(VALUE name, VALUE load_error) {
 // The name goes to the interpreter as given: converted to a path here, it would be in the
 // file system's encoding under a default internal encoding, and so would the LoadError's
 // message and path, which keep the caller's under ruby.
-VALUE program_require_function(VALUE, VALUE name) {
+VALUE hinted_require(VALUE name) {
     return rb_rescue2(program_require_body, name, program_require_failed, name, rb_eLoadError,
                       static_cast<VALUE>(0));
+}
+
+VALUE program_require_function(VALUE, VALUE name) { return placed_require(name, hinted_require); }
+
+// Interpreter mode's require is the interpreter's own, messages included.
+VALUE interpreter_require_function(VALUE, VALUE name) {
+    return placed_require(name, program_require_body);
 }
 
 }  // namespace
 
 void install_program_require() {
     rb_define_global_function("require", program_require_function, 1);
+    place_linked_in_features(0);
+}
+
+void install_interpreter_require() {
+    rb_define_global_function("require", interpreter_require_function, 1);
+    place_linked_in_features(0);
 }
 
 void install_require() {
@@ -296,7 +346,7 @@ namespace {
 // What a module's or a linked-in extension's require reaches: the launcher's own resolution,
 // or in a general program, whose files the interpreter finds itself, the interpreter's require.
 VALUE module_require(VALUE name) {
-    if (program_semantics()) return rb_require_string(name);
+    if (program_semantics()) return placed_require(name, program_require_body);
     return resolve(name);
 }
 

@@ -10,4 +10,8 @@ void install_require();
 // (a general program's, whose files the interpreter finds in the tree itself).
 void install_program_require();
 
+// Replaces `require` by the interpreter's own, messages as they are (interpreter mode). Both
+// record the linked-in extensions where the tree stands for ruby's library directories.
+void install_interpreter_require();
+
 }  // namespace mx
