@@ -324,7 +324,11 @@ void install_program_require() {
 }
 
 void install_interpreter_require() {
+    // Quietly, also under -w: the replacement is no redefinition of the program's.
+    const VALUE verbose = ruby_verbose;
+    ruby_verbose = Qnil;
     rb_define_global_function("require", interpreter_require_function, 1);
+    ruby_verbose = verbose;
     place_linked_in_features(0);
 }
 
