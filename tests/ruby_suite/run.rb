@@ -103,6 +103,9 @@ end
 
 work = Dir.mktmpdir("ruby-suite")
 at_exit { FileUtils.rm_rf(work) }
+# Reachable by every user, as ruby's own executable is: test_process starts RbConfig.ruby with
+# another uid, which must be able to run the packed one from here.
+File.chmod(0o755, work)
 empty_dir = File.join(work, "empty")
 empty_file = File.join(work, "empty-file")
 FileUtils.mkdir_p(empty_dir)
