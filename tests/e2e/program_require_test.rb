@@ -65,4 +65,25 @@ class ProgramRequireTest < Minitest::Test
     RUBY
     assert_equal "[1, 1, 1, 1, 1, 1]\ntrue\n[false, false, false, false]\ntrue\nfalse\ntrue\n", out
   end
+
+  # Two threads that convert to an encoding whose transcoder is not loaded yet both load it; the
+  # one that comes second once raised ENOENT naming a garbage path (in about 4 % of the starts,
+  # so 200 starts show it). Each start is a new interpreter started as RbConfig.ruby; the trace
+  # starts one.
+  def test_threads_loading_one_transcoder
+    path = File.join(@dir, "src", "transcoders.rb")
+    FileUtils.mkdir_p(File.dirname(path))
+    File.write(path, <<~'RUBY')
+      code = 'r = Array.new(2) { Thread.new { "\u3042".encode("EUC-JP") } }.map(&:value); ' \
+             'print r == ["\xa4\xa2".dup.force_encoding("EUC-JP")] * 2 ? "ok" : r.inspect'
+      failed = Integer(ARGV.fetch(0, "1")).times.map do
+        IO.popen([RbConfig.ruby, "-e", code], err: %i[child out], &:read)
+      end
+      p failed.reject { |out| out == "ok" }.uniq.first(3)
+    RUBY
+    exe = File.join(@dir, "transcoders")
+    out, err, status = mxpack("-o", exe, "--trace", "--", path, chdir: @dir)
+    assert_equal ["[]\n", "", 0], [out, err, status]
+    assert_equal ["[]\n", "", 0], TQ.run_contained(exe, "200", chdir: @dir, env: UTF8)
+  end
 end
