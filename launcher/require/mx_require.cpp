@@ -259,7 +259,13 @@ long features_placed = 0;  // $" below this index holds no bare name of a linked
 // encoding) are given their paths there, as ruby records the files it loads: a program that
 // builds -I from $LOADED_FEATURES, or asks where a library came from, finds the tree. With the
 // tree on the load path, requiring one again finds it recorded, as under ruby.
+//
+// Only while no other thread runs: after a change of $" the interpreter rebuilds its index of
+// it, asking the file system for each entry, and another thread that runs meanwhile between
+// its own library's loading and the recording of it would find neither (a LoadError). So the
+// index is rebuilt here at once; a feature recorded while threads run is placed later.
 void place_linked_in_features(long from) {
+    if (!rb_thread_alone()) return;
     VALUE features = rb_gv_get("$\"");
     const long length = RARRAY_LEN(features);
     VALUE directory = Qnil;
@@ -278,6 +284,7 @@ void place_linked_in_features(long from) {
         rb_ary_store(features, i, rb_str_freeze(path));
     }
     features_placed = length;
+    if (!NIL_P(directory)) rb_feature_provided("enumerator.so", nullptr);
 }
 
 // A require of a general program, then the placing of what it recorded.
@@ -288,9 +295,23 @@ VALUE placed_require(VALUE name, VALUE (*require)(VALUE)) {
     return result;
 }
 
+// The name by which the interpreter takes a linked-in extension library safely. By its bare
+// name it finds the library in its table, then looks for a script of that name on the load
+// path, which lets other threads run, and copies the name it found afterwards: another thread
+// that loaded the library meanwhile has freed that name (two threads requiring "etc" raised
+// ENOENT with a garbage path). With no such script, the ".so" name takes the library at once;
+// a script of the name is still what the require loads, as under ruby.
+VALUE linked_in_request(VALUE name) {
+    if (!RB_TYPE_P(name, T_STRING) || !is_builtin_library(bytes_of(name)) ||
+        bytes_of(name).ends_with(".so"))
+        return name;
+    if (rb_find_file(candidate_name(name, ".rb")) != 0) return name;
+    return candidate_name(name, ".so");
+}
+
 // A general program's require is the interpreter's own, which is what Kernel#require does;
 // only a library that was not packed but that the machine's Ruby has gets the hint to pack it.
-VALUE program_require_body(VALUE name) { return rb_require_string(name); }
+VALUE program_require_body(VALUE name) { return rb_require_string(linked_in_request(name)); }
 
 VALUE program_require_failed(VALUE name, VALUE load_error) {
     const VALUE path = rb_attr_get(load_error, rb_intern("@path"));

@@ -66,16 +66,18 @@ class ProgramRequireTest < Minitest::Test
     assert_equal "[1, 1, 1, 1, 1, 1]\ntrue\n[false, false, false, false]\ntrue\nfalse\ntrue\n", out
   end
 
-  # Two threads that convert to an encoding whose transcoder is not loaded yet both load it; the
-  # one that comes second once raised ENOENT naming a garbage path (in about 4 % of the starts,
-  # so 200 starts show it). Each start is a new interpreter started as RbConfig.ruby; the trace
-  # starts one.
-  def test_threads_loading_one_transcoder
+  # Two threads that convert to an encoding whose transcoder is not loaded yet both load it, and
+  # two threads that require one linked-in library: the second of each once raised ENOENT naming
+  # a garbage path (in about 4 and 12 % of the starts, so 200 starts show it), or a LoadError.
+  # Each start is a new interpreter started as RbConfig.ruby; the trace starts one.
+  def test_threads_loading_one_library
     path = File.join(@dir, "src", "transcoders.rb")
     FileUtils.mkdir_p(File.dirname(path))
     File.write(path, <<~'RUBY')
       code = 'r = Array.new(2) { Thread.new { "\u3042".encode("EUC-JP") } }.map(&:value); ' \
-             'print r == ["\xa4\xa2".dup.force_encoding("EUC-JP")] * 2 ? "ok" : r.inspect'
+             'l = %w[etc etc].map { |n| Thread.new { require n } }.map { |t| t.value.to_s }; ' \
+             'print r == ["\xa4\xa2".dup.force_encoding("EUC-JP")] * 2 && l.sort == %w[false true] ? ' \
+             '"ok" : [r, l].inspect'
       failed = Integer(ARGV.fetch(0, "1")).times.map do
         IO.popen([RbConfig.ruby, "-e", code], err: %i[child out], &:read)
       end
