@@ -6,7 +6,6 @@
 // there. Also here: load and require_relative, which reach the tree the same way.
 #include "mx_require.h"
 
-#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -252,26 +251,27 @@ VALUE require_relative_function(VALUE, VALUE name) {
     return resolve(full);
 }
 
-long features_placed = 0;  // $" below this index holds no bare name of a linked-in extension
+VALUE loaded_features = Qnil;  // the interpreter's $" itself
 
 // A general program's tree stands where ruby's library directories stood, so the linked-in
-// extensions recorded since `from` (and anything recorded since the last call, such as an
-// encoding) are given their paths there, as ruby records the files it loads: a program that
-// builds -I from $LOADED_FEATURES, or asks where a library came from, finds the tree. With the
-// tree on the load path, requiring one again finds it recorded, as under ruby.
+// extensions and encodings in $" are given their paths there when a program looks at it, as
+// ruby records the files it loads: a program that builds -I from $LOADED_FEATURES, or asks
+// where a library came from, finds the tree. With the tree on the load path, requiring one
+// again finds it recorded, as under ruby. A program that never looks pays nothing.
 //
 // Only while no other thread runs: after a change of $" the interpreter rebuilds its index of
 // it, asking the file system for each entry, and another thread that runs meanwhile between
 // its own library's loading and the recording of it would find neither (a LoadError). So the
-// index is rebuilt here at once; a feature recorded while threads run is placed later.
-void place_linked_in_features(long from) {
+// index is rebuilt here at once; while threads run, the names stay as they are.
+void place_linked_in_features() {
     if (!rb_thread_alone()) return;
-    VALUE features = rb_gv_get("$\"");
-    const long length = RARRAY_LEN(features);
+    const long length = RARRAY_LEN(loaded_features);
     VALUE directory = Qnil;
-    for (long i = std::min(from, features_placed); i < length; ++i) {
-        VALUE feature = RARRAY_AREF(features, i);
-        if (!RB_TYPE_P(feature, T_STRING)) continue;
+    for (long i = 0; i < length; ++i) {
+        VALUE feature = RARRAY_AREF(loaded_features, i);
+        if (!RB_TYPE_P(feature, T_STRING) || RSTRING_LEN(feature) == 0 ||
+            RSTRING_PTR(feature)[0] == '/')
+            continue;
         const std::string file = linked_in_feature_file(bytes_of(feature));
         if (file.empty()) continue;
         // Expanded, as the load path is when the interpreter matches features (a drive on
@@ -281,18 +281,23 @@ void place_linked_in_features(long from) {
         rb_str_cat(path, "/", 1);
         rb_str_cat(path, file.data(), static_cast<long>(file.size()));
         rb_enc_associate_index(path, rb_filesystem_encindex());
-        rb_ary_store(features, i, rb_str_freeze(path));
+        rb_ary_store(loaded_features, i, rb_str_freeze(path));
     }
-    features_placed = length;
     if (!NIL_P(directory)) rb_feature_provided("enumerator.so", nullptr);
 }
 
-// A require of a general program, then the placing of what it recorded.
-VALUE placed_require(VALUE name, VALUE (*require)(VALUE)) {
-    const long from = RARRAY_LEN(rb_gv_get("$\""));
-    const VALUE result = require(name);
-    place_linked_in_features(from);
-    return result;
+VALUE placed_features(ID, VALUE*) {
+    place_linked_in_features();
+    return loaded_features;
+}
+
+// $" and $LOADED_FEATURES read through the placing, read-only as the interpreter has them.
+void serve_placed_features() {
+    if (!NIL_P(loaded_features)) return;
+    loaded_features = rb_gv_get("$\"");
+    rb_gc_register_address(&loaded_features);
+    rb_define_virtual_variable("$\"", placed_features, nullptr);
+    rb_define_virtual_variable("$LOADED_FEATURES", placed_features, nullptr);
 }
 
 // The name by which the interpreter takes a linked-in extension library safely. By its bare
@@ -330,18 +335,16 @@ VALUE hinted_require(VALUE name) {
                       static_cast<VALUE>(0));
 }
 
-VALUE program_require_function(VALUE, VALUE name) { return placed_require(name, hinted_require); }
+VALUE program_require_function(VALUE, VALUE name) { return hinted_require(name); }
 
 // Interpreter mode's require is the interpreter's own, messages included.
-VALUE interpreter_require_function(VALUE, VALUE name) {
-    return placed_require(name, program_require_body);
-}
+VALUE interpreter_require_function(VALUE, VALUE name) { return program_require_body(name); }
 
 }  // namespace
 
 void install_program_require() {
     rb_define_global_function("require", program_require_function, 1);
-    place_linked_in_features(0);
+    serve_placed_features();
 }
 
 void install_interpreter_require() {
@@ -350,7 +353,7 @@ void install_interpreter_require() {
     ruby_verbose = Qnil;
     rb_define_global_function("require", interpreter_require_function, 1);
     ruby_verbose = verbose;
-    place_linked_in_features(0);
+    serve_placed_features();
 }
 
 void install_require() {
@@ -371,7 +374,7 @@ namespace {
 // What a module's or a linked-in extension's require reaches: the launcher's own resolution,
 // or in a general program, whose files the interpreter finds itself, the interpreter's require.
 VALUE module_require(VALUE name) {
-    if (program_semantics()) return placed_require(name, program_require_body);
+    if (program_semantics()) return program_require_body(name);
     return resolve(name);
 }
 

@@ -11,7 +11,8 @@ void install_require();
 void install_program_require();
 
 // Replaces `require` by the interpreter's own, messages as they are (interpreter mode). Both
-// record the linked-in extensions where the tree stands for ruby's library directories.
+// also show $LOADED_FEATURES with the linked-in extensions where the tree stands for ruby's
+// library directories.
 void install_interpreter_require();
 
 }  // namespace mx
