@@ -274,9 +274,7 @@ void place_linked_in_features() {
             continue;
         const std::string file = linked_in_feature_file(bytes_of(feature));
         if (file.empty()) continue;
-        // Expanded, as the load path is when the interpreter matches features (a drive on
-        // Windows).
-        if (NIL_P(directory)) directory = rb_file_expand_path(new_string(kTreeRoot), Qnil);
+        if (NIL_P(directory)) directory = tree_load_path_entry("");
         VALUE path = rb_str_dup(directory);
         rb_str_cat(path, "/", 1);
         rb_str_cat(path, file.data(), static_cast<long>(file.size()));
@@ -341,6 +339,10 @@ VALUE program_require_function(VALUE, VALUE name) { return hinted_require(name);
 VALUE interpreter_require_function(VALUE, VALUE name) { return program_require_body(name); }
 
 }  // namespace
+
+VALUE tree_load_path_entry(std::string_view relative) {
+    return rb_file_expand_path(new_string(tree_path(relative)), Qnil);
+}
 
 void install_program_require() {
     rb_define_global_function("require", program_require_function, 1);
