@@ -279,6 +279,10 @@ class Collector {
                 const char* home = std::getenv("HOME");
                 layout_.program_dir = widened_program_directory(layout_, layout_.program_dir,
                                                                 places, home ? home : "");
+                std::vector<std::string> packed = trace.loaded;
+                packed.insert(packed.end(), trace.required.begin(), trace.required.end());
+                layout_.program_dir = program_directory_with_libraries(layout_, layout_.program_dir,
+                                                                       packed, home ? home : "");
             }
             for (const std::string& path : outside) {
                 if (path_within(layout_.program_dir, normal_path(path))) continue;

@@ -228,11 +228,9 @@ void set_load_path() {
 // program's require searches them as any directory.
 void add_tree_to_load_path(const ArchiveTree& tree) {
     VALUE load_path = rb_gv_get("$:");
-    rb_ary_push(load_path, rb_str_new(kTreeRoot.data(), static_cast<long>(kTreeRoot.size())));
-    for (const std::string& directory : tree.load_path) {
-        const std::string path = tree_path(directory);
-        rb_ary_push(load_path, rb_str_new(path.data(), static_cast<long>(path.size())));
-    }
+    rb_ary_push(load_path, tree_load_path_entry(""));
+    for (const std::string& directory : tree.load_path)
+        rb_ary_push(load_path, tree_load_path_entry(directory));
 }
 
 void free_archive() { release_archive(image_state().archive); }

@@ -20,4 +20,12 @@ bool is_builtin_library(std::string_view name) {
            std::end(kBuiltinLibraries);
 }
 
+std::string linked_in_feature_file(std::string_view feature) {
+    if (!feature.ends_with(".so") || feature.starts_with('/')) return std::string();
+    if (feature == "encdb.so" || feature == "trans/transdb.so")
+        return "enc/" + std::string(feature);
+    if (feature.starts_with("enc/") || is_builtin_library(feature)) return std::string(feature);
+    return std::string();
+}
+
 }  // namespace mx

@@ -2,6 +2,8 @@
 // interpreter's own command line over the archive tree.
 #include "mx_interpreter.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "mx_archive_format.h"
 #include "mx_image_state.h"
 #include "mx_native.h"
+#include "mx_require.h"
 #include "mx_self_path.h"
 #include "mx_tree.h"
 #include "mx_tree_state.h"
@@ -38,11 +41,11 @@ void adopt_tree_load_path() {
         VALUE entry = RARRAY_AREF(load_path, i);
         if (rb_attr_get(entry, mark) == entry) rb_ary_delete_at(load_path, i);
     }
-    std::vector<std::string> directories{std::string(kTreeRoot)};
+    std::vector<std::string> directories{std::string()};
     for (const std::string& directory : tree_state().tree.load_path)
-        directories.push_back(tree_path(directory));
+        directories.push_back(directory);
     for (const std::string& directory : directories) {
-        VALUE path = rb_str_new(directory.data(), static_cast<long>(directory.size()));
+        VALUE path = tree_load_path_entry(directory);
         rb_ivar_set(path, mark, path);
         rb_obj_freeze(path);
         rb_ary_push(load_path, path);
@@ -59,7 +62,46 @@ std::string interpreter_command() {
     return self.substr(0, slash + 1) + '.' + separator + self.substr(slash + 1);
 }
 
+namespace {
+
+// True when `argv0` names this executable itself: its file name, with or without its suffix,
+// alone or ending a path, in any case (as Windows names files).
+bool names_own_executable(std::string_view argv0, const std::string& self) {
+    const auto base = [](std::string_view path) {
+        const size_t slash = path.find_last_of(kPathSeparators);
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    };
+    const auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    const std::string_view own = base(self);
+    const std::string_view given = base(argv0);
+    const std::string_view suffix = kNativeRules.executable_suffix;
+    return same(given, own) || (!suffix.empty() && own.size() > suffix.size() &&
+                                same(own.substr(own.size() - suffix.size()), suffix) &&
+                                same(given, own.substr(0, own.size() - suffix.size())));
+}
+
+}  // namespace
+
 bool interpreter_requested(const char* argv0) {
+    const std::string_view given = argv0 != nullptr ? argv0 : "";
+    // Windows keeps no record of the file name a process was started by (the module's path is
+    // normalised), so a child given an argv[0] of its own (spawn([RbConfig.ruby, "name"])) is
+    // told by the marker naming this executable, while an argv[0] that names the executable
+    // itself (by name through PATH, by its path) still starts the program.
+    if constexpr (kBuiltForWindows) {
+        const char* marker = getenv(kInterpreterMarker);
+        if (marker != nullptr && *marker != '\0') {
+            const std::string command = interpreter_command();
+            if (!command.empty() && command == marker && !names_own_executable(given, self_path()))
+                return true;
+        }
+    }
     // Every start asks, so the spelling's "." part rules out most of them before the
     // executable's path is asked for.
     const std::string started = start_command();
@@ -69,7 +111,6 @@ bool interpreter_requested(const char* argv0) {
                 return true;
         return false;
     };
-    const std::string_view given = argv0 != nullptr ? argv0 : "";
     if (!may_be_spelled(given) && !may_be_spelled(started)) return false;
     const std::string command = interpreter_command();
     if (command.empty()) return false;
@@ -101,6 +142,7 @@ void provide_rbconfig() {
 void after_builtin_extensions() {
     if (!interpreting) return;
     adopt_tree_load_path();
+    install_interpreter_require();
     provide_rbconfig();
 }
 

@@ -253,29 +253,111 @@ VALUE require_relative_function(VALUE, VALUE name) {
     return resolve(full);
 }
 
+VALUE loaded_features = Qnil;  // the interpreter's $" itself
+
+// A general program's tree stands where ruby's library directories stood, so the linked-in
+// extensions and encodings in $" are given their paths there when a program looks at it, as
+// ruby records the files it loads: a program that builds -I from $LOADED_FEATURES, or asks
+// where a library came from, finds the tree. With the tree on the load path, requiring one
+// again finds it recorded, as under ruby. A program that never looks pays nothing.
+//
+// Only while no other thread runs: after a change of $" the interpreter rebuilds its index of
+// it, asking the file system for each entry, and another thread that runs meanwhile between
+// its own library's loading and the recording of it would find neither (a LoadError). So the
+// index is rebuilt here at once; while threads run, the names stay as they are.
+void place_linked_in_features() {
+    if (!rb_thread_alone()) return;
+    const long length = RARRAY_LEN(loaded_features);
+    VALUE directory = Qnil;
+    for (long i = 0; i < length; ++i) {
+        VALUE feature = RARRAY_AREF(loaded_features, i);
+        if (!RB_TYPE_P(feature, T_STRING) || RSTRING_LEN(feature) == 0 ||
+            RSTRING_PTR(feature)[0] == '/')
+            continue;
+        const std::string file = linked_in_feature_file(bytes_of(feature));
+        if (file.empty()) continue;
+        if (NIL_P(directory)) directory = tree_load_path_entry("");
+        VALUE path = rb_str_dup(directory);
+        rb_str_cat(path, "/", 1);
+        rb_str_cat(path, file.data(), static_cast<long>(file.size()));
+        rb_enc_associate_index(path, rb_filesystem_encindex());
+        rb_ary_store(loaded_features, i, rb_str_freeze(path));
+    }
+    if (!NIL_P(directory)) rb_feature_provided("enumerator.so", nullptr);
+}
+
+VALUE placed_features(ID, VALUE*) {
+    place_linked_in_features();
+    return loaded_features;
+}
+
+// $" and $LOADED_FEATURES read through the placing, read-only as the interpreter has them.
+void serve_placed_features() {
+    if (!NIL_P(loaded_features)) return;
+    loaded_features = rb_gv_get("$\"");
+    rb_gc_register_address(&loaded_features);
+    rb_define_virtual_variable("$\"", placed_features, nullptr);
+    rb_define_virtual_variable("$LOADED_FEATURES", placed_features, nullptr);
+}
+
+// The name by which the interpreter takes a linked-in extension library safely. By its bare
+// name it finds the library in its table, then looks for a script of that name on the load
+// path, which lets other threads run, and copies the name it found afterwards: another thread
+// that loaded the library meanwhile has freed that name (two threads requiring "etc" raised
+// ENOENT with a garbage path). With no such script, the ".so" name takes the library at once;
+// a script of the name is still what the require loads, as under ruby.
+VALUE linked_in_request(VALUE name) {
+    if (!RB_TYPE_P(name, T_STRING) || !is_builtin_library(bytes_of(name)) ||
+        bytes_of(name).ends_with(".so"))
+        return name;
+    if (rb_find_file(candidate_name(name, ".rb")) != 0) return name;
+    return candidate_name(name, ".so");
+}
+
 // A general program's require is the interpreter's own, which is what Kernel#require does;
 // only a library that was not packed but that the machine's Ruby has gets the hint to pack it.
-VALUE program_require_body(VALUE name) { return rb_require_string(name); }
+VALUE program_require_body(VALUE name) { return rb_require_string(linked_in_request(name)); }
 
 VALUE program_require_failed(VALUE name, VALUE load_error) {
     const VALUE path = rb_attr_get(load_error, rb_intern("@path"));
-    if (RB_TYPE_P(path, T_STRING) && RTEST(rb_str_equal(path, name))) {
-        const std::string found_at = machine_library_for(bytes_of(name));
+    if (!NIL_P(path) && RTEST(rb_equal(path, name))) {
+        const std::string found_at = machine_library_for(bytes_of(rb_get_path(name)));
         if (!found_at.empty()) raise_with_pack_hint(load_error, found_at.c_str());
     }
     rb_exc_raise(load_error);
 }
 
-VALUE program_require_function(VALUE, VALUE name) {
-    name = rb_get_path(name);
+// The name goes to the interpreter as given: converted to a path here, it would be in the
+// file system's encoding under a default internal encoding, and so would the LoadError's
+// message and path, which keep the caller's under ruby.
+VALUE hinted_require(VALUE name) {
     return rb_rescue2(program_require_body, name, program_require_failed, name, rb_eLoadError,
                       static_cast<VALUE>(0));
 }
 
+VALUE program_require_function(VALUE, VALUE name) { return hinted_require(name); }
+
+// Interpreter mode's require is the interpreter's own, messages included.
+VALUE interpreter_require_function(VALUE, VALUE name) { return program_require_body(name); }
+
 }  // namespace
+
+VALUE tree_load_path_entry(std::string_view relative) {
+    return rb_file_expand_path(new_string(tree_path(relative)), Qnil);
+}
 
 void install_program_require() {
     rb_define_global_function("require", program_require_function, 1);
+    serve_placed_features();
+}
+
+void install_interpreter_require() {
+    // Quietly, also under -w: the replacement is no redefinition of the program's.
+    const VALUE verbose = ruby_verbose;
+    ruby_verbose = Qnil;
+    rb_define_global_function("require", interpreter_require_function, 1);
+    ruby_verbose = verbose;
+    serve_placed_features();
 }
 
 std::string script_file_name(archive_format::Semantics semantics, std::string_view relative) {
@@ -306,7 +388,7 @@ namespace {
 // or in a general program, whose files the interpreter finds itself, the interpreter's require.
 VALUE module_require(VALUE name) {
     if (require_state().semantics == archive_format::Semantics::program)
-        return rb_require_string(name);
+        return program_require_body(name);
     return resolve(name);
 }
 

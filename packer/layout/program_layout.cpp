@@ -30,6 +30,26 @@ std::string common_directory(const std::string& a, const std::string& b) {
     return dir;
 }
 
+// How many directories `below` lies under `above` (0 for itself).
+long levels_between(const std::string& above, const std::string& below) {
+    std::string rest;
+    path_within(above, below, &rest);
+    return rest.empty() ? 0 : 1 + std::count(rest.begin(), rest.end(), '/');
+}
+
+// True when `dir` holds a directory of the interpreter's own library (one RUBYLIB did not give).
+bool holds_interpreter_library(const TreeLayout& layout, const std::string& dir) {
+    return std::any_of(layout.library_roots.begin(), layout.library_roots.end(),
+                       [&](const std::string& root) {
+                           const std::string lib = normal_path(root);
+                           return path_within(dir, lib) &&
+                                  !std::any_of(layout.user_roots.begin(), layout.user_roots.end(),
+                                               [&](const std::string& user) {
+                                                   return path_within(normal_path(user), lib);
+                                               });
+                       });
+}
+
 }  // namespace
 
 std::string program_directory(const TreeLayout& layout, const std::string& startup_dir,
@@ -83,16 +103,6 @@ std::string program_directory(const TreeLayout& layout, const std::string& start
 std::string widened_program_directory(
     const TreeLayout& layout, const std::string& program_dir,
     const std::vector<std::pair<std::string, std::string>>& places, const std::string& home) {
-    auto is_user_root = [&](const std::string& dir) {
-        return std::any_of(
-            layout.user_roots.begin(), layout.user_roots.end(),
-            [&](const std::string& root) { return path_within(normal_path(root), dir); });
-    };
-    auto levels_between = [](const std::string& above, const std::string& below) {
-        std::string rest;
-        path_within(above, below, &rest);
-        return rest.empty() ? 0 : 1 + std::count(rest.begin(), rest.end(), '/');
-    };
     std::string program = normal_path(program_dir);
     for (bool grown = true; grown;) {
         grown = false;
@@ -104,16 +114,33 @@ std::string widened_program_directory(
             const std::string wider = common_directory(program, dir);
             if (wider == "/" || wider == normal_path(home) || levels_between(wider, file_dir) > 2)
                 continue;
-            const bool holds_library =
-                std::any_of(layout.library_roots.begin(), layout.library_roots.end(),
-                            [&](const std::string& root) {
-                                const std::string lib = normal_path(root);
-                                return path_within(wider, lib) && !is_user_root(lib);
-                            });
-            if (holds_library) continue;
+            if (holds_interpreter_library(layout, wider)) continue;
             program = wider;
             grown = true;
         }
+    }
+    return program;
+}
+
+std::string program_directory_with_libraries(const TreeLayout& layout,
+                                             const std::string& program_dir,
+                                             const std::vector<std::string>& files,
+                                             const std::string& home) {
+    const std::string start = normal_path(program_dir);
+    std::string program = start;
+    for (const std::string& root : layout.user_roots) {
+        const std::string library = normal_path(root);
+        if (path_within(program, library)) continue;
+        const bool used = std::any_of(files.begin(), files.end(), [&](const std::string& file) {
+            const std::string path = normal_path(file);
+            return path != library && path_within(library, path);
+        });
+        if (!used) continue;
+        const std::string wider = common_directory(program, library);
+        if (wider == "/" || wider == normal_path(home) || levels_between(wider, start) > 2)
+            continue;
+        if (holds_interpreter_library(layout, wider)) continue;
+        program = wider;
     }
     return program;
 }

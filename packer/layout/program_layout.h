@@ -35,6 +35,18 @@ std::string widened_program_directory(
     const TreeLayout& layout, const std::string& program_dir,
     const std::vector<std::pair<std::string, std::string>>& places, const std::string& home);
 
+// The program's directory `program_dir` widened to hold each directory that RUBYLIB gave and
+// that holds one of the packed `files`, so that the library keeps its place beside the
+// program's files (a path built from __dir__ finds in the tree what it finds on the disk, and
+// nothing of the library's where the disk has nothing) and becomes a load-path entry at that
+// place instead of being laid over the program at the tree's root. Within the bounds of
+// widened_program_directory: at most two levels above `program_dir`, not "/", not `home`, and
+// over no directory of the interpreter's own library.
+std::string program_directory_with_libraries(const TreeLayout& layout,
+                                             const std::string& program_dir,
+                                             const std::vector<std::string>& files,
+                                             const std::string& home);
+
 // Where a file the traced program read goes: `name` in the tree as data, or, with `name`
 // empty, nowhere, for the reason `note` gives (the packed program reads it from the disk).
 struct ReadPlacement {

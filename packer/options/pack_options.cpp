@@ -306,7 +306,10 @@ const char* usage_text() {
         "that spelling (argv[0], or the file name given to the system) while MOXEL_RUBY\n"
         "is unset or says the same, it runs ruby's own command line (-e, -r, -I, a script,\n"
         "standard input...) over its archive tree; started any other way (by name, by its\n"
-        "plain path) it runs its program. The launcher semantics have no interpreter mode.\n"
+        "plain path) it runs its program. On Windows, which keeps no file name given to\n"
+        "the system, an argv[0] that does not name the executable itself while MOXEL_RUBY\n"
+        "says that spelling starts the interpreter too. The launcher semantics have no\n"
+        "interpreter mode.\n"
         "\n"
         "SOURCE_DATE_EPOCH, when set, gives the archive's time stamp, so packing the same\n"
         "inputs twice gives the same bytes.\n";

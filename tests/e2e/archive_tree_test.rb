@@ -57,7 +57,7 @@ class ArchiveTreeTest < Minitest::Test
       plugin #{ROOT}/lib/plugin.rb
       plugin #{ROOT}/lib/plugin.rb
       plugin #{ROOT}/lib/plugin.rb
-      ["#{ROOT}/lib/app.rb"]
+      ["#{ROOT}/enc/encdb.so", "#{ROOT}/enc/trans/transdb.so", "#{ROOT}/lib/app.rb", "#{ROOT}/pathname.so"]
     TEXT
   end
 

@@ -103,6 +103,9 @@ end
 
 work = Dir.mktmpdir("ruby-suite")
 at_exit { FileUtils.rm_rf(work) }
+# Reachable by every user, as ruby's own executable is: test_process starts RbConfig.ruby with
+# another uid, which must be able to run the packed one from here.
+File.chmod(0o755, work)
 empty_dir = File.join(work, "empty")
 empty_file = File.join(work, "empty-file")
 FileUtils.mkdir_p(empty_dir)
@@ -160,18 +163,26 @@ end
 workers.each(&:join)
 
 # A file marked "timing" counts assertions in loops that run until a condition holds, or skips
-# a test that times out: its result is the same when the tests, failures and errors agree.
-varies = sample.select { |_, *words| words.include?("timing") }.map(&:first)
-without_assertions = ->(line) { line.sub(/\d+ assertions/, "").sub(/\d+ skips/, "") }
+# a test that times out: its result is the same when the tests, failures and errors agree. One
+# marked "heap" makes an assertion for each object of a class in a child's heap, and a ruby
+# built with shared extension libraries holds objects there that one with them linked in does
+# not (an [path, nil] array for each library it loaded as a file): its result is the same when
+# all but the assertion count agree.
+timing = sample.select { |_, *words| words.include?("timing") }.map(&:first)
+heap = sample.select { |_, *words| words.include?("heap") }.map(&:first)
+without_assertions = ->(line) { line.sub(/\d+ assertions/, "") }
+without_skips = ->(line) { without_assertions.(line).sub(/\d+ skips/, "") }
 width = files.map(&:size).max
 same = 0
 files.each do |file|
   ruby, packed = results.fetch(file)
-  agrees = ruby == packed ||
-           (varies.include?(file) && without_assertions.(ruby) == without_assertions.(packed))
+  varies = (timing.include?(file) && without_skips.(ruby) == without_skips.(packed)) ||
+           (heap.include?(file) && without_assertions.(ruby) == without_assertions.(packed))
+  agrees = ruby == packed || varies
   same += 1 if agrees && ruby.start_with?(/\d/)
   mark = if ruby == packed then ""
-         elsif agrees then "  (same; its assertion or skip count varies with timing)"
+         elsif timing.include?(file) && agrees then "  (same; its assertion or skip count varies with timing)"
+         elsif agrees then "  (same; its assertion count counts objects in a child's heap)"
          else "  DIFFERS"
          end
   puts format("%-#{width}s  ruby: %-52s  packed: %s%s", file, ruby, packed, mark)

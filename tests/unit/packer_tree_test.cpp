@@ -124,6 +124,40 @@ TEST(PackerTree, WidenedProgramDirectory) {
             << c.program << " " << c.places.front().second;
 }
 
+// A RUBYLIB directory whose files are packed keeps its place beside the program's files: the
+// program's directory grows to hold it, within the same bounds, so the library is no longer laid
+// over the program at the tree's root.
+TEST(PackerTree, ProgramDirectoryWithLibraries) {
+    TreeLayout layout;
+    layout.library_roots = {"/usr/lib/ruby/3.1.0", "/s/tool/lib", "/s/test/lib",
+                            "/h/u/rlib",           "/opt/r/lib",  "/usr/lib/ruby/x/lib"};
+    layout.user_roots = {"/s/tool/lib", "/s/test/lib", "/h/u/rlib", "/opt/r/lib",
+                         "/usr/lib/ruby/x/lib"};
+    struct Case {
+        const char* program;
+        std::vector<std::string> files;
+        const char* widened;
+    };
+    const std::vector<Case> cases = {
+        // the racc tests: tool/lib beside test/, one level up
+        {"/s/test", {"/s/tool/lib/test/unit.rb", "/s/test/lib/envutil.rb"}, "/s"},
+        // two levels up, from test/ruby
+        {"/s/test/ruby", {"/s/tool/lib/test/unit.rb"}, "/s"},
+        // a directory nothing was loaded from: no
+        {"/s/test", {"/s/test/lib/envutil.rb", "/usr/lib/ruby/3.1.0/set.rb"}, "/s/test"},
+        // three levels up, the home directory, "/": no
+        {"/s/a/b/c", {"/s/tool/lib/x.rb"}, "/s/a/b/c"},
+        {"/h/u/app", {"/h/u/rlib/x.rb"}, "/h/u/app"},
+        {"/p", {"/opt/r/lib/x.rb"}, "/p"},
+        // over the interpreter's own library: no
+        {"/usr/lib/ruby/app", {"/usr/lib/ruby/x/lib/y.rb"}, "/usr/lib/ruby/app"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mxpack::program_directory_with_libraries(layout, c.program, c.files, "/h/u"),
+                  c.widened)
+            << c.program << " " << c.files.front();
+}
+
 TEST(PackerTree, ProgramDirectory) {
     TreeLayout layout;
     layout.library_roots = {"/usr/lib/ruby/3.1.0", "/usr/lib/ruby/vendor_ruby", "/home/u/rlib",

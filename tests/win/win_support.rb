@@ -62,12 +62,18 @@ module Win
   WINE_HELPER_CRASH = /^wine: Unhandled page fault on read access to 0+8 at address \h+ \(thread \h+\), starting debugger\.\.\.\r?\n/
 
   # Runs a Windows executable under Wine; returns [stdout, stderr, status], output binary.
-  def run(exe, *args, chdir: Dir.pwd, env: {}, stdin: "")
-    out, err, status = Open3.capture3(env(env), WINE, exe, *args.map(&:to_s), chdir: chdir,
-                                      stdin_data: stdin, binmode: true)
+  def run(exe, *args, chdir: Dir.pwd, env: {}, stdin: "", contained: false)
+    command = [WINE, exe, *args.map(&:to_s)]
+    command = [TQ.contain, "-p", "100", "-m", "2048", "-t", "120", "--", *command] if contained
+    out, err, status = Open3.capture3(env(env), *command, chdir: chdir, stdin_data: stdin,
+                                      binmode: true)
     [out, err.gsub(WINE_HELPER_CRASH, ""),
      status.exitstatus || (128 + status.termsig.to_i)]
   end
+
+  # Runs a Windows executable that may start copies of itself as `run` does, its process family
+  # bounded by the contain tool (the program's children are Wine processes that it starts).
+  def run_contained(exe, *args, **options) = run(exe, *args, contained: true, **options)
 
   # The prefix's temporary directory, where the launcher writes its module files.
   def temp_dir
