@@ -99,4 +99,9 @@ void* dyn_own_export(std::string_view name, uint16_t ordinal) {
 
 const char* dyn_error() { return g_error; }
 
+// Packed libraries are ELF images, loaded on the systems that load those.
+bool dyn_map_lent(void*, const LentSpan&, int, uint64_t) { return false; }
+
+bool dyn_run_init(void*, const InitCalls&) { return false; }
+
 }  // namespace mx
