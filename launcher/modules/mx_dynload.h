@@ -19,6 +19,15 @@ void* dyn_open(const char* path);
 // after the running executable bind to it. Handles from here go to dyn_symbol and dyn_close.
 void* dyn_open_image(const uint8_t* bytes, size_t size);
 
+// The executable's own file as the lender of pages to images loaded from its bytes: where
+// bytes[0, size) stand in it at a page boundary, and the page size. False where they do not, and
+// where the platform loads no ELF images.
+bool dyn_lender_offset(const uint8_t* bytes, size_t size, uint64_t& file_offset, uint64_t& page);
+
+// A descriptor of the executable's own file for dyn_map_lent, or -1; dyn_close_lender closes it.
+int dyn_open_lender();
+void dyn_close_lender(int source);
+
 // Maps `span` of the image that `handle` loaded (see plan_lending) from the descriptor `source`,
 // where the image's bytes start at `file_offset`, over the loader's mapping. False where the
 // platform or the file does not allow it: the loader's mapping then stays.

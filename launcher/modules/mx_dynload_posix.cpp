@@ -1,5 +1,6 @@
 // The dynamic loader of this platform: dlopen, dlsym, dlclose, dlerror.
 #include "mx_dynload.h"
+#include "mx_selfmap.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -53,6 +54,19 @@ void* dyn_open(const char* path) {
 
 // Modules come from memory files here: the loader opens them by their descriptor's path.
 void* dyn_open_image(const uint8_t*, size_t) { return nullptr; }
+
+bool dyn_lender_offset(const uint8_t* bytes, size_t size, uint64_t& file_offset, uint64_t& page) {
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0 || !own_file_offset(bytes, size, file_offset)) return false;
+    page = static_cast<uint64_t>(page_size);
+    return file_offset % page == 0;
+}
+
+int dyn_open_lender() { return open_own_image(); }
+
+void dyn_close_lender(int source) {
+    if (source >= 0) close(source);
+}
 
 bool dyn_map_lent(void* handle, const LentSpan& span, int source, uint64_t file_offset) {
     const link_map* map = link_map_of(handle);

@@ -5,8 +5,6 @@
 // page boundary has its read-only segments lent by that file instead of copied (mx_lent_pages).
 #include "mx_libraries.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +19,6 @@
 #include "mx_image.h"
 #include "mx_lent_pages.h"
 #include "mx_memfile.h"
-#include "mx_selfmap.h"
 #include "mx_state.h"
 
 namespace mx {
@@ -75,10 +72,9 @@ constexpr uint64_t kLentMinimum = 64 * 1024;
 // (so its pages can stand in for the image's) and the image allows it; else false.
 bool plan_library_lending(const uint8_t* data, size_t size, uint64_t& file_offset,
                           LendingPlan& plan) {
-    const long page = sysconf(_SC_PAGESIZE);
-    return page > 0 && own_file_offset(data, size, file_offset) &&
-           file_offset % static_cast<uint64_t>(page) == 0 &&
-           plan_lending(data, size, static_cast<uint64_t>(page), kLentMinimum, plan);
+    uint64_t page = 0;
+    return dyn_lender_offset(data, size, file_offset, page) &&
+           plan_lending(data, size, page, kLentMinimum, plan);
 }
 
 bool rewrite(uint8_t* bytes, size_t length) {
@@ -93,12 +89,12 @@ bool rewrite_holding_back_init(uint8_t* bytes, size_t length) {
 // cannot be mapped, then runs the library's initialisation. 0 or errno.
 int finish_lending(LoadedLibrary& library, const uint8_t* data, uint64_t file_offset,
                    const LendingPlan& plan) {
-    const int source = open_own_image();
+    const int source = dyn_open_lender();
     int err = 0;
     for (const LentSpan& span : plan.spans)
         if (!dyn_map_lent(library.handle, span, source, file_offset) && err == 0)
             err = fill_left_out(library.file, data, span);
-    if (source >= 0) close(source);
+    dyn_close_lender(source);
     if (err == 0 && !dyn_run_init(library.handle, plan.init)) err = EINVAL;
     return err;
 }
