@@ -12,7 +12,8 @@
 # and the empty script packed with RubyGems (--gem rake) against `ruby empty.rb` for what
 # RubyGems' start costs alone. Where Debian's nokogiri is installed (package ruby-nokogiri), a
 # script that parses a page with it, against `ruby` (its gem is found through RubyGems): its
-# module needs 42 MB of libraries (libxml2, libicu's data among them), packed with it. Beside
+# module needs 42 MB of libraries (libxml2, libicu's data among them), packed with it, whose
+# read-only segments the executable's file lends once they are loaded. Beside
 # them, the packed empty script started as the interpreter of its children (`tool-as-ruby -e 0`:
 # argv[0] DIR/./NAME with MOXEL_RUBY saying so) against `ruby --disable-gems -e 0`.
 #
