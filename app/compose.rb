@@ -104,6 +104,15 @@ class GuessComposer
   NO_VOWEL_LETTER = /\A[B-DF-HJ-NP-TV-XZ]{2,10}\z/n
   SHORT_CAPITALS = /\A[A-Z]{2,3}\z/n
 
+  WORD_SHAPE = /\A[A-Z][A-Z'_-]*\z/n
+  # The bytes of such words.
+  LETTERS = (("A".."Z").to_a.join + "'_-").b.freeze
+
+  # Whether `key` has the shape of a word that compose can build at all.
+  def self.composable?(key)
+    key.bytesize <= MAX_LETTERS && key.match?(WORD_SHAPE)
+  end
+
   # `as_written`: the token as the text has it, marks around the word included ("IBM,").
   def self.spelt?(key, as_written = nil)
     key.match?(NO_VOWEL_LETTER) ||
@@ -123,13 +132,20 @@ class GuessComposer
   # the composition whose sounds, stress aside, are nearest to it is taken, and none that
   # differs from it in more than MAX_DISTANCE of them. So the model judges between the
   # dictionary's readings of the parts and between splits, and runs only where it has to.
-  def compose(key)
-    return nil if key.bytesize > MAX_LETTERS || !key.match?(/\A[A-Z][A-Z'_-]*\z/n)
-    @readings = {}
-    candidates = readings(key.b, MAX_STEPS)
+  # `candidates`, when given, are what compositions(key) gave for it.
+  def compose(key, candidates = nil)
+    return nil unless GuessComposer.composable?(key)
+    candidates ||= compositions(key)
     found = candidates.size > 1 && block_given? ? nearest(candidates, yield) : candidates.first
     @rule = found && found[3]
     found && found[1].join(" ")
+  end
+
+  # The compositions of `key` within the rules, best first, that compose chooses among.
+  def compositions(key)
+    return [] unless GuessComposer.composable?(key)
+    @readings = {}
+    readings(key.b, MAX_STEPS)
   end
 
   # The phonemes of each of a dictionary value's transcriptions that the table reads whole

@@ -17,14 +17,36 @@ end
 # model can spell it (digits, other characters, nothing at all). A word without a vowel
 # letter, or written (`as_written`, the token as the text has it) as a short run of capitals,
 # is spelt out with the dictionary's letter names. The model's guess also judges between
-# compositions that compete; it is made once at most.
-def guess_transcription(key, composer = nil, as_written = nil)
+# compositions that compete; it is made once at most, or taken from `model_guesses` (the
+# model's guesses by key, as G2P.guess_all made them) where that has it. `compositions`, when
+# given, are what the composer's `compositions(key)` gave.
+def guess_transcription(key, composer = nil, as_written = nil, model_guesses = nil, compositions = nil)
+  # Neither the composer nor the model reads a key of other bytes.
+  return nil unless GuessComposer.composable?(key) || G2P.spellable?(key)
   guessed = false
   model = nil
-  by_model = -> { guessed ? model : (guessed = true; model = G2P.guess(key)) }
+  by_model = lambda do
+    return model if guessed
+    guessed = true
+    model = model_guesses ? model_guesses.fetch(key) { G2P.guess(key) } : G2P.guess(key)
+  end
   phonemes = composer.letters(key) if composer && GuessComposer.spelt?(key, as_written)
-  phonemes ||= composer&.compose(key, &by_model) || by_model.call
+  phonemes ||= composer&.compose(key, compositions, &by_model) || by_model.call
   return nil unless phonemes
   transcription = source_transcription(phonemes, GUESS_PHONEME_TABLE)
   transcription.empty? ? nil : transcription.b
+end
+
+# Model guesses not made yet: asking for one ends the guess, as guess_without_model catches.
+GUESS_NOT_MADE = Object.new.tap { |guesses| def guesses.fetch(_key) = throw(:model_guess) }.freeze
+
+# As far as guess_transcription(key, composer, as_written) goes without the model: [true, its
+# transcription or nil], or, when it asks the model, [false, the compositions it chooses among,
+# for guess_transcription to take once the model's guess is there].
+def guess_without_model(key, composer, as_written = nil)
+  compositions = composer&.compositions(key)
+  catch(:model_guess) do
+    return [true, guess_transcription(key, composer, as_written, GUESS_NOT_MADE, compositions)]
+  end
+  [false, compositions]
 end

@@ -42,20 +42,91 @@ def tonquill(turnupNumber, guess = false, article_name = "article.txt")
 end
 
 # The guesser of a page: a key's guessed transcription or nil, composed from the words of
-# `dictionary` where they build it. A key is guessed once while it stays among the last guesses
-# kept, which are bounded as the word cells are. The model is loaded only when a page asks for
-# guesses.
+# `dictionary` where they build it. The model is loaded only when a page asks for guesses.
 def page_guesser(dictionary)
   require "guess.rb"
-  composer = guess_composer(dictionary)
-  guesses = {}
-  lambda do |key, token = nil|
-    # A short token in capitals is spelt out: its guess is not the same key's in lower case.
-    spelt = token && GuessComposer.spelt?(key, token)
-    guesses.fetch(spelt ? [key] : key) do
-      guesses.clear if guesses.size >= TONQUILL_CELL_CACHE
-      guesses[spelt ? [key] : key] = guess_transcription(key, composer, token)
+  PageGuesser.new(guess_composer(dictionary))
+end
+
+# A key is guessed once while it stays among the last guesses kept, which are bounded as the
+# word cells are.
+class PageGuesser
+  def initialize(composer)
+    @composer = composer
+    @guesses = {}
+    @started = {}
+    @finished = nil
+  end
+
+  # The bytes a key may hold and still have a guess: one with any other byte, or none, has none.
+  def letters
+    @letters ||= (GuessComposer::LETTERS + G2P.letters).b.freeze
+  end
+
+  # The guess of `key`, as `token` writes it when given.
+  def call(key, token = nil)
+    guess(key, token, nil)
+  end
+
+  # The guesses of `keys`, each as the token of the same place writes it: what `call` gives for
+  # each in turn, with the model's guesses of all those the composer leaves to it made at once.
+  def guesses(keys, tokens)
+    finish(start(keys, tokens))
+  end
+
+  # Starts the model's guesses that `guesses(keys, tokens)` needs and returns at once, what
+  # `finish` takes to give the guesses. The batch started last may still be open: its words
+  # are not guessed again.
+  def start(keys, tokens)
+    wanted = []
+    compositions = {}
+    places = keys.each_index.map do |i|
+      key = keys[i]
+      place = place(key, tokens[i])
+      next place if @guesses.include?(place)
+      made, found = guess_without_model(key, @composer, tokens[i])
+      if made
+        keep(place, found)
+      else
+        compositions[key] = found
+        wanted << key unless @started.include?(key)
+      end
+      place
     end
+    wanted.uniq!
+    @started = wanted.to_h { |key| [key, true] }
+    [keys, tokens, places, compositions, wanted, G2P.start_guessing(wanted)]
+  end
+
+  def finish(started)
+    keys, tokens, places, compositions, wanted, batch = started
+    model = wanted.zip(batch.value).to_h
+    # The words left to the batch before are guessed there.
+    known = @finished ? @finished.merge(model) : model
+    @finished = model
+    keys.each_index.map do |i|
+      key = keys[i]
+      @guesses.fetch(places[i]) do
+        keep(places[i], guess_transcription(key, @composer, tokens[i], known, compositions[key]))
+      end
+    end
+  end
+
+  private
+
+  # A short token in capitals is spelt out: its guess is not the same key's in lower case.
+  def place(key, token)
+    token && GuessComposer.spelt?(key, token) ? [key] : key
+  end
+
+  def guess(key, token, model)
+    place = place(key, token)
+    @guesses.fetch(place) { keep(place, guess_transcription(key, @composer, token, model)) }
+  end
+
+  def keep(place, guess)
+    @guesses.clear if @guesses.size >= TONQUILL_CELL_CACHE
+    @guesses[place] = guess
   end
 end
 
@@ -75,12 +146,11 @@ end
 # blank (a vertical tab is not). A row ends before a word once its count (each token's bytes
 # plus 1) exceeds turnupNumber, and at each run of white space that holds a line feed, which
 # gives one rule for each line feed. The walk over the bytes is the template module's, in
-# native code, and so is the making of a token's first cell, as word_cell makes it, unless there
-# are guesses to make.
+# native code, and so is the making of a token's first cell, as word_cell makes it, asking
+# `guesser` (a PageGuesser) for the guesses of the keys the dictionary lacks, many at once.
 def each_body_item(article, dictionary, turnupNumber, guesser = nil, &block)
-  make_cell = guesser && ->(token) { word_cell(token, dictionary, guesser) }
   Tonquill.scan_body_items(article, turnupNumber, TONQUILL_RULE, TONQUILL_EMPTY_ROW, dictionary,
-                           TONQUILL_NO_IPAS, make_cell, &block)
+                           TONQUILL_NO_IPAS, nil, guesser, &block)
 end
 
 # The row item for the word cells of `row`.

@@ -7,6 +7,7 @@
 
 #include "mx_kcode.h"
 #include "mx_parser_api.h"
+#include "mx_state.h"
 
 namespace mx {
 
@@ -39,9 +40,6 @@ const struct rb_iseq_struct* toplevel_iseq() {
     return static_cast<const BindingData*>(RTYPEDDATA_DATA(binding))->iseq;
 }
 
-ID eval_id = 0;
-VALUE toplevel_binding = Qundef;
-
 struct EvalCall {
     VALUE text;
     VALUE file_name;
@@ -50,8 +48,9 @@ struct EvalCall {
 // rb_protect body: Kernel#eval(text, TOPLEVEL_BINDING, file_name, 1).
 VALUE call_eval(VALUE arg) {
     const EvalCall* call = reinterpret_cast<const EvalCall*>(arg);
-    return rb_funcall(rb_mKernel, eval_id, 4, call->text, toplevel_binding, call->file_name,
-                      INT2FIX(1));
+    const CoreState& core = core_state();
+    return rb_funcall(rb_mKernel, core.eval_id, 4, call->text, core.toplevel_binding,
+                      call->file_name, INT2FIX(1));
 }
 
 struct BacktraceEdit {
@@ -84,10 +83,11 @@ VALUE remove_eval_position(VALUE arg) {
 }  // namespace
 
 void eval_script(VALUE text, VALUE file_name) {
-    if (eval_id == 0) eval_id = rb_intern("eval");
-    if (toplevel_binding == Qundef) {
-        toplevel_binding = rb_const_get(rb_mKernel, rb_intern("TOPLEVEL_BINDING"));
-        rb_gc_register_address(&toplevel_binding);
+    CoreState& core = core_state();
+    if (core.eval_id == 0) core.eval_id = rb_intern("eval");
+    if (core.toplevel_binding == Qundef) {
+        core.toplevel_binding = rb_const_get(rb_mKernel, rb_intern("TOPLEVEL_BINDING"));
+        rb_gc_register_address(&core.toplevel_binding);
     }
     // Script texts carry the archive's character-code mode, whoever made the string.
     EvalCall call{script_text_in_mode(text), file_name};

@@ -42,10 +42,21 @@ VALUE message_exception(VALUE klass, int id, const char* text) {
 
 }  // namespace
 
+bool format_message(char* buffer, size_t size, int id, ...) {
+    char format[kMessageBufferSize];
+    load_message(id, format, sizeof format);
+    va_list args;
+    va_start(args, id);
+    // The format is our own table text; the arguments are only ever substituted into it.
+    vsnprintf(buffer, size, format, args);
+    va_end(args);
+    return beyond_ascii(id);
+}
+
 void print_message(int id) {
     char buffer[kMessageBufferSize];
     load_message(id, buffer, sizeof buffer);
-    if (state().on_message != nullptr) state().on_message(buffer);
+    if (core_state().on_message != nullptr) core_state().on_message(buffer);
 }
 
 void raise_message(VALUE klass, int id) {

@@ -1,6 +1,8 @@
 // The launcher's message table (English and Japanese) and the three message routines.
 #pragma once
 
+#include <cstddef>
+
 #include <ruby.h>
 
 namespace mx {
@@ -30,6 +32,11 @@ const char* message_text(int id);
 // The encoding of the texts beyond ASCII: UTF-8, for the compiled-in table and for the string
 // resources as message_text() gives them.
 int message_encoding_index();
+
+// The text of `id` formatted with the printf-style arguments into buffer[0, size) (cut to
+// size - 1 bytes, always terminated). True when the table's text of `id` holds bytes beyond
+// ASCII (the Japanese texts, in the encoding of message_encoding_index()).
+bool format_message(char* buffer, size_t size, int id, ...);
 
 // Hands the text of `id` to the message callback.
 void print_message(int id);

@@ -2,6 +2,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <ruby.h>
@@ -13,6 +14,7 @@
 #include "mx_eval.h"
 #include "mx_exports.h"
 #include "mx_gem_start.h"
+#include "mx_image_state.h"
 #include "mx_interpreter.h"
 #include "mx_kcode.h"
 #include "mx_messages.h"
@@ -27,19 +29,29 @@
 #include "mx_tree.h"
 #include "mx_tree_files.h"
 #include "mx_tree_module.h"
+#include "mx_tree_state.h"
 
 namespace mx {
 
 namespace {
 
-// rb_protect body: runs the startup script of the index in the top-level binding.
-VALUE startup_run(VALUE) {
-    const ArchiveIndex& index = state().index;
+using archive_format::Semantics;
+
+// The semantics as an rb_protect body's argument, and back.
+VALUE semantics_value(Semantics semantics) { return INT2FIX(static_cast<int>(semantics)); }
+Semantics semantics_of_value(VALUE value) { return static_cast<Semantics>(FIX2INT(value)); }
+
+// rb_protect body: runs the startup script of the index in the top-level binding, under the
+// semantics given as its argument.
+VALUE startup_run(VALUE semantics_argument) {
+    const Semantics semantics = semantics_of_value(semantics_argument);
+    const bool program = semantics == Semantics::program;
+    const ArchiveIndex& index = image_state().index;
     const uint32_t id = index.startup_id;
     const uint8_t kind = entry_kind(index, id);
     const uint8_t* data = entry_data(index, id);
     const std::string_view name = entry_name(index, id);
-    const std::string path = name.empty() ? std::string() : script_file_name(name);
+    const std::string path = name.empty() ? std::string() : script_file_name(semantics, name);
 
     VALUE text = rb_enc_str_new(reinterpret_cast<const char*>(data), entry_size(index, id),
                                 rb_enc_from_index(code_mode_encoding()));
@@ -48,7 +60,7 @@ VALUE startup_run(VALUE) {
     VALUE script_name = rb_str_new(path.data(), static_cast<long>(path.size()));
     // A general program's paths are in the file system's encoding, as the interpreter's own
     // front end gives $0 and __FILE__: what a script builds from __dir__ matches what Dir gives.
-    if (program_semantics()) rb_enc_associate_index(script_name, rb_filesystem_encindex());
+    if (program) rb_enc_associate_index(script_name, rb_filesystem_encindex());
     ruby_set_script_name(script_name);
     if (!name.empty()) {
         const std::string file = tree_path(name);
@@ -58,7 +70,7 @@ VALUE startup_run(VALUE) {
     // A later file-table row with the startup id may have replaced the script: then there is
     // nothing to evaluate.
     if (kind == kEntryScript) {
-        if (program_semantics())
+        if (program)
             run_main_script(text, script_name);
         else
             eval_script(text, script_name);
@@ -66,16 +78,24 @@ VALUE startup_run(VALUE) {
     return Qnil;
 }
 
+// An exception that ended the startup script, and the semantics it ran under.
+struct Ending {
+    VALUE exception;
+    Semantics semantics;
+};
+
 // rb_protect body: true when the LocalJumpError's reason is :return or :break and every
 // backtrace position lies in the startup script, i.e. it escaped that script's top level.
-VALUE escaped_startup_top_level(VALUE exception) {
-    VALUE reason = rb_funcall(exception, rb_intern("reason"), 0);
+VALUE escaped_startup_top_level(VALUE ending_argument) {
+    const Ending& ending = *reinterpret_cast<const Ending*>(ending_argument);
+    VALUE reason = rb_funcall(ending.exception, rb_intern("reason"), 0);
     if (reason != ID2SYM(rb_intern("return")) && reason != ID2SYM(rb_intern("break")))
         return Qfalse;
-    VALUE backtrace = rb_funcall(exception, rb_intern("backtrace"), 0);
+    VALUE backtrace = rb_funcall(ending.exception, rb_intern("backtrace"), 0);
     if (!RB_TYPE_P(backtrace, T_ARRAY)) return Qfalse;
+    const ArchiveIndex& index = image_state().index;
     const std::string prefix =
-        script_file_name(entry_name(state().index, state().index.startup_id)) + ":";
+        script_file_name(ending.semantics, entry_name(index, index.startup_id)) + ":";
     for (long i = 0; i < RARRAY_LEN(backtrace); ++i) {
         VALUE element = RARRAY_AREF(backtrace, i);
         if (!RB_TYPE_P(element, T_STRING)) return Qfalse;
@@ -87,10 +107,11 @@ VALUE escaped_startup_top_level(VALUE exception) {
 
 // A `return` or `break` escaping the startup script's top level: the interpreter reports it
 // as a LocalJumpError, which this run treats as an abnormal end without an exception.
-bool is_non_local_exit(VALUE exception) {
+bool is_non_local_exit(VALUE exception, Semantics semantics) {
     if (!rb_obj_is_kind_of(exception, rb_eLocalJumpError)) return false;
     int failed = 0;
-    VALUE result = rb_protect(escaped_startup_top_level, exception, &failed);
+    const Ending ending{exception, semantics};
+    VALUE result = rb_protect(escaped_startup_top_level, reinterpret_cast<VALUE>(&ending), &failed);
     if (failed != 0) {
         rb_set_errinfo(Qnil);
         return false;
@@ -124,11 +145,11 @@ bool is_reported(VALUE exception) {
 // rb_protect body: is_reported under protection, since an exception's attributes are Ruby's.
 VALUE reported_check(VALUE exception) { return is_reported(exception) ? Qtrue : Qfalse; }
 
-// Runs body(nil) under rb_protect: the exception it ended with, taken from the interpreter
+// Runs body(argument) under rb_protect: the exception it ended with, taken from the interpreter
 // (which then holds none), or nil when it returned or ended by anything but an exception.
-VALUE exception_of(VALUE (*body)(VALUE)) {
+VALUE exception_of(VALUE (*body)(VALUE), VALUE argument = Qnil) {
     int failed = 0;
-    rb_protect(body, Qnil, &failed);
+    rb_protect(body, argument, &failed);
     if (failed == 0) return Qnil;
     const VALUE exception = rb_errinfo();
     rb_set_errinfo(Qnil);
@@ -139,17 +160,19 @@ VALUE exception_of(VALUE (*body)(VALUE)) {
 // script ended: nil when it ran to its end, else the exception that ended it (a SystemExit,
 // a signal's, a `return` from its top level, an error), which the interpreter's clean-up
 // turns into the exit status after the at-exit procedures, as it does for its own scripts.
-VALUE run_startup_script() {
-    const VALUE exception = exception_of(startup_run);
+VALUE run_startup_script(Semantics semantics) {
+    const VALUE exception = exception_of(startup_run, semantics_value(semantics));
     if (NIL_P(exception)) return Qnil;
     // A general program's script may end at its top level with `return`, as under the
     // interpreter's own front end; under the launcher's semantics that is an abnormal end.
-    if (is_non_local_exit(exception)) return program_semantics() ? Qnil : exception;
+    if (is_non_local_exit(exception, semantics))
+        return semantics == Semantics::program ? Qnil : exception;
     int check_failed = 0;
     const VALUE reported = rb_protect(reported_check, exception, &check_failed);
     if (check_failed != 0) rb_set_errinfo(Qnil);
-    if ((check_failed != 0 || RTEST(reported)) && state().on_error != nullptr)
-        state().on_error(exception);
+    const CoreState& core = core_state();
+    if ((check_failed != 0 || RTEST(reported)) && core.on_error != nullptr)
+        core.on_error(exception);
     return exception;
 }
 
@@ -176,7 +199,7 @@ VALUE settle_output(VALUE ending) {
     const VALUE reported = rb_protect(reported_check, exception, &check_failed);
     if (check_failed != 0) rb_set_errinfo(Qnil);
     if (check_failed == 0 && !RTEST(reported)) return exception;
-    if (state().on_error != nullptr) state().on_error(exception);
+    if (core_state().on_error != nullptr) core_state().on_error(exception);
     return NIL_P(ending) ? exception : ending;
 }
 
@@ -212,54 +235,55 @@ void add_tree_to_load_path(const ArchiveTree& tree) {
     }
 }
 
-void free_archive() { release_archive(state().archive); }
+void free_archive() { release_archive(image_state().archive); }
 
-// Reads and indexes the archive; on failure the message has been printed and nothing stays
-// allocated. Needs nothing of the interpreter.
-bool read_and_index_archive() {
-    LauncherState& st = state();
-    switch (read_own_archive(st.archive)) {
+// Reads and indexes the archive: the semantics its options word chooses, the one choice of
+// them, which is handed to whoever needs them. On failure nothing: the message has been
+// printed and nothing stays allocated. Needs nothing of the interpreter.
+std::optional<Semantics> read_and_index_archive() {
+    ImageState& image = image_state();
+    switch (read_own_archive(image.archive)) {
         case ReadStatus::ok:
             break;
         case ReadStatus::no_archive:
             print_message(kMsgNoArchive);
-            return false;
+            return std::nullopt;
         case ReadStatus::read_failed:
             print_message(own_block_lacked_memory() ? kMsgNoMemory : kMsgReadFailed);
-            return false;
+            return std::nullopt;
     }
-    switch (index_archive(st.archive.bytes, st.archive.size, st.index).status) {
+    switch (index_archive(image.archive.bytes, image.archive.size, image.index).status) {
         case IndexStatus::ok:
             break;
         case IndexStatus::malformed:
             print_message(kMsgReadFailed);
             free_archive();
-            return false;
+            return std::nullopt;
         case IndexStatus::no_startup:
             print_message(kMsgNoStartup);
             free_archive();
-            return false;
+            return std::nullopt;
     }
-    st.semantics = archive_format::semantics_of(st.index.options);
-    return true;
+    return archive_format::semantics_of(image.index.options);
 }
 
-void serve_archive_tree() {
-    LauncherState& st = state();
-    st.tree = build_tree(st.index);
+// Serves the tree, and hands the require the semantics.
+void serve_archive_tree(Semantics semantics) {
+    tree_state().tree = build_tree(image_state().index);
     serve_tree(true);
+    use_semantics(semantics);
 }
 
 // Sets the character-code mode, serves the tree and installs the semantics' require.
-void install_archive() {
-    set_code_mode(state().index.options);
-    serve_archive_tree();
+void install_archive(Semantics semantics) {
+    set_code_mode(image_state().index.options);
+    serve_archive_tree(semantics);
     // The launcher's own semantics keep the load path exactly "." and its own require; a
     // general program's has the tree alone: the working directory is not on it, as it is not
     // under the interpreter's own front end.
-    if (program_semantics()) {
+    if (semantics == Semantics::program) {
         rb_ary_clear(rb_gv_get("$:"));
-        add_tree_to_load_path(state().tree);
+        add_tree_to_load_path(tree_state().tree);
         install_program_require();
         provide_rbconfig();
     } else {
@@ -269,20 +293,18 @@ void install_archive() {
 
 // After the interpreter's clean-up: the tree, the modules, the index and the archive go.
 void release_launcher() {
-    LauncherState& st = state();
     serve_tree(false);
     unload_modules();
-    st.modules.clear();
-    st.tree = ArchiveTree();
-    clear_index(st.index);
-    st.semantics = archive_format::Semantics::launcher;
+    tree_state().tree = ArchiveTree();
+    clear_index(image_state().index);
+    use_semantics(Semantics::launcher);
     free_archive();
 }
 
 // A general program's executable started as its own interpreter: ruby's command line, with the
 // runtime modules there as in the program.
 int run_interpreter(int argc, char** argv) {
-    serve_archive_tree();
+    serve_archive_tree(Semantics::program);
     define_runtime_module();
     define_tree_module();
     const int status = run_as_interpreter(argc, argv);
@@ -297,9 +319,9 @@ int run_interpreter(int argc, char** argv) {
 extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
                       MxErrorCallback on_error) {
     using namespace mx;
-    LauncherState& st = state();
-    st.on_message = on_message;
-    st.on_error = on_error;
+    CoreState& core = core_state();
+    core.on_message = on_message;
+    core.on_error = on_error;
 
     hold_own_image();
     if (!address_space_suffices()) {
@@ -314,9 +336,11 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     // Only a general program is the interpreter of its children; any other archive runs its
     // startup script whatever its environment says.
     const bool indexed = interpreter_requested(argc > 0 ? argv[0] : nullptr);
+    std::optional<Semantics> semantics;
     if (indexed) {
-        if (!read_and_index_archive()) return 1;
-        if (program_semantics()) return run_interpreter(argc, argv);
+        semantics = read_and_index_archive();
+        if (!semantics) return 1;
+        if (*semantics == Semantics::program) return run_interpreter(argc, argv);
     }
     complete_interpreter_setup();
     ruby_set_argv(argc - 1, argv + 1);
@@ -325,16 +349,19 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     define_runtime_module();
     define_tree_module();
 
-    if (!indexed && !read_and_index_archive()) return 1;
-    install_archive();
+    if (!indexed) {
+        semantics = read_and_index_archive();
+        if (!semantics) return 1;
+    }
+    install_archive(*semantics);
     // Again, now in the mode's encoding, as the interpreter's own -K options give them.
     ruby_set_argv(argc - 1, argv + 1);
 
-    int failed = start_gems();
-    if (failed != 0 && st.on_error != nullptr) st.on_error(rb_errinfo());
+    int failed = start_gems(*semantics);
+    if (failed != 0 && core.on_error != nullptr) core.on_error(rb_errinfo());
     VALUE ending = rb_errinfo();
     rb_set_errinfo(Qnil);
-    ending = failed != 0 ? ending : settle_output(run_startup_script());
+    ending = failed != 0 ? ending : settle_output(run_startup_script(*semantics));
 
     // At-exit blocks, other threads and Ractors, finalisers and open files, then the status:
     // the interpreter's own clean-up, which lets an at-exit procedure change the status and

@@ -17,25 +17,18 @@
 #include "mx_dynload.h"
 #include "mx_elf_dynamic.h"
 #include "mx_image.h"
+#include "mx_image_state.h"
 #include "mx_lent_pages.h"
 #include "mx_memfile.h"
-#include "mx_state.h"
+#include "mx_modules_state.h"
 
 namespace mx {
 
 namespace {
 
-struct LoadedLibrary {
-    void* handle = nullptr;
-    ModuleFile file;
-};
-
-std::vector<LoadedLibrary> g_libraries;
-std::set<std::string> g_taken;  // sonames loaded, or being loaded while their needs load
-char g_failure[1024];
-
 bool fail(const std::string& soname, const char* reason) {
-    snprintf(g_failure, sizeof g_failure, "%s: %s", soname.c_str(), reason);
+    char* failure = modules_state().library_failure;
+    snprintf(failure, kFailureTextSize, "%s: %s", soname.c_str(), reason);
     return false;
 }
 
@@ -48,10 +41,12 @@ bool load_needs(const uint8_t* bytes, size_t size) {
     elf64::DynamicInfo info;
     // An image the reader refuses is left to the module loader, which reports it.
     if (elf64::read_dynamic_info(bytes, size, info) != nullptr) return true;
-    const ArchiveIndex& index = state().index;
+    const ArchiveIndex& index = image_state().index;
     for (const std::string& name : info.needed) {
         const uint32_t id = entry_id(index, name);
-        if (id == 0 || entry_kind(index, id) != kEntryLibrary || g_taken.count(name) != 0) continue;
+        if (id == 0 || entry_kind(index, id) != kEntryLibrary ||
+            modules_state().taken.count(name) != 0)
+            continue;
         if (!load_library(name, entry_data(index, id), entry_size(index, id))) return false;
     }
     return true;
@@ -59,9 +54,10 @@ bool load_needs(const uint8_t* bytes, size_t size) {
 
 // Takes `soname` for loaded; on failure gives it back, so a later require tries again.
 bool load_library(const std::string& soname, const uint8_t* data, size_t size) {
-    g_taken.insert(soname);
+    std::set<std::string>& taken = modules_state().taken;
+    taken.insert(soname);
     const bool loaded = load_library_now(soname, data, size);
-    if (!loaded) g_taken.erase(soname);
+    if (!loaded) taken.erase(soname);
     return loaded;
 }
 
@@ -87,7 +83,7 @@ bool rewrite_holding_back_init(uint8_t* bytes, size_t length) {
 
 // Maps the lent spans over the loaded library, filling the memory file's hole where a span
 // cannot be mapped, then runs the library's initialisation. 0 or errno.
-int finish_lending(LoadedLibrary& library, const uint8_t* data, uint64_t file_offset,
+int finish_lending(LoadedModule& library, const uint8_t* data, uint64_t file_offset,
                    const LendingPlan& plan) {
     const int source = dyn_open_lender();
     int err = 0;
@@ -102,7 +98,7 @@ int finish_lending(LoadedLibrary& library, const uint8_t* data, uint64_t file_of
 // Its needs first, then the library itself from a memory file.
 bool load_library_now(const std::string& soname, const uint8_t* data, size_t size) {
     if (!load_needs(data, size)) return false;
-    LoadedLibrary library;
+    LoadedModule library;
     uint64_t file_offset = 0;
     LendingPlan plan;
     const bool lending = plan_library_lending(data, size, file_offset, plan);
@@ -125,26 +121,27 @@ bool load_library_now(const std::string& soname, const uint8_t* data, size_t siz
         discard_module_file(library.file);
         return fail(soname, dyn_error());
     }
-    g_libraries.push_back(library);
+    modules_state().libraries.push_back(library);
     return true;
 }
 
 }  // namespace
 
 bool load_packed_libraries(const uint8_t* bytes, size_t size) {
-    g_failure[0] = '\0';
+    modules_state().library_failure[0] = '\0';
     return load_needs(bytes, size);
 }
 
-const char* library_failure() { return g_failure; }
+const char* library_failure() { return modules_state().library_failure; }
 
 void unload_packed_libraries() {
-    for (auto it = g_libraries.rbegin(); it != g_libraries.rend(); ++it) {
+    ModulesState& modules = modules_state();
+    for (auto it = modules.libraries.rbegin(); it != modules.libraries.rend(); ++it) {
         dyn_close(it->handle);
         discard_module_file(it->file);
     }
-    g_libraries.clear();
-    g_taken.clear();
+    modules.libraries.clear();
+    modules.taken.clear();
 }
 
 }  // namespace mx

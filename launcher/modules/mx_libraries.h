@@ -12,6 +12,7 @@ namespace mx {
 // loader then binds the image's DT_NEEDED names to them by their sonames. Needs that no library
 // entry answers (glibc's parts) are left to the system loader, and so is an image that is not
 // ELF. Raises nothing: false on failure, with library_failure() saying which library and why.
+// Called with the modules' lock held (mx_modules_state.h), as the two below are.
 bool load_packed_libraries(const uint8_t* bytes, size_t size);
 
 // "SONAME: reason" for the last failure of load_packed_libraries, valid until its next call.

@@ -42,7 +42,7 @@ void set_text(char (&buffer)[PATH_MAX], const char* text) {
 
 int write_all(int fd, const uint8_t* bytes, size_t size) {
     while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
+        ssize_t n = system_calls().write(fd, bytes, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -196,7 +196,7 @@ int make_edited_module_file(const uint8_t* bytes, size_t size, bool (*edit)(uint
     if (size == 0) return edit(nullptr, 0) ? make_module_file(bytes, 0, file) : kEditRefused;
     int err = make_file(bytes, size, left_out, file);
     if (err != 0) return err;
-    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+    void* view = system_calls().mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
     if (view == MAP_FAILED) {
         err = errno;
         discard_module_file(file);

@@ -3,6 +3,7 @@
 #include "mx_module.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -16,8 +17,8 @@
 #include "mx_loadnames.h"
 #include "mx_memfile.h"
 #include "mx_messages.h"
+#include "mx_modules_state.h"
 #include "mx_self_path.h"
-#include "mx_state.h"
 
 namespace mx {
 
@@ -56,7 +57,7 @@ uint64_t own_export_address(std::string_view name, uint16_t ordinal, void*) {
 // A PE module names the executable by its file name, unless the loader cannot find it by that
 // name: then the imports from it are bound to its exports here.
 RewriteStatus rewrite_imports(uint8_t* bytes, size_t size) {
-    const std::string& phi = state().phi_name;
+    const std::string& phi = modules_state().phi_name;
     switch (image_format(bytes, size)) {
         case ImageFormat::elf:
             return rewrite_elf_imports(bytes, size);
@@ -137,12 +138,72 @@ void prepare_image(uint8_t* bytes, size_t size, std::string_view feature, Prepar
     rb_exc_raise(error);
 }
 
-// A module file that could not be made: in the system's own words when the platform gave them
-// (every folder tried, with its reason), else as the interpreter's load failure.
-[[noreturn]] void raise_file_failure(const ModuleFile& file, int error_number) {
-    if (file.reason[0] == '\0') raise_load_failure(rb_str_new_cstr(file.where), error_number);
-    VALUE error = rb_exc_new_str(rb_eLoadError, rb_utf8_str_new_cstr(file.reason));
-    rb_ivar_set(error, rb_intern("@path"), rb_utf8_str_new_cstr(file.where));
+// A failed preparation in words. Trivially destructible, as Prepared is.
+struct FailureWords {
+    // A table message, or the system's words with every folder tried, or a path with its error.
+    char text[kModuleReasonSize + kModulePathSize + kFailureTextSize] = {};
+    bool utf8 = false;           // text and path are UTF-8: a Japanese text, the system's words
+    const char* path = nullptr;  // what the exception names as its path, if anything
+};
+
+// Who a failure's words are for: the launcher's require, which raises them as they are, or the
+// interpreter's own loader (the tree's loading door), which frames the loader's text with the
+// module's path itself, as for any module it loads.
+enum class Reader { require, interpreter_loader };
+
+// The one wording of a failed preparation, for the exception the launcher's require raises and
+// for the text the tree's loading door hands the interpreter's loader alike: messages 4 to 6;
+// a loader's refusal (of the module, or of a packed library it needs) in the loader's own
+// words, which the launcher's require gives as message 7; a module file that could not be made
+// in the system's own words where the platform gave them (every folder tried), else as the
+// interpreter's load failure, naming the memory file or the temporary directory. Called with
+// the modules' lock held, which the loader's and the libraries' texts are kept under.
+void describe_failure(const Prepared& prepared, Reader reader, FailureWords& words) {
+    char* text = words.text;
+    const char* refusal = nullptr;
+    switch (prepared.failure) {
+        case Failure::none:
+            break;
+        case Failure::import_table:
+            words.utf8 = format_message(text, kFailureTextSize, kMsgImportTable);
+            break;
+        case Failure::name_too_long:
+            words.utf8 = format_message(text, kFailureTextSize, kMsgNameTooLong);
+            break;
+        case Failure::file:
+            words.path = prepared.file.where;
+            words.utf8 = prepared.file.reason[0] != '\0';
+            if (words.utf8)
+                snprintf(text, sizeof words.text, "%s", prepared.file.reason);
+            else
+                snprintf(text, sizeof words.text, "%s -- %s", std::strerror(prepared.error_number),
+                         prepared.file.where);
+            break;
+        case Failure::load:
+            refusal = dyn_error();
+            break;
+        case Failure::no_init:
+            words.utf8 = format_message(text, kFailureTextSize, kMsgNoInitFunction);
+            break;
+        case Failure::library:
+            refusal = library_failure();
+            break;
+    }
+    if (refusal == nullptr) return;
+    if (reader == Reader::require)
+        words.utf8 = format_message(text, kFailureTextSize, kMsgLoadFailed, refusal);
+    else
+        snprintf(text, sizeof words.text, "%s", refusal);
+}
+
+VALUE words_string(const char* text, bool utf8) {
+    return utf8 ? rb_utf8_str_new_cstr(text) : rb_str_new_cstr(text);
+}
+
+[[noreturn]] void raise_failure(const FailureWords& words) {
+    VALUE error = rb_exc_new_str(rb_eLoadError, words_string(words.text, words.utf8));
+    if (words.path != nullptr)
+        rb_ivar_set(error, rb_intern("@path"), words_string(words.path, words.utf8));
     rb_exc_raise(error);
 }
 
@@ -151,37 +212,28 @@ VALUE call_init(VALUE init) {
     return Qnil;
 }
 
-// Raises the failure of a preparation, or initialises the prepared module and lists it. A file
-// failure names the memory file or the temporary directory that could not take the module.
-void finish_module(Prepared& prepared, VALUE feature) {
-    switch (prepared.failure) {
-        case Failure::none:
-            break;
-        case Failure::import_table:
-            raise_message(rb_eLoadError, kMsgImportTable);
-        case Failure::name_too_long:
-            raise_message(rb_eLoadError, kMsgNameTooLong);
-        case Failure::file:
-            raise_file_failure(prepared.file, prepared.error_number);
-        case Failure::load:
-            raise_formatted_message(rb_eLoadError, kMsgLoadFailed, dyn_error());
-        case Failure::no_init:
-            raise_message(rb_eLoadError, kMsgNoInitFunction);
-        case Failure::library:
-            raise_formatted_message(rb_eLoadError, kMsgLoadFailed, library_failure());
-    }
+// Lists a module once loaded, and remembers a phi module's file name. Called with the
+// modules' lock held.
+void list_module(const Prepared& prepared, std::string_view feature) {
+    ModulesState& modules = modules_state();
+    LoadedModule module;
+    module.handle = prepared.handle;
+    module.file = prepared.file;
+    modules.modules.push_back(module);
+    if (is_phi_feature(feature)) modules.phi_name = module_file_name(prepared.file);
+}
+
+// Raises the failure of a preparation, in the words describe_failure gave it under the lock,
+// or initialises the prepared module and lists it.
+void finish_module(Prepared& prepared, const FailureWords& words, VALUE feature) {
+    if (prepared.failure != Failure::none) raise_failure(words);
     // A module whose initialisation raises stays loaded and unlisted.
     int status = 0;
     rb_protect(call_init, reinterpret_cast<VALUE>(prepared.init), &status);
     if (status != 0) rb_jump_tag(status);
 
-    LoadedModule module;
-    module.handle = prepared.handle;
-    module.file = prepared.file;
-    state().modules.push_back(module);
-    if (is_phi_feature(std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)))) {
-        state().phi_name = module_file_name(prepared.file);
-    }
+    const ModulesLock held;
+    list_module(prepared, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)));
 }
 
 // prepare_image on a copy of bytes[0, size), so the archive buffer stays as it was read.
@@ -213,69 +265,61 @@ void load_module_entry(const uint8_t* data, size_t size, VALUE feature) {
     if (!data || size == 0) return;
     Check_Type(feature, T_STRING);
     Prepared prepared;
-    prepare_copy(data, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
-                 prepared);
-    finish_module(prepared, feature);
+    FailureWords words;
+    {
+        const ModulesLock held;
+        prepare_copy(data, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
+                     prepared);
+        describe_failure(prepared, Reader::require, words);
+    }
+    finish_module(prepared, words, feature);
 }
 
 void load_module_file(VALUE path, VALUE feature) {
     Check_Type(path, T_STRING);
     Check_Type(feature, T_STRING);
     Prepared prepared;
-    const int err =
-        prepare_file(StringValueCStr(path),
-                     std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)), prepared);
+    FailureWords words;
+    // Raises for a path holding a NUL, so before the lock is taken.
+    const char* file = StringValueCStr(path);
+    int err = 0;
+    {
+        const ModulesLock held;
+        err = prepare_file(file, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
+                           prepared);
+        describe_failure(prepared, Reader::require, words);
+    }
     if (err != 0) raise_load_failure(path, err);
-    finish_module(prepared, feature);
+    finish_module(prepared, words, feature);
 }
 
 void* open_module_image(const uint8_t* data, size_t size, std::string_view feature,
                         std::string& failure) {
     Prepared prepared;
+    FailureWords words;
+    const ModulesLock held;
     if (data == nullptr || size == 0) {
-        failure = message_text(kMsgImportTable);
-        return nullptr;
-    }
-    prepare_copy(data, size, feature, prepared, false);
-    switch (prepared.failure) {
-        case Failure::none: {
-            LoadedModule module;
-            module.handle = prepared.handle;
-            module.file = prepared.file;
-            state().modules.push_back(module);
-            if (is_phi_feature(feature)) state().phi_name = module_file_name(prepared.file);
+        prepared.failure = Failure::import_table;
+    } else {
+        prepare_copy(data, size, feature, prepared, false);
+        if (prepared.failure == Failure::none) {
+            list_module(prepared, feature);
             return prepared.handle;
         }
-        case Failure::import_table:
-            failure = message_text(kMsgImportTable);
-            break;
-        case Failure::name_too_long:
-            failure = message_text(kMsgNameTooLong);
-            break;
-        case Failure::file:
-            // In the system's own words where the platform gave them (every folder tried).
-            failure = prepared.file.reason[0] != '\0' ? std::string(prepared.file.reason)
-                                                      : std::string(prepared.file.where) + ": " +
-                                                            std::strerror(prepared.error_number);
-            break;
-        case Failure::load:
-        case Failure::no_init:
-            failure = dyn_error();
-            break;
-        case Failure::library:
-            failure = library_failure();
-            break;
     }
+    describe_failure(prepared, Reader::interpreter_loader, words);
+    failure = words.text;
     return nullptr;
 }
 
 void unload_modules() {
-    auto& modules = state().modules;
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+    ModulesState& state = modules_state();
+    const ModulesLock held;
+    for (auto it = state.modules.rbegin(); it != state.modules.rend(); ++it) {
         dyn_close(it->handle);
         discard_module_file(it->file);
     }
-    modules.clear();
+    state.modules.clear();
     unload_packed_libraries();
 }
 

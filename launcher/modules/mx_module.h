@@ -20,7 +20,8 @@ void load_module_file(VALUE path, VALUE feature);
 
 // Loads a module image of the archive for a caller that initialises it itself (the
 // interpreter's own loading of a tree file): rewritten and loaded from memory as above, then
-// listed for the clean-up. Gives the handle, or nullptr with the failure's text in `failure`.
+// listed for the clean-up. Gives the handle, or nullptr with the failure's text in `failure`,
+// worded as load_module_entry's LoadError. Any thread may call it (a dlopen of a tree path).
 void* open_module_image(const uint8_t* data, size_t size, std::string_view feature,
                         std::string& failure);
 

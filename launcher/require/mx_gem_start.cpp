@@ -5,7 +5,7 @@
 #include <ruby.h>
 
 #include "mx_archive_format.h"
-#include "mx_state.h"
+#include "mx_image_state.h"
 
 namespace mx {
 
@@ -37,8 +37,10 @@ VALUE load_gem_machinery(VALUE) {
 
 }  // namespace
 
-int start_gems() {
-    if ((state().index.options & archive_format::kRubyGems) == 0 || !program_semantics()) return 0;
+int start_gems(archive_format::Semantics semantics) {
+    if ((image_state().index.options & archive_format::kRubyGems) == 0 ||
+        semantics != archive_format::Semantics::program)
+        return 0;
     int failed = 0;
     rb_protect(load_gem_machinery, Qnil, &failed);
     return failed;

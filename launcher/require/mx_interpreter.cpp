@@ -10,10 +10,11 @@
 #include <ruby/util.h>
 
 #include "mx_archive_format.h"
+#include "mx_image_state.h"
 #include "mx_native.h"
 #include "mx_self_path.h"
-#include "mx_state.h"
 #include "mx_tree.h"
+#include "mx_tree_state.h"
 
 // Kernel#autoload's own step (the interpreter's internal API, linked in statically).
 extern "C" void rb_autoload_str(VALUE mod, ID id, VALUE file);
@@ -38,7 +39,7 @@ void adopt_tree_load_path() {
         if (rb_attr_get(entry, mark) == entry) rb_ary_delete_at(load_path, i);
     }
     std::vector<std::string> directories{std::string(kTreeRoot)};
-    for (const std::string& directory : state().tree.load_path)
+    for (const std::string& directory : tree_state().tree.load_path)
         directories.push_back(tree_path(directory));
     for (const std::string& directory : directories) {
         VALUE path = rb_str_new(directory.data(), static_cast<long>(directory.size()));
@@ -93,7 +94,7 @@ void mark_environment() {
 
 void provide_rbconfig() {
     // As autoload does, a constant already defined stays as it is.
-    if (tree_file(state().tree, "rbconfig.rb") != 0)
+    if (tree_file(tree_state().tree, "rbconfig.rb") != 0)
         rb_autoload_str(rb_cObject, rb_intern("RbConfig"), rb_str_new_literal("rbconfig"));
 }
 
@@ -108,7 +109,7 @@ int run_as_interpreter(int argc, char** argv) {
     // A program packed without RubyGems has none to load: its interpreter starts as
     // `ruby --disable=gems` does, and an --enable=gems of the command line still says so.
     static char without_gems[] = "--disable=gems";
-    if ((state().index.options & archive_format::kRubyGems) == 0)
+    if ((image_state().index.options & archive_format::kRubyGems) == 0)
         arguments.insert(arguments.begin() + 1, without_gems);
     arguments.push_back(nullptr);
     interpreting = true;

@@ -18,13 +18,15 @@
 #include "mx_entry_kinds.h"
 #include "mx_eval.h"
 #include "mx_exports.h"
+#include "mx_image_state.h"
 #include "mx_kcode.h"
 #include "mx_loadhint.h"
 #include "mx_loadnames.h"
 #include "mx_messages.h"
 #include "mx_module.h"
-#include "mx_state.h"
+#include "mx_require_state.h"
 #include "mx_tree.h"
+#include "mx_tree_state.h"
 
 namespace mx {
 
@@ -59,11 +61,12 @@ struct TreeMatch {
 // The entry of `relative` when it is a file that require and load may take: any file of the
 // tree but the startup script, which is kept apart from library names.
 uint32_t library_entry(std::string_view relative, bool exact_name) {
-    const LauncherState& st = state();
+    const ArchiveIndex& index = image_state().index;
     // Names that are no clean tree path are still found as the name map holds them.
-    const uint32_t id = exact_name ? entry_id(st.index, relative) : tree_file(st.tree, relative);
-    if (id == 0 || id == st.index.startup_id) return 0;
-    const uint8_t kind = entry_kind(st.index, id);
+    const uint32_t id =
+        exact_name ? entry_id(index, relative) : tree_file(tree_state().tree, relative);
+    if (id == 0 || id == index.startup_id) return 0;
+    const uint8_t kind = entry_kind(index, id);
     if (kind == kEntryLoadPath || kind == kEntryDirectory) return 0;
     return id;
 }
@@ -86,7 +89,7 @@ std::optional<TreeMatch> find_in_tree(std::string_view name,
     }
     if (!name.empty() && name[0] == '/') return std::nullopt;
     if (auto found = try_base(name, true)) return found;
-    for (const std::string& directory : state().tree.load_path) {
+    for (const std::string& directory : tree_state().tree.load_path) {
         if (auto found = try_base(directory + "/" + std::string(name), false)) return found;
     }
     return std::nullopt;
@@ -98,7 +101,7 @@ VALUE new_string(std::string_view text) {
 
 // The entry's text as a script, in the archive's character-code mode.
 VALUE entry_text(uint32_t id) {
-    const ArchiveIndex& index = state().index;
+    const ArchiveIndex& index = image_state().index;
     return rb_enc_str_new(reinterpret_cast<const char*>(entry_data(index, id)),
                           entry_size(index, id), rb_enc_from_index(code_mode_encoding()));
 }
@@ -106,7 +109,7 @@ VALUE entry_text(uint32_t id) {
 // Runs an archive file of the given id under its tree path. A data file is taken by its
 // extension, as a file found on the disk.
 void run_entry(VALUE name, const TreeMatch& match, VALUE feature) {
-    const ArchiveIndex& index = state().index;
+    const ArchiveIndex& index = image_state().index;
     const uint8_t* data = entry_data(index, match.id);
     const uint32_t size = entry_size(index, match.id);
     uint8_t kind = entry_kind(index, match.id);
@@ -159,15 +162,14 @@ void run_found_file(VALUE name, VALUE path, VALUE feature) {
     raise_not_found_with_hint(text, found_at.c_str());
 }
 
-VALUE provided_at_start = Qnil;  // $" as the interpreter's start-up left it
-
 // True when the interpreter's start-up recorded `name` (or it with ".rb" or ".so") as loaded.
 // Features the launcher records later are not taken for these: a file removed from the disk
 // is searched for again.
 bool is_provided_at_start(VALUE name) {
     for (std::string_view suffix :
          {std::string_view(), std::string_view(".rb"), std::string_view(".so")}) {
-        if (RTEST(rb_ary_includes(provided_at_start, candidate_name(name, suffix)))) return true;
+        if (RTEST(rb_ary_includes(require_state().provided_at_start, candidate_name(name, suffix))))
+            return true;
     }
     return false;
 }
@@ -181,7 +183,7 @@ VALUE resolve(VALUE name) {
     Check_Type(name, T_STRING);
 
     if (auto match = find_in_tree(bytes_of(name), kCandidateSuffixes)) {
-        VALUE feature = new_string(script_file_name(match->relative));
+        VALUE feature = new_string(script_file_name(require_state().semantics, match->relative));
         rb_enc_copy(feature, name);
         if (!record_feature(feature)) return Qfalse;
         run_entry(name, *match, feature);
@@ -216,8 +218,6 @@ VALUE resolve(VALUE name) {
 
 VALUE require_function(VALUE, VALUE name) { return resolve(name); }
 
-VALUE disk_load = Qundef;  // Kernel#load as the interpreter defines it
-
 // load(file, wrap = false): a file of the tree (an absolute tree path, or a relative one found
 // in the root or a load-path directory) runs from the archive, in the top-level binding as
 // archive scripts do; any other file as the interpreter loads it.
@@ -226,11 +226,12 @@ VALUE load_function(int argc, VALUE* argv, VALUE self) {
     VALUE path = rb_get_path(argv[0]);
     static constexpr std::string_view kExactName[] = {""};
     if (auto match = find_in_tree(bytes_of(path), kExactName)) {
-        if (entry_size(state().index, match->id) > 0)
-            eval_script(entry_text(match->id), new_string(script_file_name(match->relative)));
+        if (entry_size(image_state().index, match->id) > 0)
+            eval_script(entry_text(match->id),
+                        new_string(script_file_name(require_state().semantics, match->relative)));
         return Qtrue;
     }
-    VALUE bound = rb_funcall(disk_load, rb_intern("bind"), 1, self);
+    VALUE bound = rb_funcall(require_state().disk_load, rb_intern("bind"), 1, self);
     return rb_funcallv(bound, rb_intern("call"), argc, argv);
 }
 
@@ -245,7 +246,8 @@ VALUE require_relative_function(VALUE, VALUE name) {
     if (NIL_P(base) || bytes_of(base).substr(0, 5) == "(eval")
         rb_raise(rb_eLoadError, "cannot infer basepath");
     // An archive file named by its entry name (the launcher's semantics) is in the tree.
-    if (entry_id(state().index, bytes_of(base)) != 0) base = new_string(tree_path(bytes_of(base)));
+    if (entry_id(image_state().index, bytes_of(base)) != 0)
+        base = new_string(tree_path(bytes_of(base)));
     VALUE directory = rb_funcall(rb_cFile, rb_intern("dirname"), 1, base);
     VALUE full = rb_funcall(rb_cFile, rb_intern("expand_path"), 2, rb_get_path(name), directory);
     return resolve(full);
@@ -276,12 +278,21 @@ void install_program_require() {
     rb_define_global_function("require", program_require_function, 1);
 }
 
+std::string script_file_name(archive_format::Semantics semantics, std::string_view relative) {
+    if (semantics == archive_format::Semantics::program) return tree_path(relative);
+    return std::string(relative);
+}
+
+void use_semantics(archive_format::Semantics semantics) { require_state().semantics = semantics; }
+
 void install_require() {
-    provided_at_start = rb_ary_dup(rb_gv_get("$\""));
-    rb_gc_register_address(&provided_at_start);
+    RequireState& state = require_state();
+    state.provided_at_start = rb_ary_dup(rb_gv_get("$\""));
+    rb_gc_register_address(&state.provided_at_start);
     rb_define_global_function("require", require_function, 1);
-    disk_load = rb_funcall(rb_mKernel, rb_intern("instance_method"), 1, ID2SYM(rb_intern("load")));
-    rb_gc_register_address(&disk_load);
+    state.disk_load =
+        rb_funcall(rb_mKernel, rb_intern("instance_method"), 1, ID2SYM(rb_intern("load")));
+    rb_gc_register_address(&state.disk_load);
     rb_define_global_function("load", load_function, -1);
     rb_define_global_function("require_relative", require_relative_function, 1);
 }
@@ -294,7 +305,8 @@ namespace {
 // What a module's or a linked-in extension's require reaches: the launcher's own resolution,
 // or in a general program, whose files the interpreter finds itself, the interpreter's require.
 VALUE module_require(VALUE name) {
-    if (program_semantics()) return rb_require_string(name);
+    if (require_state().semantics == archive_format::Semantics::program)
+        return rb_require_string(name);
     return resolve(name);
 }
 

@@ -10,9 +10,9 @@
 #include "mx_exports.h"
 #include "mx_interpreter.h"
 #include "mx_messages.h"
+#include "mx_require_state.h"
 #include "mx_resources.h"
 #include "mx_self_path.h"
-#include "mx_state.h"
 #include "mx_text.h"
 
 namespace mx {
@@ -30,7 +30,9 @@ VALUE moxel_filepath(VALUE) { return system_path_string(self_path()); }
 VALUE moxel_ruby(VALUE) {
     static VALUE command = Qundef;
     if (command != Qundef) return command;
-    const std::string text = program_semantics() ? interpreter_command() : std::string();
+    const std::string text = require_state().semantics == archive_format::Semantics::program
+                                 ? interpreter_command()
+                                 : std::string();
     command = text.empty() ? Qnil : rb_obj_freeze(system_path_string(text));
     rb_gc_register_address(&command);
     if (!NIL_P(command)) mark_environment();

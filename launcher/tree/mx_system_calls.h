@@ -1,7 +1,8 @@
 // The system's own file calls, as one table. The launcher defines the C library's names of
 // these calls itself, so that the interpreter and the modules it loads see the archive tree;
-// what is not the tree's goes on to the functions here. Tests replace entries to inject faults
-// (tests/unit/module_file_test.cpp).
+// what is not the tree's goes on to the functions here. Tests replace entries to inject faults,
+// in a unit test's process (tests/unit/module_file_test.cpp) or for a whole run in a test
+// build's core (tests/fixtures/faults).
 #pragma once
 
 #include <dirent.h>
@@ -66,9 +67,12 @@ struct SystemCalls {
     int (*chdir)(const char*);
     int (*fchdir)(int);
     char* (*getcwd)(char*, size_t);
-    // Memory files, for module files and private copies of tree files: the C library's own
-    // (the launcher defines no memfd_create), here so that a test can take them away.
+    // Memory files, for module files and private copies of tree files, and filling and
+    // mapping them: the C library's own (the launcher defines none of these), here so that a
+    // test can take them away.
     int (*memfd_create)(const char*, unsigned int);
+    ssize_t (*write)(int, const void*, size_t);
+    void* (*mmap)(void*, size_t, int, int, int, off_t);
 };
 
 // The table in use: the C library's functions, found once, on first use.

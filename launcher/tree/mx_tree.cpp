@@ -113,7 +113,7 @@ ArchiveTree build_tree(const ArchiveIndex& index) {
             case kEntryData:
                 // Of two entries with one name, the one the name map holds.
                 if (entry_id(index, entry.name) != id) break;
-                tree.files[entry.name] = id;
+                tree.files[entry.name] = TreeFile{id, entry.data, entry.size};
                 add_parents(entry.name);
                 break;
             case kEntryLoadPath:
@@ -143,8 +143,13 @@ TreeNode tree_node(const ArchiveTree& tree, std::string_view relative) {
 }
 
 uint32_t tree_file(const ArchiveTree& tree, std::string_view relative) {
+    const TreeFile* file = find_tree_file(tree, relative);
+    return file == nullptr ? 0 : file->id;
+}
+
+const TreeFile* find_tree_file(const ArchiveTree& tree, std::string_view relative) {
     auto found = tree.files.find(std::string(relative));
-    return found == tree.files.end() ? 0 : found->second;
+    return found == tree.files.end() ? nullptr : &found->second;
 }
 
 const std::vector<std::string>* tree_children(const ArchiveTree& tree, std::string_view relative) {

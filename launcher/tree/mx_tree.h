@@ -28,9 +28,17 @@ std::optional<std::string> tree_relative(std::string_view absolute);
 // The absolute tree path of a relative one ("" gives the root).
 std::string tree_path(std::string_view relative);
 
+// A file of the tree: its entry as the index holds it, so that whoever found the file reads it
+// without asking the index again. Its bytes lie in the archive the index was made from.
+struct TreeFile {
+    uint32_t id = 0;  // the entry id; 0 for no file
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+};
+
 struct ArchiveTree {
     // Relative path of every file (named entries of the script, module and data kinds).
-    std::unordered_map<std::string, uint32_t> files;
+    std::unordered_map<std::string, TreeFile> files;
     // Every directory ("" is the root) with the names of its children, sorted.
     std::unordered_map<std::string, std::vector<std::string>> directories;
     // Directories where relative requires look after the root, in entry-id order.
@@ -50,6 +58,9 @@ TreeNode tree_node(const ArchiveTree& tree, std::string_view relative);
 
 // The entry id of a file, 0 when `relative` names none.
 uint32_t tree_file(const ArchiveTree& tree, std::string_view relative);
+
+// The file `relative` names; nullptr when it names none.
+const TreeFile* find_tree_file(const ArchiveTree& tree, std::string_view relative);
 
 // The sorted names of a directory's children; nullptr when `relative` is no directory.
 const std::vector<std::string>* tree_children(const ArchiveTree& tree, std::string_view relative);

@@ -5,17 +5,25 @@
 //
 // A tree file opens as a real descriptor: a new opening of the entry's one sealed memory file
 // (made while any descriptor of it is open), so reads, seeks, mmap, copies and locks work as on
-// any file, and the bytes are in memory once. The kernel files behind descriptors handed out
-// here are remembered, so fstat, openat and fdopendir know them, their duplicates included.
+// any file, and the bytes are in memory once. A large entry's file is filled as it is read:
+// the calls that read a descriptor's bytes first fill it up to what they ask, and one that can
+// hand it to another program (an inheriting dup, clearing close-on-exec) fills it whole. The
+// kernel files behind descriptors handed out here are remembered, so fstat, openat and
+// fdopendir know them, their duplicates included, and labelled, so a child copy of the
+// program knows those it inherits.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,20 +40,50 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mx_image_state.h"
 #include "mx_memfile.h"
 #include "mx_memfile_posix.h"
 #include "mx_module.h"
 #include "mx_selfmap.h"
-#include "mx_state.h"
 #include "mx_system_calls.h"
 #include "mx_tree_files.h"
 #include "mx_tree_lookup.h"
 #include "mx_tree_policy.h"
+#include "mx_tree_state.h"
 #include "mx_tree_stream.h"
 
 namespace mx {
 
 namespace {
+
+// The kernel's own calls behind the C library's names that the launcher defines, and those it
+// uses only here, made directly: no name to bind at start.
+ssize_t kernel_read(int fd, void* buffer, size_t count) {
+    return syscall(SYS_read, fd, buffer, count);
+}
+ssize_t kernel_pread(int fd, void* buffer, size_t count, off_t offset) {
+    return syscall(SYS_pread64, fd, buffer, count, offset);
+}
+ssize_t kernel_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    return syscall(SYS_pwrite64, fd, buffer, count, offset);
+}
+off_t kernel_lseek(int fd, off_t offset, int whence) {
+    return syscall(SYS_lseek, fd, offset, whence);
+}
+int kernel_fcntl(int fd, int command, long argument = 0) {
+    return static_cast<int>(syscall(SYS_fcntl, fd, command, argument));
+}
+int kernel_fcntl(int fd, int command, const void* argument) {
+    return static_cast<int>(syscall(SYS_fcntl, fd, command, argument));
+}
+int kernel_dup2(int fd, int target) { return static_cast<int>(syscall(SYS_dup2, fd, target)); }
+int kernel_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+
+[[noreturn]] void buffer_overflow() {
+    static const char text[] = "*** buffer overflow detected ***: terminated\n";
+    syscall(SYS_write, 2, text, sizeof text - 1);
+    abort();
+}
 
 template <typename F>
 void find_call(F& slot, const char* name) {
@@ -95,6 +133,8 @@ SystemCalls load_system_calls() {
     MX_FIND(remove);
 #undef MX_FIND
     calls.memfd_create = ::memfd_create;
+    calls.write = ::write;
+    calls.mmap = ::mmap;
     // The rest are found on first use (late_call): a start that never calls them pays nothing.
     return calls;
 }
@@ -137,6 +177,7 @@ struct NodeKeyHash {
 
 struct OpenNode {
     std::string relative;
+    TreeFile file;  // a file's entry
     bool directory = false;
     bool kernel_directory = false;  // the kernel's file is a (removed) directory
 };
@@ -191,13 +232,151 @@ Tables& tables() {
     return *t;
 }
 
-// Keeps `fd`, the new memory file of a large entry (see kKeptFiles); false when the entry is
-// too small to keep. Called with layer_lock held.
-bool keep_file(const std::string& relative, int fd) {
-    const uint64_t size = entry_size(state().index, tree_file(state().tree, relative));
-    if (size < kKeptFileMinimum || size > kKeptBytes) return false;
+// True for an entry whose memory file is kept, and filled as it is read.
+bool is_large_entry(uint64_t size) { return size >= kKeptFileMinimum && size <= kKeptBytes; }
+
+// A large entry's memory file while part of it is still to be written: its own read-write
+// descriptor (the kept one) and the entry's bytes. Reads never pass `filled` unfilled, and
+// only the file's own readers wait for it: a descriptor that may outlive the process's view
+// of the bytes is filled whole first.
+struct PendingFill {
+    const uint8_t* data;  // nullptr once the bytes are gone: reads then fail with EIO
+    uint64_t size;
+    uint64_t filled;
+    int writer;
+};
+
+// Guards the table below; taken after layer_lock, never before.
+std::mutex fill_lock;
+
+std::unordered_map<NodeKey, PendingFill, NodeKeyHash>& pending_fills() {
+    static auto* pending = new std::unordered_map<NodeKey, PendingFill, NodeKeyHash>;
+    return *pending;
+}
+
+// How many files are pending: while none is, the reading calls cost one load.
+std::atomic<size_t> pending_count{0};
+
+// Descriptor numbers that may stand for a pending file; numbers past the table are always
+// looked at. A mark is a hint: a number closed and reused is looked at once and unmarked.
+constexpr int kMarkedDescriptors = 1 << 16;
+std::atomic<bool> maybe_pending[kMarkedDescriptors];
+
+constexpr uint64_t kFillStep = 256 * 1024;
+constexpr uint64_t kWhole = UINT64_MAX;
+
+void mark_pending(int fd, bool on) {
+    if (fd >= 0 && fd < kMarkedDescriptors) maybe_pending[fd].store(on, std::memory_order_relaxed);
+}
+
+bool may_be_pending(int fd) {
+    if (pending_count.load(std::memory_order_acquire) == 0 || fd < 0) return false;
+    return fd >= kMarkedDescriptors || maybe_pending[fd].load(std::memory_order_relaxed);
+}
+
+using PendingIterator = std::unordered_map<NodeKey, PendingFill, NodeKeyHash>::iterator;
+
+// The pending fill of the kernel file behind `fd`, or the table's end. With fill_lock held.
+PendingIterator pending_fill_of(int fd) {
+    struct stat actual;
+    if (system_calls().fstat(fd, &actual) != 0) return pending_fills().end();
+    return pending_fills().find(NodeKey{actual.st_dev, actual.st_ino});
+}
+
+// Writes the entry's bytes up to `end` (at least a step more, in steps that grow with what is
+// read, so a file read piece by piece is filled in few calls), sealing the file once whole.
+// With fill_lock held; 0 or errno.
+int fill_up_to(PendingIterator pending, uint64_t end) {
+    PendingFill& fill = pending->second;
+    if (end <= fill.filled) return 0;
+    if (fill.data == nullptr) return EIO;
+    const uint64_t step = std::max(kFillStep, fill.filled);
+    end = std::min(fill.size, std::max(end, std::min(fill.filled + step, fill.size)));
+    while (fill.filled < end) {
+        const ssize_t n =
+            kernel_pwrite(fill.writer, fill.data + fill.filled,
+                          static_cast<size_t>(end - fill.filled), static_cast<off_t>(fill.filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPERM && (kernel_fcntl(fill.writer, F_GET_SEALS) & F_SEAL_WRITE)) {
+            fill.filled = fill.size;  // a forked copy of the process filled and sealed it
+            break;
+        }
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        fill.filled += static_cast<uint64_t>(n);
+    }
+    if (fill.filled == fill.size) {
+        kernel_fcntl(fill.writer, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SEAL);
+        pending_fills().erase(pending);
+        pending_count.fetch_sub(1, std::memory_order_release);
+    }
+    return 0;
+}
+
+// Makes bytes [0, end) of the file behind `fd` readable where it is a pending memory file
+// (`end` kWhole: all of it). 0 or errno.
+int fill_descriptor(int fd, uint64_t end) {
+    if (!may_be_pending(fd)) return 0;
+    std::lock_guard guard(fill_lock);
+    const PendingIterator pending = pending_fill_of(fd);
+    if (pending == pending_fills().end()) {
+        mark_pending(fd, false);
+        return 0;
+    }
+    return fill_up_to(pending, end);
+}
+
+// The same for a call that reads `count` bytes at the descriptor's position.
+int fill_at_position(int fd, size_t count) {
+    if (!may_be_pending(fd)) return 0;
+    const off_t position = kernel_lseek(fd, 0, SEEK_CUR);
+    if (position < 0) return 0;  // no file: nothing of ours
+    const uint64_t start = static_cast<uint64_t>(position);
+    return fill_descriptor(fd, count > kWhole - start ? kWhole : start + count);
+}
+
+// The same for a call that reads `count` bytes at `offset`, or at the position for nullptr.
+int fill_at(int fd, const off_t* offset, size_t count) {
+    if (offset == nullptr) return fill_at_position(fd, count);
+    if (*offset < 0) return 0;
+    const uint64_t start = static_cast<uint64_t>(*offset);
+    return fill_descriptor(fd, count > kWhole - start ? kWhole : start + count);
+}
+
+// A descriptor just made for a file that may be pending: marked to be filled as it is read,
+// or, where a program it starts would inherit it, filled whole. 0 or errno.
+int settle_new_descriptor(int fd, bool close_on_exec) {
+    if (pending_count.load(std::memory_order_acquire) == 0) return 0;
+    std::lock_guard guard(fill_lock);
+    const PendingIterator pending = pending_fill_of(fd);
+    if (pending == pending_fills().end()) return 0;
+    if (!close_on_exec) return fill_up_to(pending, kWhole);
+    mark_pending(fd, true);
+    return 0;
+}
+
+// Fills the kept memory file `writer` whole before it is closed; where that fails, its
+// readers get EIO rather than unwritten bytes.
+void finish_before_close(int writer) {
+    if (pending_count.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard guard(fill_lock);
+    const PendingIterator pending = pending_fill_of(writer);
+    if (pending == pending_fills().end() || fill_up_to(pending, kWhole) == 0) return;
+    pending->second.data = nullptr;
+    pending->second.writer = -1;
+}
+
+// True for a failed call's result where the descriptor limit refused it.
+bool refused_for_limit(int result) { return result < 0 && errno == EMFILE; }
+bool refused_for_limit(const void* result) { return result == nullptr && errno == EMFILE; }
+
+// Keeps `fd`, the new memory file of a large entry of `size` bytes (see kKeptFiles); false when
+// the entry is too small to keep. Called with layer_lock held.
+bool keep_file(const std::string& relative, uint64_t size, int fd) {
+    if (!is_large_entry(size)) return false;
     Tables& t = tables();
     while (!t.kept.empty() && (t.kept.size() >= kKeptFiles || t.kept_bytes + size > kKeptBytes)) {
+        finish_before_close(t.kept.front().fd);
         close(t.kept.front().fd);
         t.kept_bytes -= t.kept.front().size;
         t.kept.erase(t.kept.begin());
@@ -221,6 +400,61 @@ int kept_directory(const std::string& relative) {
     for (const KeptFile& kept : tables().kept_directories)
         if (kept.relative == relative) return kept.fd;
     return -1;
+}
+
+// Gives up every kept descriptor but `spare`, for a descriptor the limit refused: the limit
+// then counts what the program holds, as it does without the tree. With layer_lock held; true
+// when one was closed.
+bool release_kept(int spare) {
+    Tables& t = tables();
+    bool released = false;
+    for (auto it = t.kept_directories.begin(); it != t.kept_directories.end();) {
+        if (it->fd == spare) {
+            ++it;
+            continue;
+        }
+        close(it->fd);
+        it = t.kept_directories.erase(it);
+        released = true;
+    }
+    for (auto it = t.kept.begin(); it != t.kept.end();) {
+        if (it->fd == spare) {
+            ++it;
+            continue;
+        }
+        finish_before_close(it->fd);
+        close(it->fd);
+        t.kept_bytes -= it->size;
+        it = t.kept.erase(it);
+        released = true;
+    }
+    return released;
+}
+
+// A system call that makes a descriptor, tried again once kept descriptors are given up where
+// the limit refused it.
+template <typename Call>
+auto with_descriptors(Call call) {
+    auto result = call();
+    if (!refused_for_limit(result)) return result;
+    bool released;
+    {
+        std::lock_guard guard(layer_lock);
+        released = release_kept(-1);
+    }
+    if (released) result = call();
+    return result;
+}
+
+// Takes `fd`, a kept directory stand-in, out of the kept ones, to be handed out itself.
+void unkeep_directory(int fd) {
+    std::vector<KeptFile>& kept = tables().kept_directories;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->fd == fd) {
+            kept.erase(it);
+            return;
+        }
+    }
 }
 
 // The kept memory file of an entry, or -1.
@@ -254,26 +488,32 @@ int fail(int error) {
     return -1;
 }
 
-// The tree node a file of these kernel facts stands for; false when none of the tree's.
-bool node_of_stat(const struct stat& actual, OpenNode& node) {
-    if (!any_nodes.load(std::memory_order_acquire)) return false;
-    std::lock_guard guard(layer_lock);
-    auto found = tables().nodes.find(NodeKey{actual.st_dev, actual.st_ino});
-    if (found == tables().nodes.end()) return false;
-    // A kernel directory of the tree's is a removed one; a live name with a reused number
-    // is someone else's.
-    if (found->second.kernel_directory ? !S_ISDIR(actual.st_mode) || actual.st_nlink != 0
-                                       : !S_ISREG(actual.st_mode))
-        return false;
-    node = found->second;
-    return true;
+bool adopt_inherited(int fd, const struct stat& actual, OpenNode& node);
+
+// The tree node a file of these kernel facts stands for (`fd`, where known, the descriptor
+// they are of); false when none of the tree's.
+bool node_of_stat(const struct stat& actual, OpenNode& node, int fd = -1) {
+    if (any_nodes.load(std::memory_order_acquire)) {
+        std::lock_guard guard(layer_lock);
+        auto found = tables().nodes.find(NodeKey{actual.st_dev, actual.st_ino});
+        // A kernel directory of the tree's is a removed one; a live name with a reused
+        // number is someone else's.
+        if (found != tables().nodes.end() &&
+            (found->second.kernel_directory ? S_ISDIR(actual.st_mode) && actual.st_nlink == 0
+                                            : S_ISREG(actual.st_mode))) {
+            node = found->second;
+            return true;
+        }
+    }
+    // A kernel file the tree makes is a removed one: only such a file may be one inherited
+    // from a parent copy of the program.
+    return fd >= 0 && actual.st_nlink == 0 && adopt_inherited(fd, actual, node);
 }
 
 bool node_of_descriptor(int fd, OpenNode& node) {
-    if (!any_nodes.load(std::memory_order_acquire)) return false;
     struct stat actual;
     if (system_calls().fstat(fd, &actual) != 0) return false;
-    return node_of_stat(actual, node);
+    return node_of_stat(actual, node, fd);
 }
 
 // The working directory when it is one of the tree's (its relative path), guarded by
@@ -299,7 +539,7 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
     TreeLookup found;
     if (!text.empty() && text.front() == '/') {
         if (!may_be_tree_path(text)) return found;
-        return lookup_tree_path(state().tree, text);
+        return lookup_tree_path(tree_state().tree, text);
     }
     if (dirfd == AT_FDCWD) {
         if (!in_tree_directory.load(std::memory_order_acquire)) return found;
@@ -309,7 +549,7 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
             base = tree_directory;
         }
         if (!in_tree_directory.load(std::memory_order_acquire)) return found;
-        return text.empty() ? empty_name(found) : lookup_tree_path(state().tree, text, &base);
+        return text.empty() ? empty_name(found) : lookup_tree_path(tree_state().tree, text, &base);
     }
     OpenNode base;
     if (!node_of_descriptor(dirfd, base)) return found;
@@ -319,7 +559,7 @@ TreeLookup locate_lexically(int dirfd, std::string_view text) {
         return found;
     }
     if (text.empty()) return empty_name(found);
-    return lookup_tree_path(state().tree, text, &base.relative);
+    return lookup_tree_path(tree_state().tree, text, &base.relative);
 }
 
 // Disk directories met on the way to a missing name that were no links, so that the next
@@ -381,7 +621,7 @@ TreeLookup locate(int dirfd, const char*& path, std::string& rewritten) {
     if (found.where == TreeLookup::Where::outside &&
         disk_has_root.load(std::memory_order_relaxed) && path[0] == '/') {
         const std::string linked = through_disk_links(path);
-        if (!linked.empty()) return lookup_tree_path(state().tree, linked);
+        if (!linked.empty()) return lookup_tree_path(tree_state().tree, linked);
     }
     if (found.where == TreeLookup::Where::outside && !found.system_path.empty()) {
         rewritten = found.system_path;
@@ -410,19 +650,20 @@ TreeLookup locate_after_failure(int dirfd, const char* path) {
         absolute = std::string(here) + "/" + path;
     }
     const std::string linked = through_disk_links(absolute);
-    if (!linked.empty()) found = lookup_tree_path(state().tree, linked);
+    if (!linked.empty()) found = lookup_tree_path(tree_state().tree, linked);
     if (found.where == TreeLookup::Where::outside) errno = err;
     return found;
 }
 
 bool in_tree(const TreeLookup& found) { return found.where != TreeLookup::Where::outside; }
 
-TreeNodeFacts facts_of(const std::string& relative, bool directory) {
-    return tree_node_facts(state().tree, state().index, relative, directory);
+TreeNodeFacts facts_of(const std::string& relative, const TreeFile& file, bool directory) {
+    return tree_node_facts(image_state().index, relative, file, directory);
 }
 
-void fill_stat(const std::string& relative, bool directory, struct stat* out) {
-    const TreeNodeFacts facts = facts_of(relative, directory);
+void fill_stat(const std::string& relative, const TreeFile& file, bool directory,
+               struct stat* out) {
+    const TreeNodeFacts facts = facts_of(relative, file, directory);
     std::memset(out, 0, sizeof *out);
     out->st_dev = kTreeDevice;
     out->st_ino = static_cast<ino_t>(facts.inode);
@@ -434,9 +675,10 @@ void fill_stat(const std::string& relative, bool directory, struct stat* out) {
     out->st_atim.tv_sec = out->st_mtim.tv_sec = out->st_ctim.tv_sec = facts.time;
 }
 
-void fill_statx(const std::string& relative, bool directory, struct statx* out) {
+void fill_statx(const std::string& relative, const TreeFile& file, bool directory,
+                struct statx* out) {
     struct stat st;
-    fill_stat(relative, directory, &st);
+    fill_stat(relative, file, directory, &st);
     std::memset(out, 0, sizeof *out);
     out->stx_mask = STATX_BASIC_STATS | STATX_BTIME;
     out->stx_blksize = static_cast<uint32_t>(st.st_blksize);
@@ -453,15 +695,45 @@ void fill_statx(const std::string& relative, bool directory, struct statx* out) 
 
 // Makes an empty directory, removed at once, read-only, in the first place that takes one;
 // its descriptor, or -1.
-int make_removed_directory() {
+// The label's name, and what starts its value: the running executable's file, so that only a
+// copy of the same program, whose tree is the same, takes a label for its own.
+constexpr const char* kLabelName = "user.moxel.node";
+
+const std::string& label_prefix() {
+    static const std::string prefix = [] {
+        const int image = open_own_image();
+        struct stat info;
+        std::string text;
+        if (image >= 0 && system_calls().fstat(image, &info) == 0)
+            text = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "\n";
+        if (image >= 0) kernel_close(image);
+        return text;
+    }();
+    return prefix;
+}
+
+// Labels `fd`, a new kernel file for the node at `relative`, with the node, for a child copy
+// of the program that inherits a descriptor of it (or starts in the directory) to know it by.
+// Where the file system keeps no labels, such a child sees the kernel's file only.
+void label_node(int fd, const std::string& relative, bool directory) {
+    const std::string& prefix = label_prefix();
+    if (prefix.empty()) return;
+    const std::string label = prefix + (directory ? "d:" : "f:") + relative;
+    syscall(SYS_fsetxattr, fd, kLabelName, label.data(), label.size(), 0);
+}
+
+// Makes an empty directory for the node at `relative`, labelled, removed at once, read-only,
+// in the first place that takes one; its descriptor, or -1.
+int make_removed_directory(const std::string& relative) {
     // Memory first where no place is asked for: nothing of it ever reaches a disk.
     const char* places[] = {asked_temp_directory(), "/dev/shm", "/tmp", "/var/tmp"};
     for (const char* place : places) {
         if (place == nullptr || *place == '\0') continue;
         std::string path = std::string(place) + "/rubyXXXXXX";
         if (mkdtemp(path.data()) == nullptr) continue;
-        system_calls().chmod(path.c_str(), 0555);
         const int fd = system_calls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd >= 0) label_node(fd, relative, true);  // while the owner may still write it
+        system_calls().chmod(path.c_str(), 0555);
         system_calls().rmdir(path.c_str());
         if (fd >= 0) return fd;
     }
@@ -469,26 +741,35 @@ int make_removed_directory() {
 }
 
 // A private memory file holding the bytes (none for a directory), sealed against change, at
-// offset 0; where the system has no memory files, an unlinked private temporary file. Its
-// descriptor, or -1 with errno.
-int private_copy(const std::string& relative, bool directory, bool close_on_exec) {
+// offset 0; where the system has no memory files, an unlinked private temporary file. For
+// `lazy`, a memory file of the entry's size with nothing written yet, to be filled as read
+// (see PendingFill). Its descriptor, or -1 with errno.
+int private_copy(const std::string& relative, const TreeFile& file, bool directory,
+                 bool close_on_exec, bool lazy = false) {
     std::string name = relative.empty() ? std::string("__moxel__") : relative;
     if (name.size() > 200) name.erase(0, name.size() - 200);
     int fd = system_calls().memfd_create(name.c_str(),
                                          MFD_ALLOW_SEALING | (close_on_exec ? MFD_CLOEXEC : 0));
     if (fd < 0) {
         if (errno != ENOSYS && errno != EINVAL) return -1;
+        if (lazy) return fail(ENOSYS);  // filled now by the caller's second try
         const char* dir = asked_temp_directory();
         std::string path = std::string(dir ? dir : "/tmp") + "/rubyXXXXXX";
         fd = mkostemp(path.data(), close_on_exec ? O_CLOEXEC : 0);
         if (fd < 0) return -1;
         system_calls().unlink(path.c_str());
     }
+    if (lazy) {
+        if (ftruncate(fd, static_cast<off_t>(file.size)) != 0) {
+            const int err = errno;
+            close(fd);
+            return fail(err);
+        }
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+        return fd;
+    }
     if (!directory) {
-        const uint32_t id = tree_file(state().tree, relative);
-        const uint8_t* data = entry_data(state().index, id);
-        const uint32_t size = entry_size(state().index, id);
-        const int err = data && size > 0 ? fill_file(fd, data, size) : 0;
+        const int err = file.data && file.size > 0 ? fill_file(fd, file.data, file.size) : 0;
         if (err != 0 || lseek(fd, 0, SEEK_SET) != 0) {
             close(fd);
             return fail(err != 0 ? err : EIO);
@@ -499,20 +780,37 @@ int private_copy(const std::string& relative, bool directory, bool close_on_exec
 }
 
 // A new opening of the file behind `fd`, with its own offset and the access asked for: of a
-// directory through the directory itself, of a file through /proc (-1 with ENOENT without it).
+// directory through the directory itself, of a file through /proc or its handle (-1 with errno
+// where neither can be used).
 int reopen(int fd, bool directory, int flags) {
     if (directory) return system_calls().openat(fd, ".", flags | O_DIRECTORY, 0);
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    return system_calls().open(path.c_str(), flags, 0);
+    const int opened = system_calls().open(path.c_str(), flags, 0);
+    if (opened >= 0 || (errno != ENOENT && errno != ENOTDIR)) return opened;
+    // Without /proc: by the file's handle, where the process may open by handles.
+    struct {
+        struct file_handle handle;
+        unsigned char bytes[MAX_HANDLE_SZ];
+    } known;
+    known.handle.handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (syscall(SYS_name_to_handle_at, fd, "", &known.handle, &mount_id, AT_EMPTY_PATH) != 0)
+        return -1;
+    return static_cast<int>(syscall(SYS_open_by_handle_at, fd, &known.handle, flags));
 }
+
+// Set once a file's descriptor is a private read-write copy (no way to open the file again):
+// F_GETFL then answers for such a descriptor as for the read-only opening it stands for.
+std::atomic<bool> private_copies{false};
 
 // Records `fd`, a new kernel file for the node, and forgets the oldest one past the bound.
 // Called with layer_lock held; false with errno.
-bool record_node(KnownNode& known, int fd, const std::string& relative, bool directory) {
+bool record_node(KnownNode& known, int fd, const std::string& relative, const TreeFile& file,
+                 bool directory) {
     struct stat actual;
     if (system_calls().fstat(fd, &actual) != 0) return false;
     const NodeKey key{actual.st_dev, actual.st_ino};
-    tables().nodes[key] = OpenNode{relative, directory, S_ISDIR(actual.st_mode)};
+    tables().nodes[key] = OpenNode{relative, file, directory, S_ISDIR(actual.st_mode)};
     // A freed number comes round again, for this node or another: the record is the newest
     // node's, and only a record still this node's is forgotten.
     for (auto it = known.keys.begin(); it != known.keys.end(); ++it) {
@@ -533,6 +831,16 @@ bool record_node(KnownNode& known, int fd, const std::string& relative, bool dir
     return true;
 }
 
+// Makes `writer`, a new lazy memory file of the entry, pending. With layer_lock held.
+void add_pending(int writer, const TreeFile& file) {
+    struct stat actual;
+    if (system_calls().fstat(writer, &actual) != 0) return;
+    std::lock_guard guard(fill_lock);
+    pending_fills()[NodeKey{actual.st_dev, actual.st_ino}] =
+        PendingFill{file.data, file.size, 0, writer};
+    pending_count.fetch_add(1, std::memory_order_release);
+}
+
 // A descriptor handed out for the node, remembered to reopen from.
 int remember(KnownNode& known, int fd) {
     known.fds.push_back(fd);
@@ -540,15 +848,56 @@ int remember(KnownNode& known, int fd) {
     return fd;
 }
 
+// A descriptor this process did not make: the node its kernel file's label names, where the
+// label is this program's (a descriptor inherited from a parent copy, or the directory it
+// started in), recorded as one of the process's own; `keep` remembers it to open again from.
+bool adopt_labelled(int fd, const struct stat& actual, OpenNode& node, bool keep) {
+    if (!serving.load(std::memory_order_acquire)) return false;
+    char value[PATH_MAX + 64];
+    const ssize_t n = syscall(SYS_fgetxattr, fd, kLabelName, value, sizeof value);
+    const std::string& prefix = label_prefix();
+    if (n <= 0 || prefix.empty()) return false;
+    const std::string_view label(value, static_cast<size_t>(n));
+    if (label.size() < prefix.size() + 2 || label.substr(0, prefix.size()) != prefix) return false;
+    const bool directory = label[prefix.size()] == 'd';
+    const std::string relative(label.substr(prefix.size() + 2));
+    const ArchiveTree& tree = tree_state().tree;
+    if (tree_node(tree, relative) != (directory ? TreeNode::directory : TreeNode::file))
+        return false;
+    const TreeFile* file = directory ? nullptr : find_tree_file(tree, relative);
+    std::lock_guard guard(layer_lock);
+    KnownNode& known = (directory ? tables().directories : tables().files)[relative];
+    if (!record_node(known, fd, relative, file ? *file : TreeFile{}, directory)) return false;
+    if (keep) remember(known, fd);
+    node = tables().nodes[NodeKey{actual.st_dev, actual.st_ino}];
+    return true;
+}
+
+bool adopt_inherited(int fd, const struct stat& actual, OpenNode& node) {
+    return adopt_labelled(fd, actual, node, true);
+}
+
+// `fd`, a new descriptor of the node, remembered, and filled or marked (settle_new_descriptor);
+// -1 with errno where a fill it needs fails.
+int handed_out(KnownNode& known, int fd, bool close_on_exec) {
+    if (const int err = settle_new_descriptor(fd, close_on_exec)) {
+        close(fd);
+        return fail(err);
+    }
+    return remember(known, fd);
+}
+
 // One of the node's descriptors that still stands for it, or -1; forgets the others.
-// `kernel_directory` tells whether its kernel file is a directory. Called with layer_lock held.
+// `kernel_directory` tells whether its kernel file is a directory, `key` which file it is.
+// Called with layer_lock held.
 int open_source(KnownNode& known, const std::string& relative, bool directory,
-                bool& kernel_directory) {
+                bool& kernel_directory, NodeKey& key) {
     while (!known.fds.empty()) {
         const int fd = known.fds.back();
         struct stat actual;
         if (system_calls().fstat(fd, &actual) == 0) {
-            auto found = tables().nodes.find(NodeKey{actual.st_dev, actual.st_ino});
+            key = NodeKey{actual.st_dev, actual.st_ino};
+            auto found = tables().nodes.find(key);
             kernel_directory = S_ISDIR(actual.st_mode);
             if (found != tables().nodes.end() && found->second.relative == relative &&
                 found->second.directory == directory &&
@@ -565,42 +914,97 @@ int open_source(KnownNode& known, const std::string& relative, bool directory,
 // a new opening of the node's kernel file while one is open, else of a new one, a memory file
 // holding a file's bytes or an empty removed directory for a directory. Returns the
 // descriptor, or -1 with errno.
-int open_node(const std::string& relative, bool directory, bool close_on_exec,
+int open_node(const std::string& relative, const TreeFile& file, bool directory, bool close_on_exec,
               bool path_only = false) {
     const int flags = (path_only ? O_PATH : O_RDONLY) | (close_on_exec ? O_CLOEXEC : 0);
     std::lock_guard guard(layer_lock);
     KnownNode& known = (directory ? tables().directories : tables().files)[relative];
     bool source_directory = false;
+    NodeKey source_key{};
     int source = directory ? kept_directory(relative) : kept_file(relative);
-    if (source >= 0) source_directory = directory;
-    if (source < 0) source = open_source(known, relative, directory, source_directory);
+    bool kept = source >= 0;
+    if (kept) source_directory = directory;
+    if (source < 0) source = open_source(known, relative, directory, source_directory, source_key);
     if (source >= 0) {
-        const int fd = reopen(source, source_directory, flags);
-        if (fd >= 0) return remember(known, fd);
-        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return -1;
+        int fd = reopen(source, source_directory, flags);
+        if (refused_for_limit(fd)) {
+            // Opened again from one of the descriptors handed out, where there is one, so the
+            // kept one (a large entry's, filled whole first) can go too.
+            bool other_directory = false;
+            NodeKey other_key{};
+            const int other = open_source(known, relative, directory, other_directory, other_key);
+            if (other >= 0 && other != source && release_kept(other)) {
+                source = other;
+                source_directory = other_directory;
+                source_key = other_key;
+                kept = false;
+                fd = reopen(source, source_directory, flags);
+            } else if (release_kept(source)) {
+                fd = reopen(source, source_directory, flags);
+            }
+        }
+        if (refused_for_limit(fd) && directory && !path_only &&
+            source == kept_directory(relative)) {
+            // The last descriptor the limit allows: the kept stand-in itself.
+            unkeep_directory(source);
+            if (!close_on_exec) fcntl(source, F_SETFD, 0);
+            fd = source;
+        }
+        // A descriptor handed out is its owner's to close, on any thread, and its number may
+        // have gone to another file since it was checked: only the same kernel file is the
+        // node's. The kept ones are the layer's own.
+        struct stat actual;
+        if (fd >= 0 && (kept || fd == source ||
+                        (system_calls().fstat(fd, &actual) == 0 &&
+                         NodeKey{actual.st_dev, actual.st_ino} == source_key)))
+            return handed_out(known, fd, close_on_exec);
+        if (fd >= 0)
+            close(fd);
+        else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+            return -1;
     }
     // A new kernel file for the node. Where no directory can be made, or a file can be
-    // reopened by no name (no /proc), every descriptor is a copy of its own.
-    int made = directory ? make_removed_directory() : -1;
-    const bool made_directory = made >= 0;
-    if (made < 0) made = private_copy(relative, directory, true);
+    // reopened neither by /proc nor by its handle, every descriptor is a copy of its own,
+    // filled at once.
+    const bool lazy = !directory && is_large_entry(file.size);
+    int made = directory ? make_removed_directory(relative) : -1;
+    if (made < 0 && directory && errno == EMFILE && release_kept(-1))
+        made = make_removed_directory(relative);
+    if (made < 0 && !directory) {
+        made = private_copy(relative, file, directory, true, lazy);
+        if (refused_for_limit(made) && release_kept(-1))
+            made = private_copy(relative, file, directory, true, lazy);
+    }
+    const bool made_directory = made >= 0 && directory;
+    if (made < 0) made = private_copy(relative, file, directory, true, lazy);
+    if (made < 0 && lazy) made = private_copy(relative, file, directory, true);
     if (made < 0) return -1;
+    if (!made_directory) label_node(made, relative, directory);
     int fd = reopen(made, made_directory, flags);
+    if (fd < 0 && lazy) {
+        close(made);
+        made = private_copy(relative, file, directory, true);
+        if (made < 0) return -1;
+        label_node(made, relative, directory);
+    }
     if (fd >= 0) {
         if (made_directory)
             keep_directory(relative, made);
-        else if (directory || !keep_file(relative, made))
+        else if (directory || !keep_file(relative, file.size, made))
             close(made);
+        else if (lazy)
+            add_pending(made, file);
     } else {
         fd = made;
         if (!close_on_exec) fcntl(fd, F_SETFD, 0);
+        if (!directory) private_copies.store(true, std::memory_order_release);
     }
-    if (!record_node(known, fd, relative, directory)) {
+    if (!record_node(known, fd, relative, file, directory)) {
         const int err = errno;
         close(fd);
         return fail(err);
     }
-    return remember(known, fd);
+    return handed_out(known, fd, close_on_exec);
 }
 
 TreeIntent open_intent(int flags) {
@@ -622,12 +1026,12 @@ int open_found(const TreeLookup& found, int flags) {
     const bool close_on_exec = (flags & O_CLOEXEC) != 0;
     switch (answer.what) {
         case TreeAnswer::Do::open_file:
-            return open_node(found.relative, false, close_on_exec);
+            return open_node(found.relative, found.file, false, close_on_exec);
         case TreeAnswer::Do::open_directory:
-            return open_node(found.relative, true, close_on_exec);
+            return open_node(found.relative, found.file, true, close_on_exec);
         case TreeAnswer::Do::open_path:
-            return open_node(found.relative, found.where == TreeLookup::Where::directory,
-                             close_on_exec, true);
+            return open_node(found.relative, found.file,
+                             found.where == TreeLookup::Where::directory, close_on_exec, true);
         case TreeAnswer::Do::refuse:
         case TreeAnswer::Do::answer:
             break;
@@ -638,7 +1042,7 @@ int open_found(const TreeLookup& found, int flags) {
 int stat_found(const TreeLookup& found, struct stat* out) {
     const TreeAnswer answer = tree_answer(found, TreeCall::stat);
     if (answer.what == TreeAnswer::Do::refuse) return fail(answer.error);
-    fill_stat(found.relative, found.where == TreeLookup::Where::directory, out);
+    fill_stat(found.relative, found.file, found.where == TreeLookup::Where::directory, out);
     return 0;
 }
 
@@ -653,7 +1057,7 @@ int access_found(const TreeLookup& found, int mode) {
 // A stream over a tree directory, holding `fd`, or a new descriptor of the directory when -1;
 // nullptr with errno (EMFILE as for the system's own streams).
 DIR* open_stream(const std::string& relative, int fd) {
-    if (fd < 0) fd = open_node(relative, true, true);
+    if (fd < 0) fd = open_node(relative, TreeFile{}, true, true);
     if (fd < 0) return nullptr;
     auto* stream = new (std::nothrow) TreeDirStream;
     if (stream == nullptr) {
@@ -670,11 +1074,13 @@ DIR* open_stream(const std::string& relative, int fd) {
 
 struct dirent* read_stream(TreeDirStream& stream) {
     TreeListingEntry listed;
-    if (!tree_listing_entry(state().tree, stream.relative, stream.position, listed)) return nullptr;
+    if (!tree_listing_entry(tree_state().tree, stream.relative, stream.position, listed))
+        return nullptr;
     ++stream.position;
     struct dirent& entry = stream.entry;
     std::memset(&entry, 0, sizeof entry);
-    entry.d_ino = static_cast<ino_t>(facts_of(listed.relative, listed.directory).inode);
+    entry.d_ino =
+        static_cast<ino_t>(facts_of(listed.relative, listed.file, listed.directory).inode);
     entry.d_off = static_cast<off_t>(stream.position);
     entry.d_reclen = sizeof entry;
     entry.d_type = listed.directory ? DT_DIR : DT_REG;
@@ -689,9 +1095,18 @@ int open_at(int dirfd, const char* path, int flags, mode_t mode) {
     std::string rewritten;
     const TreeLookup found = locate(dirfd, path, rewritten);
     if (in_tree(found)) return open_found(found, flags);
-    const int fd = dirfd == AT_FDCWD ? system_calls().open(path, flags, mode)
-                                     : system_calls().openat(dirfd, path, flags, mode);
-    if (fd >= 0) return fd;
+    const int fd = with_descriptors([&] {
+        return dirfd == AT_FDCWD ? system_calls().open(path, flags, mode)
+                                 : system_calls().openat(dirfd, path, flags, mode);
+    });
+    if (fd >= 0) {
+        // A new opening of a pending memory file by its /proc name.
+        if (const int err = settle_new_descriptor(fd, (flags & O_CLOEXEC) != 0)) {
+            close(fd);
+            return fail(err);
+        }
+        return fd;
+    }
     const TreeLookup linked = locate_after_failure(dirfd, path);
     return in_tree(linked) ? open_found(linked, flags) : -1;
 }
@@ -716,72 +1131,207 @@ int changing_call2(Call call, const char* from, const char* to) {
 
 // Locks on tree nodes. A node's kernel file is this process's own, so a lock on it excludes
 // the process's other openings and its children's, as on a file. Other running copies of the
-// program share only the executable's file: the process holds a lock on that too while it
-// holds any lock on a tree node, exclusive while any of those is, so a copy that locks a node
-// waits for (or, with LOCK_NB, is refused by) one that holds a lock it would conflict with.
-// Copies locking different nodes exclude each other the same way.
+// program share only the executable's file, opened read-only, which takes no write lock: each
+// entry has two bytes of it, far past its end, on which the process holds a read lock while
+// any of its openings holds the entry locked, the first byte for exclusive and the second for
+// shared. A copy sets its byte and then asks the kernel whether another process's opening of
+// the executable holds a byte it conflicts with; where one does, it takes its byte back and
+// is refused (or, for a blocking lock, waits and tries again). Setting before looking means
+// two copies can never both hold what conflicts, and copies set and look one at a time (see
+// take_byte), so two that try at the same moment are never both refused. What the process
+// holds is asked of the kernel itself, through an opening of the node's kernel file of its
+// own (the probe), so a lock given up by closing the last descriptor that holds it gives the
+// bytes up at that close, as on a file.
 struct NodeLock {
-    NodeKey key;
-    bool exclusive;
+    int probe = -1;  // -1 where the node cannot be opened again
+    int held = 0;    // without a probe: the last lock taken (0, LOCK_SH, LOCK_EX)
+    uint64_t position = 0;
+    bool exclusive = false;  // the bytes set on the executable
+    bool shared = false;
 };
 
-std::mutex lock_lock;  // guards the two below; taken after layer_lock, never before
-std::unordered_map<int, NodeLock> node_locks;  // by descriptor
+std::mutex lock_lock;  // guards the three below; taken after layer_lock, never before
+std::unordered_map<std::string, NodeLock>& node_locks() {  // by the node's relative path
+    static auto* locks = new std::unordered_map<std::string, NodeLock>;
+    return *locks;
+}
+std::unordered_map<int, int> lock_kinds;  // the lock each descriptor last took, to undo it
 int image_lock_fd = -1;
+std::atomic<size_t> locked_nodes{0};
 
-// Takes, changes or gives up the lock on the executable that the node locks call for. 0 or -1
-// with errno. Called with lock_lock held.
-int settle_image_lock(bool non_blocking) {
-    bool any = false;
-    bool exclusive = false;
-    for (auto it = node_locks.begin(); it != node_locks.end();) {
-        // A descriptor closed, or its number reused, has given its lock up.
-        struct stat actual;
-        if (system_calls().fstat(it->first, &actual) != 0 ||
-            !(NodeKey{actual.st_dev, actual.st_ino} == it->second.key)) {
-            it = node_locks.erase(it);
-            continue;
-        }
-        any = true;
-        exclusive = exclusive || it->second.exclusive;
-        ++it;
-    }
-    if (!any) {
-        if (image_lock_fd >= 0) MX_LATE(flock)(image_lock_fd, LOCK_UN);
-        return 0;
-    }
-    if (image_lock_fd < 0) image_lock_fd = open_own_image();
-    if (image_lock_fd < 0) return 0;  // no file to share: the process's own locks stand
-    return MX_LATE(flock)(image_lock_fd,
-                          (exclusive ? LOCK_EX : LOCK_SH) | (non_blocking ? LOCK_NB : 0));
+// The first of the entry's two bytes: a hash of its name, far past any executable's end.
+uint64_t lock_position(const std::string& relative) {
+    uint64_t hash = 0xcbf29ce484222325u;
+    for (const unsigned char c : relative) hash = (hash ^ c) * 0x100000001b3u;
+    return (uint64_t{1} << 62) + (hash % (uint64_t{1} << 60)) * 2;
 }
 
-int lock_node(int fd, const NodeKey& key, int operation) {
+int byte_lock(uint64_t position, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(position);
+    lock.l_len = 1;
+    return kernel_fcntl(image_lock_fd, F_OFD_SETLK, &lock);
+}
+
+// True when another process's opening of the executable holds a byte of [position, +length).
+bool others_hold(uint64_t position, off_t length) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(position);
+    lock.l_len = length;
+    return kernel_fcntl(image_lock_fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// What the process's openings of the node hold: 0, LOCK_SH or LOCK_EX.
+int held_by_process(NodeLock& node) {
+    if (node.probe < 0) return node.held;
+    if (MX_LATE(flock)(node.probe, LOCK_EX | LOCK_NB) == 0) {
+        MX_LATE(flock)(node.probe, LOCK_UN);
+        return 0;
+    }
+    if (MX_LATE(flock)(node.probe, LOCK_SH | LOCK_NB) == 0) {
+        MX_LATE(flock)(node.probe, LOCK_UN);
+        return LOCK_SH;
+    }
+    return LOCK_EX;
+}
+
+// Sets the executable's bytes to what the process holds of the node; false where another
+// copy holds what conflicts (the byte asked for is then not held). With lock_lock held.
+// Sets the byte at `position` unless another process's opening of the executable holds one
+// of [first, +length): 1 set, 0 refused, -1 where the byte cannot be set (the process's own
+// lock then stands alone). Copies set and look one at a time, under a flock of the
+// executable's opening (which a read-only opening may take), held for those two calls only,
+// so two that try at once never both give way; where another holds that flock for long,
+// they go on without it.
+int take_byte(uint64_t position, uint64_t first, off_t length) {
+    bool serialised = false;
+    for (int tries = 0; tries < 100 && !serialised; ++tries) {
+        serialised = MX_LATE(flock)(image_lock_fd, LOCK_EX | LOCK_NB) == 0;
+        if (!serialised && errno != EWOULDBLOCK && errno != EINTR) break;
+        if (!serialised) {
+            const struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    int result = -1;
+    if (byte_lock(position, F_RDLCK) == 0) {
+        result = others_hold(first, length) ? 0 : 1;
+        if (result == 0) byte_lock(position, F_UNLCK);
+    }
+    if (serialised) MX_LATE(flock)(image_lock_fd, LOCK_UN);
+    return result;
+}
+
+bool settle_bytes(NodeLock& node) {
+    const int want = held_by_process(node);
+    if (want == LOCK_EX && !node.exclusive) {
+        const int taken = take_byte(node.position, node.position, 2);
+        if (taken == 0) return false;
+        node.exclusive = taken == 1;
+    }
+    if (want == LOCK_SH && !node.shared) {
+        const int taken = take_byte(node.position + 1, node.position, 1);
+        if (taken == 0) return false;
+        node.shared = taken == 1;
+    }
+    if (want != LOCK_EX && node.exclusive) {
+        byte_lock(node.position, F_UNLCK);
+        node.exclusive = false;
+    }
+    if (want != LOCK_SH && node.shared) {
+        byte_lock(node.position + 1, F_UNLCK);
+        node.shared = false;
+    }
+    return true;
+}
+
+// settle_bytes for every locked node, forgetting those nothing holds. With lock_lock held.
+void settle_all_locks() {
+    for (auto it = node_locks().begin(); it != node_locks().end();) {
+        settle_bytes(it->second);
+        if (it->second.exclusive || it->second.shared || held_by_process(it->second) != 0) {
+            ++it;
+            continue;
+        }
+        if (it->second.probe >= 0) kernel_close(it->second.probe);
+        it = node_locks().erase(it);
+        locked_nodes.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// After a close: a lock that its last descriptor held is given up.
+void settle_after_close(int fd) {
+    if (locked_nodes.load(std::memory_order_relaxed) == 0) return;
+    const int err = errno;
+    {
+        std::lock_guard guard(lock_lock);
+        lock_kinds.erase(fd);
+        settle_all_locks();
+    }
+    errno = err;
+}
+
+// The lock state of the node `fd` stands for, made with its probe on first use. With
+// lock_lock held; nullptr where the executable cannot be opened (the process's own locks
+// then stand alone).
+NodeLock* node_lock(int fd, const std::string& relative) {
+    if (image_lock_fd < 0) image_lock_fd = open_own_image();
+    if (image_lock_fd < 0) return nullptr;
+    auto found = node_locks().find(relative);
+    if (found != node_locks().end()) return &found->second;
+    NodeLock& node = node_locks()[relative];
+    node.position = lock_position(relative);
+    node.probe = reopen(fd, false, O_RDONLY | O_CLOEXEC);
+    locked_nodes.fetch_add(1, std::memory_order_relaxed);
+    return &node;
+}
+
+// Puts the descriptor's own lock back as it was before a lock that another copy refused.
+void undo_lock(int fd, int before) { MX_LATE(flock)(fd, before == 0 ? LOCK_UN : before | LOCK_NB); }
+
+int lock_node(int fd, const std::string& relative, int operation) {
     const int result = MX_LATE(flock)(fd, operation);
     if (result != 0) return result;
-    std::lock_guard guard(lock_lock);
-    const bool non_blocking = (operation & LOCK_NB) != 0;
     const int kind = operation & ~LOCK_NB;
-    auto previous = node_locks.find(fd);
-    const bool had = previous != node_locks.end();
-    const NodeLock before = had ? previous->second : NodeLock{};
-    if (kind == LOCK_UN) {
-        node_locks.erase(fd);
-    } else {
-        node_locks[fd] = NodeLock{key, kind == LOCK_EX};
+    struct timespec pause = {0, 1000000};
+    while (true) {
+        int before = 0;
+        {
+            std::lock_guard guard(lock_lock);
+            NodeLock* node = node_lock(fd, relative);
+            if (node == nullptr) return 0;
+            auto known = lock_kinds.find(fd);
+            before = known == lock_kinds.end() ? 0 : known->second;
+            node->held = kind == LOCK_UN ? 0 : kind;
+            if (settle_bytes(*node)) {
+                if (kind == LOCK_UN)
+                    lock_kinds.erase(fd);
+                else
+                    lock_kinds[fd] = kind;
+                settle_all_locks();
+                return 0;
+            }
+            if (operation & LOCK_NB) {
+                undo_lock(fd, before);
+                node->held = before;
+                settle_all_locks();
+                return fail(EWOULDBLOCK);
+            }
+        }
+        // Another copy holds it: wait, without the lock, so this process's other threads can
+        // give up what that copy may be waiting for.
+        if (nanosleep(&pause, nullptr) != 0) {
+            std::lock_guard guard(lock_lock);
+            undo_lock(fd, before);
+            settle_all_locks();
+            return fail(EINTR);
+        }
+        pause.tv_nsec = std::min<long>(pause.tv_nsec * 2, 32000000);
     }
-    if (settle_image_lock(non_blocking) == 0) return 0;
-    // Another copy holds what conflicts: the node's lock goes back to what it was.
-    const int err = errno;
-    if (had) {
-        node_locks[fd] = before;
-        MX_LATE(flock)(fd, (before.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    } else {
-        node_locks.erase(fd);
-        MX_LATE(flock)(fd, LOCK_UN);
-    }
-    settle_image_lock(true);
-    return fail(err);
 }
 
 // A module opened from the tree failed: the text dlerror gives next, as the loader's would.
@@ -807,18 +1357,26 @@ void serve_tree(bool on) {
                 directory_lock.lock();
                 layer_lock.lock();
                 lock_lock.lock();
+                fill_lock.lock();
             },
             [] {
+                fill_lock.unlock();
                 lock_lock.unlock();
                 layer_lock.unlock();
                 directory_lock.unlock();
             },
             [] {
-                // The lock on the executable is the parent's: the child shares its opening,
-                // and giving it up here would give up the parent's.
-                if (image_lock_fd >= 0) close(image_lock_fd);
+                // The bytes locked on the executable are the parent's: the child shares its
+                // opening and its probes, and giving a lock up here would give up the
+                // parent's. The child's own locks use openings of its own.
+                if (image_lock_fd >= 0) kernel_close(image_lock_fd);
                 image_lock_fd = -1;
-                node_locks.clear();
+                for (auto& [relative, node] : node_locks())
+                    if (node.probe >= 0) kernel_close(node.probe);
+                node_locks().clear();
+                lock_kinds.clear();
+                locked_nodes.store(0, std::memory_order_relaxed);
+                fill_lock.unlock();
                 lock_lock.unlock();
                 layer_lock.unlock();
                 directory_lock.unlock();
@@ -833,6 +1391,24 @@ void serve_tree(bool on) {
                             std::memory_order_relaxed);
     }
     serving.store(on, std::memory_order_release);
+    // Started in a removed directory: a tree directory of a parent copy of the program, when
+    // its label says so, is the working directory here too.
+    struct stat here;
+    if (on && system_calls().stat(".", &here) == 0 && S_ISDIR(here.st_mode) && here.st_nlink == 0) {
+        const int fd = system_calls().open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        OpenNode node;
+        if (fd >= 0 && adopt_labelled(fd, here, node, false) && node.directory) {
+            std::lock_guard guard(directory_lock);
+            tree_directory = node.relative;
+            in_tree_directory.store(true, std::memory_order_release);
+        }
+        if (fd >= 0) kernel_close(fd);
+    }
+    if (!on) {
+        // The bytes go with the index: what is still unfilled can no longer be read.
+        std::lock_guard guard(fill_lock);
+        for (auto& [key, fill] : pending_fills()) fill.data = nullptr;
+    }
 }
 
 // A path call's answer: the tree's (by `tree`, given where the path led) for a path of the
@@ -891,7 +1467,7 @@ FILE* fopen(const char* path, const char* mode) {
     TreeLookup found = locate(AT_FDCWD, path, rewritten);
     FILE* disk = nullptr;
     if (!in_tree(found)) {
-        disk = system_calls().fopen(path, mode);
+        disk = with_descriptors([&] { return system_calls().fopen(path, mode); });
         if (disk != nullptr) return disk;
         found = locate_after_failure(AT_FDCWD, path);
         if (!in_tree(found)) return nullptr;
@@ -923,7 +1499,7 @@ int fstat(int fd, struct stat* out) {
     const int result = system_calls().fstat(fd, out);
     if (result != 0 || !serving.load(std::memory_order_acquire)) return result;
     OpenNode node;
-    if (node_of_stat(*out, node)) fill_stat(node.relative, node.directory, out);
+    if (node_of_stat(*out, node, fd)) fill_stat(node.relative, node.file, node.directory, out);
     return result;
 }
 
@@ -953,7 +1529,7 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
     if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
         OpenNode node;
         if (serving.load(std::memory_order_acquire) && node_of_descriptor(dirfd, node)) {
-            fill_statx(node.relative, node.directory, out);
+            fill_statx(node.relative, node.file, node.directory, out);
             return 0;
         }
     } else {
@@ -961,7 +1537,8 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
         const TreeLookup found = locate(dirfd, path, rewritten);
         if (found.where == TreeLookup::Where::error) return fail(found.error);
         if (in_tree(found)) {
-            fill_statx(found.relative, found.where == TreeLookup::Where::directory, out);
+            fill_statx(found.relative, found.file, found.where == TreeLookup::Where::directory,
+                       out);
             return 0;
         }
     }
@@ -996,7 +1573,7 @@ DIR* opendir(const char* path) {
     std::string rewritten;
     TreeLookup found = locate(AT_FDCWD, path, rewritten);
     if (!in_tree(found)) {
-        if (DIR* disk = system_calls().opendir(path)) return disk;
+        if (DIR* disk = with_descriptors([&] { return system_calls().opendir(path); })) return disk;
         found = locate_after_failure(AT_FDCWD, path);
         if (!in_tree(found)) return nullptr;
     }
@@ -1119,10 +1696,8 @@ void* dlopen(const char* path, int flags) {
         load_error_pending = true;
         return nullptr;
     }
-    const uint32_t id = tree_file(state().tree, found.relative);
     std::string failure;
-    void* handle = open_module_image(entry_data(state().index, id), entry_size(state().index, id),
-                                     found.relative, failure);
+    void* handle = open_module_image(found.file.data, found.file.size, found.relative, failure);
     if (handle == nullptr) {
         pending_load_error = failure;
         load_error_pending = true;
@@ -1203,9 +1778,9 @@ int flock(int fd, int operation) {
     struct stat actual;
     OpenNode node;
     if (!serving.load(std::memory_order_acquire) || !any_nodes.load(std::memory_order_acquire) ||
-        system_calls().fstat(fd, &actual) != 0 || !node_of_stat(actual, node))
+        system_calls().fstat(fd, &actual) != 0 || !node_of_stat(actual, node, fd))
         return MX_LATE(flock)(fd, operation);
-    return lock_node(fd, NodeKey{actual.st_dev, actual.st_ino}, operation);
+    return lock_node(fd, node.relative, operation);
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
@@ -1219,7 +1794,7 @@ int fchown(int fd, uid_t owner, gid_t group) {
 // kernel's working directory is one of the directory's removed stand-ins, so a program run
 // from here finds an empty directory rather than the disk's last one.
 static int enter_tree_directory(const std::string& relative, int stand_in) {
-    const int fd = stand_in >= 0 ? stand_in : open_node(relative, true, true);
+    const int fd = stand_in >= 0 ? stand_in : open_node(relative, TreeFile{}, true, true);
     if (fd >= 0) {
         MX_LATE(fchdir)(fd);
         if (stand_in < 0) close(fd);
@@ -1291,6 +1866,191 @@ char* getcwd(char* buffer, size_t size) {
 char* __getcwd_chk(char* buffer, size_t size, size_t) { return getcwd(buffer, size); }
 
 char* get_current_dir_name() { return getcwd(nullptr, 0); }
+
+// The calls that read a descriptor's bytes: a pending memory file is filled first up to what
+// they ask. Any other descriptor costs one load while no file is pending.
+ssize_t read(int fd, void* buffer, size_t count) {
+    if (const int err = fill_at_position(fd, count)) return fail(err);
+    return kernel_read(fd, buffer, count);
+}
+
+ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size) {
+    if (count > size) buffer_overflow();
+    return read(fd, buffer, count);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    if (const int err = fill_at(fd, &offset, count)) return fail(err);
+    return kernel_pread(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) __attribute__((alias("pread")));
+
+ssize_t __pread_chk(int fd, void* buffer, size_t count, off_t offset, size_t size) {
+    if (count > size) buffer_overflow();
+    return pread(fd, buffer, count, offset);
+}
+
+ssize_t __pread64_chk(int fd, void* buffer, size_t count, off_t offset, size_t size)
+    __attribute__((alias("__pread_chk")));
+
+static size_t vector_size(const struct iovec* vector, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += std::min(vector[i].iov_len, SIZE_MAX - total);
+    return total;
+}
+
+ssize_t readv(int fd, const struct iovec* vector, int count) {
+    static ssize_t (*system_readv)(int, const struct iovec*, int);
+    if (may_be_pending(fd)) {
+        if (const int err = fill_at_position(fd, vector_size(vector, count))) return fail(err);
+    }
+    return late_call(system_readv, "readv")(fd, vector, count);
+}
+
+ssize_t preadv(int fd, const struct iovec* vector, int count, off_t offset) {
+    static ssize_t (*system_preadv)(int, const struct iovec*, int, off_t);
+    if (may_be_pending(fd)) {
+        if (const int err = fill_at(fd, &offset, vector_size(vector, count))) return fail(err);
+    }
+    return late_call(system_preadv, "preadv")(fd, vector, count, offset);
+}
+
+ssize_t preadv64(int fd, const struct iovec* vector, int count, off_t offset)
+    __attribute__((alias("preadv")));
+
+ssize_t preadv2(int fd, const struct iovec* vector, int count, off_t offset, int flags) {
+    static ssize_t (*system_preadv2)(int, const struct iovec*, int, off_t, int);
+    if (may_be_pending(fd)) {
+        const int err = fill_at(fd, offset == -1 ? nullptr : &offset, vector_size(vector, count));
+        if (err != 0) return fail(err);
+    }
+    return late_call(system_preadv2, "preadv2")(fd, vector, count, offset, flags);
+}
+
+ssize_t preadv64v2(int fd, const struct iovec* vector, int count, off_t offset, int flags)
+    __attribute__((alias("preadv2")));
+
+// The unfilled part of a pending file is a hole to the kernel: where data and holes lie is
+// asked of a whole file.
+off_t lseek(int fd, off_t offset, int whence) {
+    if ((whence == SEEK_DATA || whence == SEEK_HOLE) && may_be_pending(fd)) {
+        if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    }
+    return kernel_lseek(fd, offset, whence);
+}
+
+off_t lseek64(int fd, off_t offset, int whence) __attribute__((alias("lseek")));
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if (!(flags & MAP_ANONYMOUS) && may_be_pending(fd)) {
+        if (const int err = fill_at(fd, &offset, length)) {
+            errno = err;
+            return MAP_FAILED;
+        }
+    }
+    return reinterpret_cast<void*>(
+        syscall(SYS_mmap, address, length, protection, flags, fd, offset));
+}
+
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset)
+    __attribute__((alias("mmap")));
+
+ssize_t sendfile(int out, int in, off_t* offset, size_t count) {
+    if (const int err = fill_at(in, offset, count)) return fail(err);
+    return syscall(SYS_sendfile, out, in, offset, count);
+}
+
+ssize_t sendfile64(int out, int in, off_t* offset, size_t count) __attribute__((alias("sendfile")));
+
+ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                        unsigned int flags) {
+    if (const int err = fill_at(in, in_offset, length)) return fail(err);
+    return syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length, flags);
+}
+
+ssize_t splice(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+               unsigned int flags) {
+    if (const int err = fill_at(in, in_offset, length)) return fail(err);
+    return syscall(SYS_splice, in, in_offset, out, out_offset, length, flags);
+}
+
+// The calls that make a descriptor another program may inherit, or read through the C
+// library's own streams: a pending file is filled whole first. A close-on-exec copy is marked.
+int dup(int fd) {
+    if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    return with_descriptors([fd] { return static_cast<int>(syscall(SYS_dup, fd)); });
+}
+
+int dup2(int fd, int target) {
+    if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    const int result = kernel_dup2(fd, target);
+    if (result >= 0 && result != fd) settle_after_close(target);
+    return result;
+}
+
+int dup3(int fd, int target, int flags) {
+    const bool pending = may_be_pending(fd);
+    if (!(flags & O_CLOEXEC) && pending) {
+        if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    }
+    const int result = static_cast<int>(syscall(SYS_dup3, fd, target, flags));
+    if (result >= 0 && pending) mark_pending(result, true);
+    if (result >= 0) settle_after_close(target);
+    return result;
+}
+
+int fcntl(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    const bool pending = may_be_pending(fd);
+    if (pending && (command == F_DUPFD ||
+                    (command == F_SETFD && !(reinterpret_cast<intptr_t>(argument) & FD_CLOEXEC)))) {
+        if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    }
+    const bool duplicate = command == F_DUPFD || command == F_DUPFD_CLOEXEC;
+    const int result = duplicate
+                           ? with_descriptors([&] { return kernel_fcntl(fd, command, argument); })
+                           : kernel_fcntl(fd, command, argument);
+    if (result >= 0 && pending && command == F_DUPFD_CLOEXEC) mark_pending(result, true);
+    OpenNode node;
+    if (command == F_GETFL && result >= 0 && (result & O_ACCMODE) == O_RDWR &&
+        private_copies.load(std::memory_order_acquire) && node_of_descriptor(fd, node))
+        return (result & ~O_ACCMODE) | O_RDONLY;
+    return result;
+}
+
+int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
+
+int close(int fd) {
+    const int result = kernel_close(fd);
+    settle_after_close(fd);
+    return result;
+}
+
+// Pipes count toward the same limit.
+int pipe2(int fds[2], int flags) {
+    return with_descriptors([&] { return static_cast<int>(syscall(SYS_pipe2, fds, flags)); });
+}
+
+int pipe(int fds[2]) { return pipe2(fds, 0); }
+
+FILE* fdopen(int fd, const char* mode) {
+    static FILE* (*system_fdopen)(int, const char*);
+    if (const int err = fill_descriptor(fd, kWhole)) {
+        errno = err;
+        return nullptr;
+    }
+    return late_call(system_fdopen, "fdopen")(fd, mode);
+}
+
+int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions, int fd, int target) {
+    static int (*system_adddup2)(posix_spawn_file_actions_t*, int, int);
+    if (const int err = fill_descriptor(fd, kWhole)) return err;
+    return late_call(system_adddup2, "posix_spawn_file_actions_adddup2")(actions, fd, target);
+}
 
 int utimensat(int dirfd, const char* path, const struct timespec* times, int flags) {
     std::string rewritten;

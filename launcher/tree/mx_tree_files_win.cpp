@@ -29,14 +29,16 @@
 #include <vector>
 
 #include "mx_dynload.h"
+#include "mx_image_state.h"
 #include "mx_loadnames.h"
 #include "mx_memfile.h"
 #include "mx_module.h"
-#include "mx_state.h"
+#include "mx_system_calls_win.h"
 #include "mx_tree_files.h"
 #include "mx_tree_import_win.h"
 #include "mx_tree_lookup.h"
 #include "mx_tree_policy.h"
+#include "mx_tree_state.h"
 #include "mx_tree_stream.h"
 #include "mx_wide_path_win.h"
 #include "mx_windows_paths.h"
@@ -136,6 +138,7 @@ struct OpenNode {
     DWORD index_high;
     DWORD index_low;
     std::string relative;
+    TreeFile file;
 };
 
 std::unordered_map<int, OpenNode>& open_nodes() {
@@ -203,7 +206,7 @@ TreeLookup locate(const char* path) {
     if (!may_be_tree_path(text)) return found;
     const std::optional<std::string> slashed = rooted_windows_path(text);
     if (!slashed) return found;
-    found = lookup_tree_path(state().tree, *slashed);
+    found = lookup_tree_path(tree_state().tree, *slashed);
     // A path that leaves the tree again goes to the system as given: it takes ".." lexically.
     found.system_path.clear();
     return found;
@@ -219,12 +222,13 @@ bool in_tree(const TreeLookup& found) { return found.where != TreeLookup::Where:
 
 bool is_directory(const TreeLookup& found) { return found.where == TreeLookup::Where::directory; }
 
-TreeNodeFacts facts_of(const std::string& relative, bool directory) {
-    return tree_node_facts(state().tree, state().index, relative, directory);
+TreeNodeFacts facts_of(const std::string& relative, const TreeFile& file, bool directory) {
+    return tree_node_facts(image_state().index, relative, file, directory);
 }
 
-void fill_stat(const std::string& relative, bool directory, struct stati128* out) {
-    const TreeNodeFacts facts = facts_of(relative, directory);
+void fill_stat(const std::string& relative, const TreeFile& file, bool directory,
+               struct stati128* out) {
+    const TreeNodeFacts facts = facts_of(relative, file, directory);
     std::memset(out, 0, sizeof *out);
     out->st_dev = out->st_rdev = kTreeDevice;
     out->st_ino = facts.inode;
@@ -247,9 +251,9 @@ DWORD attributes_of(bool directory) {
     return FILE_ATTRIBUTE_READONLY | (directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
 }
 
-void fill_attribute_data(const std::string& relative, bool directory,
+void fill_attribute_data(const std::string& relative, const TreeFile& file, bool directory,
                          WIN32_FILE_ATTRIBUTE_DATA* out) {
-    const TreeNodeFacts facts = facts_of(relative, directory);
+    const TreeNodeFacts facts = facts_of(relative, file, directory);
     std::memset(out, 0, sizeof *out);
     out->dwFileAttributes = attributes_of(directory);
     out->ftCreationTime = out->ftLastAccessTime = out->ftLastWriteTime = file_time(facts.time);
@@ -265,7 +269,7 @@ std::string last_component(const std::string& relative) {
 
 void fill_find_data(const TreeListingEntry& node, WIN32_FIND_DATAW* out) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    fill_attribute_data(node.relative, node.directory, &data);
+    fill_attribute_data(node.relative, node.file, node.directory, &data);
     std::memset(out, 0, sizeof *out);
     out->dwFileAttributes = data.dwFileAttributes;
     out->ftCreationTime = data.ftCreationTime;
@@ -281,14 +285,14 @@ void fill_find_data(const TreeListingEntry& node, WIN32_FIND_DATAW* out) {
 
 // The node a search names without a pattern, as a listing would give it.
 TreeListingEntry named_node(const TreeLookup& found) {
-    return {last_component(found.relative), found.relative, is_directory(found)};
+    return {last_component(found.relative), found.relative, is_directory(found), found.file};
 }
 
 // A search over a tree directory's listing, "." and ".." included, as the system searches one:
 // what matches the pattern's last component.
 TreeSearch* search_directory(const std::string& relative, std::string_view pattern) {
     auto* search = new TreeSearch;
-    for (TreeListingEntry& entry : tree_listing(state().tree, relative)) {
+    for (TreeListingEntry& entry : tree_listing(tree_state().tree, relative)) {
         if (search_pattern_matches(pattern, entry.name)) search->found.push_back(std::move(entry));
     }
     return search;
@@ -296,19 +300,18 @@ TreeSearch* search_directory(const std::string& relative, std::string_view patte
 
 // Opens a tree file: its bytes in a temporary file that is deleted when the handle closes.
 // Gives the descriptor, or -1 with errno.
-int open_node(const std::string& relative, int flags) {
-    const uint32_t id = tree_file(state().tree, relative);
+int open_node(const std::string& relative, const TreeFile& entry, int flags) {
     auto* file = new ModuleFile;
-    const int error =
-        make_module_file(entry_data(state().index, id), entry_size(state().index, id), *file);
+    const int error = make_module_file(entry.data, entry.size, *file);
     if (error != 0) {
         delete file;
         return fail(error);
     }
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, (flags & O_NOINHERIT) ? FALSE : TRUE};
-    HANDLE handle = CreateFileW(wide_path(file->load_path).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &security,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        system_calls().CreateFileW(wide_path(file->load_path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   &security, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD open_error = GetLastError();
     // From here the reading handle alone holds the file, which goes when it closes.
     discard_module_file(*file);
@@ -329,8 +332,12 @@ int open_node(const std::string& relative, int flags) {
         return fail(err != 0 ? err : EMFILE);
     }
     TablesGuard guard;
-    open_nodes()[fd] = OpenNode{handle, identity.dwVolumeSerialNumber, identity.nFileIndexHigh,
-                                identity.nFileIndexLow, relative};
+    open_nodes()[fd] = OpenNode{handle,
+                                identity.dwVolumeSerialNumber,
+                                identity.nFileIndexHigh,
+                                identity.nFileIndexLow,
+                                relative,
+                                entry};
     return fd;
 }
 
@@ -357,19 +364,20 @@ int open_found(const TreeLookup& found, int flags) {
     intent.truncate = (flags & O_TRUNC) != 0;
     intent.append = (flags & O_APPEND) != 0;
     const TreeAnswer answer = tree_answer(found, TreeCall::open, intent, TreeSystem::windows);
-    if (answer.what == TreeAnswer::Do::open_file) return open_node(found.relative, flags);
+    if (answer.what == TreeAnswer::Do::open_file)
+        return open_node(found.relative, found.file, flags);
     return fail(answer.error != 0 ? answer.error : ENOENT);
 }
 
 int stat_found(const TreeLookup& found, struct stati128* out) {
     if (found.where == TreeLookup::Where::error) return fail(found.error);
-    fill_stat(found.relative, is_directory(found), out);
+    fill_stat(found.relative, found.file, is_directory(found), out);
     return 0;
 }
 
 void* open_stream(const std::string& relative) {
     auto* stream = new TreeDirStream;
-    stream->listing = tree_listing(state().tree, relative);
+    stream->listing = tree_listing(tree_state().tree, relative);
     stream->header.nfiles = static_cast<long>(stream->listing.size());
     TablesGuard guard;
     streams().insert(stream);
@@ -392,7 +400,8 @@ RubyDirEntry* read_stream(TreeDirStream& stream, rb_encoding* encoding) {
     RubyDirEntry& entry = stream.entry;
     entry = RubyDirEntry{};
     entry.d_namlen = static_cast<long>(stream.shown.size());
-    entry.d_ino = static_cast<ino_t>(facts_of(listed.relative, listed.directory).inode);
+    entry.d_ino =
+        static_cast<ino_t>(facts_of(listed.relative, listed.file, listed.directory).inode);
     entry.d_name = stream.shown.data();
     entry.d_type = listed.directory ? kDirEntryDirectory : kDirEntryFile;
     return &entry;
@@ -479,10 +488,8 @@ bool open_tree_module(const char* path, void*& handle, void (*&init)(), char* fa
     if (found.where != TreeLookup::Where::file) {
         text = std::string(strerror(is_directory(found) ? EISDIR : found.error)) + " - " + path;
     } else {
-        const uint32_t id = tree_file(state().tree, found.relative);
         std::string reason;
-        handle = open_module_image(entry_data(state().index, id), entry_size(state().index, id),
-                                   found.relative, reason);
+        handle = open_module_image(found.file.data, found.file.size, found.relative, reason);
         if (handle == nullptr) {
             text = reason + " - " + path;
         } else {
@@ -534,7 +541,7 @@ FILE* crt_fopen(const char* path, const char* mode) {
 }
 
 void fill_find_data(const TreeListingEntry& node, struct __finddata64_t* out) {
-    const TreeNodeFacts facts = facts_of(node.relative, node.directory);
+    const TreeNodeFacts facts = facts_of(node.relative, node.file, node.directory);
     std::memset(out, 0, sizeof *out);
     out->attrib = _A_RDONLY | (node.directory ? _A_SUBDIR : 0);
     out->time_create = out->time_access = out->time_write = facts.time;
@@ -642,7 +649,7 @@ int __wrap_rb_w32_fstati128(int fd, struct stati128* out) {
     const int result = __real_rb_w32_fstati128(fd, out);
     if (result != 0 || !is_serving()) return result;
     OpenNode node;
-    if (node_of_descriptor(fd, node)) fill_stat(node.relative, false, out);
+    if (node_of_descriptor(fd, node)) fill_stat(node.relative, node.file, false, out);
     return result;
 }
 
@@ -807,7 +814,7 @@ static BOOL WINAPI tree_GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVEL
         SetLastError(windows_error(found.error));
         return FALSE;
     }
-    fill_attribute_data(found.relative, is_directory(found),
+    fill_attribute_data(found.relative, found.file, is_directory(found),
                         static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(out));
     return TRUE;
 }

@@ -51,6 +51,7 @@ TreeLookup lookup_tree_path(const ArchiveTree& tree, std::string_view path,
     bool inside = !absolute;
     bool left_tree = false;
     bool is_file = false;
+    TreeFile file;
     std::string relative = inside ? *base : std::string();
     std::vector<std::string_view> outside;  // the lexical path while not in the tree
 
@@ -90,15 +91,12 @@ TreeLookup lookup_tree_path(const ArchiveTree& tree, std::string_view path,
             continue;
         }
         std::string child = child_of(relative, part);
-        switch (tree_node(tree, child)) {
-            case TreeNode::file:
-                is_file = true;
-                break;
-            case TreeNode::directory:
-                break;
-            case TreeNode::none:
-                // A later component cannot make a missing name exist.
-                return failure(ENOENT);
+        if (const TreeFile* found = find_tree_file(tree, child)) {
+            is_file = true;
+            file = *found;
+        } else if (tree_children(tree, child) == nullptr) {
+            // A later component cannot make a missing name exist.
+            return failure(ENOENT);
         }
         relative = std::move(child);
     }
@@ -106,6 +104,7 @@ TreeLookup lookup_tree_path(const ArchiveTree& tree, std::string_view path,
     if (inside) {
         result.where = is_file ? TreeLookup::Where::file : TreeLookup::Where::directory;
         result.relative = std::move(relative);
+        if (is_file) result.file = file;
         return result;
     }
     if (left_tree || !absolute) {
@@ -123,15 +122,14 @@ TreeLookup lookup_tree_path(const ArchiveTree& tree, std::string_view path,
 
 namespace mx {
 
-TreeNodeFacts tree_node_facts(const ArchiveTree& tree, const ArchiveIndex& index,
-                              const std::string& relative, bool directory) {
+TreeNodeFacts tree_node_facts(const ArchiveIndex& index, const std::string& relative,
+                              const TreeFile& file, bool directory) {
     TreeNodeFacts facts;
     facts.directory = directory;
     facts.time = index.time_stamp;
     if (!directory) {
-        const uint32_t id = tree_file(tree, relative);
-        facts.inode = id;
-        facts.size = id == 0 ? 0 : entry_size(index, id);
+        facts.inode = file.id;
+        facts.size = file.id == 0 ? 0 : file.size;
         return facts;
     }
     // Entry ids fit in 32 bits, so a directory's number, with bit 32 set, is no file's.
@@ -146,12 +144,12 @@ std::vector<TreeListingEntry> tree_listing(const ArchiveTree& tree, const std::s
     const std::vector<std::string>* children = tree_children(tree, relative);
     if (children == nullptr) return listing;
     listing.reserve(children->size() + 2);
-    listing.push_back({".", relative, true});
-    listing.push_back({"..", parent_of(relative), true});
+    listing.push_back({".", relative, true, TreeFile{}});
+    listing.push_back({"..", parent_of(relative), true, TreeFile{}});
     for (const std::string& name : *children) {
         std::string child = child_of(relative, name);
-        const bool directory = tree_node(tree, child) == TreeNode::directory;
-        listing.push_back({name, std::move(child), directory});
+        const TreeFile* file = find_tree_file(tree, child);
+        listing.push_back({name, std::move(child), file == nullptr, file ? *file : TreeFile{}});
     }
     return listing;
 }
@@ -161,6 +159,7 @@ bool tree_listing_entry(const ArchiveTree& tree, const std::string& relative, si
     const std::vector<std::string>* children = tree_children(tree, relative);
     if (children == nullptr || position >= children->size() + 2) return false;
     out.directory = true;
+    out.file = TreeFile{};
     if (position < 2) {
         out.name = position == 0 ? "." : "..";
         out.relative = position == 0 ? relative : parent_of(relative);
@@ -168,7 +167,9 @@ bool tree_listing_entry(const ArchiveTree& tree, const std::string& relative, si
     }
     out.name = (*children)[position - 2];
     out.relative = child_of(relative, out.name);
-    out.directory = tree_node(tree, out.relative) == TreeNode::directory;
+    const TreeFile* file = find_tree_file(tree, out.relative);
+    out.directory = file == nullptr;
+    out.file = file ? *file : TreeFile{};
     return true;
 }
 

@@ -19,6 +19,7 @@ struct TreeLookup {
     enum class Where { outside, file, directory, error };
     Where where = Where::outside;
     std::string relative;  // file/directory: the node's path relative to the root
+    TreeFile file;         // file: its entry, which callers read and stat without a new look
     int error = 0;         // error: ENOENT, ENOTDIR or ENAMETOOLONG
     // outside after passing through the tree ("/__moxel__/../etc"): the path, normalised, that
     // the system must be given instead of the original; empty when the original stands.
@@ -47,14 +48,16 @@ struct TreeNodeFacts {
     uint32_t time = 0;   // the archive's time stamp, every node's times
 };
 
-TreeNodeFacts tree_node_facts(const ArchiveTree& tree, const ArchiveIndex& index,
-                              const std::string& relative, bool directory);
+// The facts of the node at `relative`: a directory, or the file `file`.
+TreeNodeFacts tree_node_facts(const ArchiveIndex& index, const std::string& relative,
+                              const TreeFile& file, bool directory);
 
 // One name of a tree directory as a listing gives it.
 struct TreeListingEntry {
     std::string name;      // ".", ".." or a child's name
     std::string relative;  // the node it names (".." of the root is the root)
     bool directory = false;
+    TreeFile file;  // a file's entry
 };
 
 // What reading a tree directory gives: "." and ".." first, then its children in order; empty

@@ -10,12 +10,18 @@
 #include <cstring>
 #include <random>
 
+#include "output_calls_posix.h"
 #include "output_file.h"
 #include "pack_error.h"
 
 namespace mxpack {
 
 const char* const kCoreFileName = "mxcore";
+
+OutputCalls& output_calls() {
+    static OutputCalls calls{::open, ::write, ::fchmod, ::linkat, ::mkstemp, ::rename, ::close};
+    return calls;
+}
 
 namespace {
 
@@ -65,12 +71,13 @@ mode_t executable_mode() {
 std::string fill(int fd, const std::string& path, const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t put = output_calls().write(fd, bytes.data() + done, bytes.size() - done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return system_error("cannot write", path);
         done += static_cast<size_t>(put);
     }
-    if (fchmod(fd, executable_mode()) != 0) return system_error("cannot write", path);
+    if (output_calls().fchmod(fd, executable_mode()) != 0)
+        return system_error("cannot write", path);
     return "";
 }
 
@@ -88,18 +95,22 @@ std::string temporary_name(const std::string& path) {
 // and renaming that over it. Returns 0 or errno.
 int link_unnamed(int fd, const std::string& path) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    const auto link_as = [&self](const std::string& name) {
+        return output_calls().linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
+                                     AT_SYMLINK_FOLLOW);
+    };
+    if (link_as(path) == 0) return 0;
     if (errno != EEXIST) return errno;
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
     for (int tries = 0; tries < 100; ++tries) {
         std::string temp = temporary_name(path);
         for (size_t i = temp.size() - 6; i < temp.size(); ++i) temp[i] = kLetters[random() % 62];
-        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (link_as(temp) != 0) {
             if (errno == EEXIST) continue;
             return errno;
         }
-        if (rename(temp.c_str(), path.c_str()) == 0) return 0;
+        if (output_calls().rename(temp.c_str(), path.c_str()) == 0) return 0;
         const int err = errno;
         unlink(temp.c_str());
         return err;
@@ -114,13 +125,13 @@ int link_unnamed(int fd, const std::string& path) {
 bool write_unnamed(const std::string& path, const std::vector<uint8_t>& bytes) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700);
+    const int fd = output_calls().open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700);
     if (fd < 0) return false;
     std::string failure = fill(fd, path, bytes);
     if (failure.empty()) {
         const int err = link_unnamed(fd, path);
         if (err == ENOENT || err == EPERM || err == EXDEV) {  // no /proc, or no linking here
-            close(fd);
+            output_calls().close(fd);
             return false;
         }
         if (err != 0) {
@@ -128,7 +139,8 @@ bool write_unnamed(const std::string& path, const std::vector<uint8_t>& bytes) {
             failure = system_error("cannot write", path);
         }
     }
-    if (close(fd) != 0 && failure.empty()) failure = system_error("cannot write", path);
+    if (output_calls().close(fd) != 0 && failure.empty())
+        failure = system_error("cannot write", path);
     if (!failure.empty()) throw PackError(failure);
     return true;
 }
@@ -137,11 +149,12 @@ bool write_unnamed(const std::string& path, const std::vector<uint8_t>& bytes) {
 // failure the temporary file is removed.
 void write_named(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::string temp = temporary_name(path);
-    const int fd = mkstemp(temp.data());
+    const int fd = output_calls().mkstemp(temp.data());
     if (fd < 0) throw PackError(system_error("cannot write", path));
     std::string failure = fill(fd, path, bytes);
-    if (close(fd) != 0 && failure.empty()) failure = system_error("cannot write", path);
-    if (failure.empty() && rename(temp.c_str(), path.c_str()) != 0)
+    if (output_calls().close(fd) != 0 && failure.empty())
+        failure = system_error("cannot write", path);
+    if (failure.empty() && output_calls().rename(temp.c_str(), path.c_str()) != 0)
         failure = system_error("cannot write", path);
     if (!failure.empty()) {
         unlink(temp.c_str());

@@ -8,12 +8,19 @@
 #include <string>
 
 #include "mx_wide_path_win.h"
+#include "output_calls_win.h"
 #include "output_file.h"
 #include "pack_error.h"
 
 namespace mxpack {
 
 const char* const kCoreFileName = "mxcore.exe";
+
+OutputCalls& output_calls() {
+    static OutputCalls calls{::CreateFileW, ::WriteFile, ::SetFileInformationByHandle,
+                             ::MoveFileExW};
+    return calls;
+}
 
 namespace {
 
@@ -35,8 +42,8 @@ HANDLE create_beside(const std::wstring& path, std::wstring& temp) {
         wchar_t suffix[32];
         std::swprintf(suffix, 32, L".mxp%04lX%02X.tmp", GetCurrentProcessId() & 0xFFFF, attempt);
         temp = mx::long_path_form(path + suffix);
-        HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = output_calls().CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
     }
     return INVALID_HANDLE_VALUE;
@@ -46,8 +53,8 @@ HANDLE create_beside(const std::wstring& path, std::wstring& temp) {
 bool set_delete_on_close(HANDLE file, bool remove) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = remove ? TRUE : FALSE;
-    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                      sizeof disposition) != 0;
+    return output_calls().SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                                     sizeof disposition) != 0;
 }
 
 }  // namespace
@@ -84,7 +91,8 @@ void write_executable(const std::string& path, const std::vector<uint8_t>& bytes
         const size_t left = bytes.size() - done;
         const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD written = 0;
-        ok = WriteFile(file, bytes.data() + done, chunk, &written, nullptr) && written > 0;
+        ok = output_calls().WriteFile(file, bytes.data() + done, chunk, &written, nullptr) &&
+             written > 0;
         done += written;
     }
     std::string failure;
@@ -92,8 +100,9 @@ void write_executable(const std::string& path, const std::vector<uint8_t>& bytes
     // Complete: kept, and moved over the output in one step.
     if (ok && !set_delete_on_close(file, false)) failure = system_error("cannot write", path);
     CloseHandle(file);
-    if (failure.empty() && !MoveFileExW(temp.c_str(), target.c_str(),
-                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (failure.empty() &&
+        !output_calls().MoveFileExW(temp.c_str(), target.c_str(),
+                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         failure = system_error("cannot write", path);
     if (!failure.empty()) {
         DeleteFileW(temp.c_str());

@@ -96,7 +96,7 @@ class GuessPageTest < Minitest::Test
         guesser = page_guesser({})
         $guessed = Hash.new(0)
         original = method(:guess_transcription)
-        define_method(:guess_transcription) { |key, composer, as_written = nil| $guessed[key] += 1; original.call(key, composer, as_written) }
+        define_method(:guess_transcription) { |key, composer, as_written = nil, *more| $guessed[key] += 1; original.call(key, composer, as_written, *more) }
         first = guesser.call("TONQUILL")
         guesser.call("TONQUILL")
         others = ("AAAA".."ZZZZ").first(TONQUILL_CELL_CACHE)
@@ -106,6 +106,82 @@ class GuessPageTest < Minitest::Test
       RUBY
       assert_equal [0, ""], [status, err]
       assert_equal "[2, true, #{16384 + 1}]", out
+    end
+  end
+
+  # The page's guesses are asked for many at once and the model's made on several threads:
+  # every cell is what it is when each word is guessed alone, in the same rows and rules, over
+  # more waiting cells and items than one batch holds; words the dictionary holds, spelt
+  # initials, repeats across batches and keys nothing can read among them.
+  def test_guesses_made_together_are_those_made_alone
+    random = Random.new(32)
+    letters = ("A".."Z").to_a
+    words = Array.new(2600) { Array.new(random.rand(3..11)) { letters.sample(random: random) }.join }
+    extra = %w[tonquill Tonquill IBM ibm HTML hello 2.0 x1 a-b don't -- bmx-ray x_y e.g. _ caf\xC3\xA9] + ["Q" * 129]
+    lines = words.each_slice(3).map { |slice| (slice + extra.sample(2, random: random)).join(" ") }
+    article = (lines + lines.first(200) + [""] * 3).join("\n" * 8).b
+    PageSupport.with_files(article, { "HELLO" => PageSupport::HELLO, "B" => "b&#618;&#769;:" }) do |dir|
+      out, err, status = PageSupport.ruby(dir, <<~'RUBY')
+        require "main"
+        require "guess.rb"
+        dictionary = GDBM.open("ProDic", GDBM::READER)
+        article = TextFile.read("article.txt")
+        together = pageData(article, dictionary, 60, page_guesser(dictionary))[:body]
+        composer = guess_composer(dictionary)
+        alone = pageData(article, dictionary, 60)[:body].map do |item|
+          next item unless item[:row]
+          { :row => item[:row].map { |cell| word_cell(cell[:word], dictionary, ->(key, token) { guess_transcription(key, composer, token) }) } }
+        end
+        keys = together.flat_map { |item| item[:row] || [] }.map { |cell| lookup_key(cell[:word]) }.uniq
+        frozen = together.flat_map { |item| item[:row] || [] }.all? { |cell| cell.frozen? && (cell[:guesses].nil? || cell[:guesses].frozen?) }
+        guessed = together.flat_map { |item| item[:row] || [] }.count { |cell| cell[:guesses] }
+        $stdout.binmode.write(Marshal.dump([together == alone, together.size, guessed, frozen,
+                                            G2P.guess_all(keys) == keys.map { |key| G2P.guess(key) }]))
+      RUBY
+      assert_equal [0, ""], [status, err]
+      same, items, guessed, frozen, all_same = Marshal.load(out)
+      assert same, "the cells made together equal those made alone"
+      assert_operator items, :>, 8192, "more items than wait for one batch"
+      assert_operator guessed, :>, 2048, "more guesses than one batch asks for"
+      assert frozen
+      assert all_same, "G2P.guess_all gives what G2P.guess gives, word for word"
+    end
+  end
+
+  # G2P.guess_all takes an array of strings only; an empty one gives an empty array.
+  def test_guess_all_takes_an_array_of_strings
+    PageSupport.with_files(nil, nil) do |dir|
+      out, err, status = PageSupport.ruby(dir, <<~'RUBY')
+        require "g2p"
+        errors = [nil, "WORD", ["WORD", nil], [:word]].map do |bad|
+          G2P.guess_all(bad)
+        rescue TypeError => e
+          e.class
+        end
+        print [G2P.guess_all([]), errors, G2P.guess_all(["a", "", "9"]).map(&:nil?)].inspect
+      RUBY
+      assert_equal [0, ""], [status, err]
+      assert_equal "[[], [TypeError, TypeError, TypeError, TypeError], [false, true, true]]", out
+    end
+  end
+
+  # G2P.start_guessing returns at once; `value` gives what G2P.guess gives for each word, the
+  # same array every time; batches overlap; a batch left unfinished does not hold up or break
+  # the process's end.
+  def test_started_guesses
+    PageSupport.with_files(nil, nil) do |dir|
+      out, err, status = PageSupport.ruby(dir, <<~'RUBY')
+        require "g2p"
+        words = %w[tonquill preseason zyxt a] * 40 + ["", "x1"]
+        first = G2P.start_guessing(words)
+        second = G2P.start_guessing(words.reverse)
+        alone = words.map { |word| G2P.guess(word) }
+        same = [first.value == alone, first.value.equal?(first.value), second.value == alone.reverse]
+        G2P.start_guessing(words * 20)
+        print same.inspect
+      RUBY
+      assert_equal [0, ""], [status, err]
+      assert_equal "[true, true, true]", out
     end
   end
 

@@ -70,30 +70,33 @@ class ModuleFilesTest < Minitest::Test
     assert_nothing_left
   end
 
-  NO_MEMFD = File.join(TQ::BUILD_DIR, "fixtures", "preload", "nomemfd.so")
+  CORE_WITHOUT_MEMFD = File.join(TQ::BUILD_DIR, "fixtures", "faults", "core_without_memfd")
 
-  # Without memory files a module goes through a private temporary file, removed at once; when
-  # that file cannot be made, the LoadError names the temporary directory that failed.
+  # Without memory files (a core whose table of system calls refuses them) a module goes through
+  # a private temporary file, removed at once; when that file cannot be made, the LoadError
+  # names the temporary directory that failed.
   def test_without_memory_files
-    skip "#{NO_MEMFD} is not built" unless File.exist?(NO_MEMFD)
     script = <<~'RUBY'
       begin
         require "natreq"
         puts "loaded"
         p File.readlines("/proc/self/maps").any? { |l| l.include?("memfd:") }
+        p File.read("/__moxel__/data.txt")
       rescue LoadError => e
         puts e.message
       end
     RUBY
-    env = { "TMPDIR" => @tmpdir, "LD_PRELOAD" => NO_MEMFD, "ASAN_OPTIONS" => TQ.preload_asan_options }
-    out, err, status = run_program(script, { "natreq.so" => { file: fixture("natreq.so") } }, env: env)
-    assert_equal ["loaded\nfalse\n", "", 0], [out, err, status]
-    assert_nothing_left
-
     missing = File.join(@tmpdir, "no", "such", "dir")
-    env = { "TMPDIR" => missing, "LD_PRELOAD" => NO_MEMFD, "ASAN_OPTIONS" => TQ.preload_asan_options }
-    out, err, status = run_program(script, { "natreq.so" => { file: fixture("natreq.so") } }, env: env)
-    assert_equal ["No such file or directory -- #{missing}\n", "", 0], [out, err, status]
-    assert_nothing_left
+    Dir.mktmpdir("tqnomemfd") do |dir|
+      exe = Packing.pack(dir, script, { "natreq.so" => { file: fixture("natreq.so") }, "data.txt" => "tree data\n" },
+                         options: ["--semantics", "launcher", "--core", CORE_WITHOUT_MEMFD])
+      out, err, status = TQ.run(exe, chdir: dir, env: { "TMPDIR" => @tmpdir })
+      assert_equal ["loaded\nfalse\n\"tree data\\n\"\n", "", 0], [out, err, status]
+      assert_nothing_left
+
+      out, err, status = TQ.run(exe, chdir: dir, env: { "TMPDIR" => missing })
+      assert_equal ["No such file or directory -- #{missing}\n", "", 0], [out, err, status]
+      assert_nothing_left
+    end
   end
 end

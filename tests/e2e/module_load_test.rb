@@ -6,9 +6,10 @@ require_relative "module_support"
 class ModuleLoadTest < Minitest::Test
   include ModSupport
 
-  # The launcher's own require, with its texts and recording, under the launcher's semantics.
+  # The launcher's own require, with its texts and recording, under the launcher's semantics
+  # unless told otherwise.
   def run_program(startup, entries = {}, **options, &block)
-    super(startup, entries, semantics: "launcher", **options, &block)
+    super(startup, entries, **{ semantics: "launcher" }.merge(options), &block)
   end
 
   def test_interpreter_strscan_loads_from_the_archive
@@ -43,6 +44,22 @@ class ModuleLoadTest < Minitest::Test
     out = run_ok(startup, rows.transform_values(&:first))
     expected = rows.map { |n, (_, msg)| "#{File.basename(n, '.so')}: LoadError #{msg}\n" }.join
     assert_equal expected + "nil\nnil\n5\n", out
+  end
+
+  # A general program's require is the interpreter's, whose loader meets a tree module through
+  # dlopen and adds the module's tree path to the failure: the launcher's own messages for what
+  # it refuses, the system loader's own words for what that refuses, as for any module the
+  # interpreter loads.
+  def test_refusals_through_the_interpreters_loader
+    rows = {
+      "text.so" => ["not a module at all", /\Atext: LoadError Fail to modify the import table\. - \/__moxel__\/text\.so\n\z/],
+      "pe.so" => [pe_image(dll: "MSWIN32-Ruby16.DLL"),
+                  /\Ape: LoadError (?!Fail)\S.* - \/__moxel__\/pe\.so\n\z/],
+    }
+    rows.each do |entry, (bytes, message)|
+      out = run_ok(TRY + "try #{File.basename(entry, '.so').inspect}\n", { entry => bytes }, semantics: "program")
+      assert_match message, out, entry
+    end
   end
 
   # A PE image is rewritten and then refused by this platform's loader, with its reason.

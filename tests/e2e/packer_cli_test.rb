@@ -151,21 +151,6 @@ class PackerCliTest < Minitest::Test
     assert_equal ["src"], Dir.children(@dir), "written at #{caught}"
   end
 
-  NO_TMPFILE = File.join(TQ::BUILD_DIR, "fixtures", "preload", "notmpfile.so")
-
-  # Where unnamed files are not to be had, a hidden temporary file takes their place and is
-  # renamed to the output, also over an existing one.
-  def test_without_unnamed_files
-    skip "#{NO_TMPFILE} is not built" unless File.exist?(NO_TMPFILE)
-    env = { "LD_PRELOAD" => NO_TMPFILE, "ASAN_OPTIONS" => TQ.preload_asan_options }
-    2.times do
-      assert_equal ["", "", 0], mxpack("-o", out, *entries_args, env: env)
-      assert_equal ["hello\n", "", 0], TQ.run(out)
-      assert_equal 0o755, File.stat(out).mode & 0o777
-      assert_equal %w[app src], Dir.children(@dir).sort
-    end
-  end
-
   def test_bad_source_date_epoch_is_refused
     ["abc", "-1", "4294967296", "12 "].each do |value|
       _, err, status = mxpack("-o", out, src("main.rb"), env: { "SOURCE_DATE_EPOCH" => value })

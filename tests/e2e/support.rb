@@ -36,13 +36,6 @@ module TQ
       "RUBYLIB" => nil, "RUBYOPT" => nil, "POSIXLY_CORRECT" => nil }
   end
 
-  # AddressSanitizer's options for a run with a library in LD_PRELOAD, which then comes before
-  # the sanitizer's runtime: the order is not to be checked. Without the sanitizer they are
-  # not read.
-  def preload_asan_options
-    [ENV["ASAN_OPTIONS"], "verify_asan_link_order=0"].compact.reject(&:empty?).join(":")
-  end
-
   # The tool that bounds a process family (processes, memory, time): shared/tools/contain beside
   # the repository, or beside the directory of worktrees that holds it.
   def contain

@@ -86,6 +86,7 @@ void check_listing(const mx::ArchiveTree& tree, const std::string& relative) {
     for (size_t i = 2; i < listing.size(); ++i) {
         const mx::TreeNode node = mx::tree_node(tree, listing[i].relative);
         check(node == (listing[i].directory ? mx::TreeNode::directory : mx::TreeNode::file));
+        check(listing[i].file.id == mx::tree_file(tree, listing[i].relative));
     }
 }
 
@@ -100,6 +101,8 @@ void check_lookup(const mx::ArchiveTree& tree, std::string_view path) {
             const bool directory = found.where == mx::TreeLookup::Where::directory;
             check(mx::tree_node(tree, found.relative) ==
                   (directory ? mx::TreeNode::directory : mx::TreeNode::file));
+            // The entry it hands over is the one the file's own name gives.
+            check(found.file.id == mx::tree_file(tree, found.relative));
             const mx::TreeLookup again = mx::lookup_tree_path(tree, mx::tree_path(found.relative));
             check(again.where == found.where && again.relative == found.relative);
             break;

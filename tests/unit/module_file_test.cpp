@@ -1,10 +1,12 @@
 // Module files when the system takes a service away, by faults put into the launcher's table
 // of system calls in this process: memory files refused, a temporary directory that cannot
-// take a file, and whole-file reading's loop under short and interrupted reads.
+// take a file, a disk that fills, short and interrupted writes, no view to edit through, and
+// whole-file reading's loop under short and interrupted reads.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +164,131 @@ TEST(ModuleFile, ATmpdirThatCannotTakeAFileFailsNamingItAndLeavesNothing) {
     setenv("TMPDIR", tmp.path().c_str(), 1);
     EXPECT_EQ(std::vector<std::string>{"plain"}, tmp.names());
     unlink(plain_file.c_str());
+}
+
+// What the faulty write takes before the disk is full, at most at a time, and whether it is
+// interrupted once first.
+struct WriteFaults {
+    size_t room = SIZE_MAX;
+    size_t most = SIZE_MAX;
+    bool interrupt = false;
+    size_t written = 0;
+};
+
+WriteFaults write_faults;
+
+ssize_t faulty_write(int fd, const void* bytes, size_t size) {
+    if (write_faults.interrupt) {
+        write_faults.interrupt = false;
+        errno = EINTR;
+        return -1;
+    }
+    if (write_faults.written >= write_faults.room) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const size_t n = std::min({size, write_faults.most, write_faults.room - write_faults.written});
+    const ssize_t put = ::write(fd, bytes, n);
+    if (put > 0) write_faults.written += static_cast<size_t>(put);
+    return put;
+}
+
+void* mmap_refused(void*, size_t, int, int, int, off_t) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+}
+
+// The whole table as it was, back after the test whatever it swapped.
+class SavedCalls {
+  public:
+    SavedCalls() : saved_(mx::system_calls()) { write_faults = WriteFaults{}; }
+    ~SavedCalls() { mx::system_calls() = saved_; }
+    SavedCalls(const SavedCalls&) = delete;
+    SavedCalls& operator=(const SavedCalls&) = delete;
+
+  private:
+    mx::SystemCalls saved_;
+};
+
+size_t open_descriptors() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+// In a memory file or, without those, a temporary file: a disk that fills part-way or at once
+// fails the file with ENOSPC, leaving no descriptor open and nothing in TMPDIR.
+TEST(ModuleFile, AFullDiskFailsTheFileAndLeavesNothing) {
+    const TempDirectory tmp;
+    const Bytes image = image_bytes();
+    for (const bool memory_files : {true, false}) {
+        for (const size_t room : {size_t{0}, size_t{5000}}) {
+            const SavedCalls saved;
+            if (!memory_files) mx::system_calls().memfd_create = memfd_refused;
+            mx::system_calls().write = faulty_write;
+            write_faults.room = room;
+            const size_t before = open_descriptors();
+            mx::ModuleFile file;
+            EXPECT_EQ(ENOSPC, mx::make_module_file(image.data(), image.size(), file))
+                << memory_files << " " << room;
+            EXPECT_EQ(-1, file.fd);
+            EXPECT_EQ('\0', file.temp_path[0]);
+            EXPECT_EQ(before, open_descriptors()) << memory_files << " " << room;
+            EXPECT_TRUE(tmp.names().empty()) << memory_files << " " << room;
+        }
+    }
+}
+
+TEST(ModuleFile, ShortAndInterruptedWritesFillTheWholeFile) {
+    const TempDirectory tmp;
+    const Bytes image = image_bytes();
+    for (const bool memory_files : {true, false}) {
+        const SavedCalls saved;
+        if (!memory_files) mx::system_calls().memfd_create = memfd_refused;
+        mx::system_calls().write = faulty_write;
+        write_faults.most = 333;
+        write_faults.interrupt = true;
+        mx::ModuleFile file;
+        ASSERT_EQ(0, mx::make_module_file(image.data(), image.size(), file)) << memory_files;
+        EXPECT_EQ(image, file_bytes(file.fd)) << memory_files;
+        mx::discard_module_file(file);
+        EXPECT_TRUE(tmp.names().empty());
+    }
+}
+
+bool flip_first_byte(uint8_t* bytes, size_t size) {
+    if (size > 0) bytes[0] ^= 0xFF;
+    return true;
+}
+
+// An edit goes through a view of the file; without one the file is given up, its errno the
+// failure.
+TEST(ModuleFile, AnEditWithoutAViewFailsAndLeavesNothing) {
+    const TempDirectory tmp;
+    const Bytes image = image_bytes();
+    for (const bool memory_files : {true, false}) {
+        const SavedCalls saved;
+        if (!memory_files) mx::system_calls().memfd_create = memfd_refused;
+        mx::ModuleFile file;
+        ASSERT_EQ(0,
+                  mx::make_edited_module_file(image.data(), image.size(), flip_first_byte, file));
+        Bytes edited = image;
+        edited[0] ^= 0xFF;
+        EXPECT_EQ(edited, file_bytes(file.fd)) << memory_files;
+        mx::discard_module_file(file);
+
+        mx::system_calls().mmap = mmap_refused;
+        const size_t before = open_descriptors();
+        EXPECT_EQ(ENOMEM,
+                  mx::make_edited_module_file(image.data(), image.size(), flip_first_byte, file))
+            << memory_files;
+        EXPECT_EQ(-1, file.fd);
+        EXPECT_EQ(before, open_descriptors()) << memory_files;
+        EXPECT_TRUE(tmp.names().empty()) << memory_files;
+    }
 }
 
 // A source that hands out its bytes a few at a time, once interrupted, and may fail.

@@ -114,17 +114,62 @@ TEST(TreeLookup, NodeFacts) {
     index.ids_by_name = {{"main.rb", 1}, {"lib/a.rb", 2}};
     const mx::ArchiveTree tree = mx::build_tree(index);
 
-    const mx::TreeNodeFacts file = mx::tree_node_facts(tree, index, "main.rb", false);
+    const mx::TreeLookup main = mx::lookup_tree_path(tree, "/__moxel__/main.rb");
+    const mx::TreeNodeFacts file = mx::tree_node_facts(index, main.relative, main.file, false);
     EXPECT_EQ(5u, file.size);
     EXPECT_EQ(1u, file.inode);
     EXPECT_EQ(1600000000u, file.time);
-    const mx::TreeNodeFacts lib = mx::tree_node_facts(tree, index, "lib", true);
-    const mx::TreeNodeFacts root = mx::tree_node_facts(tree, index, "", true);
+    const mx::TreeNodeFacts lib = mx::tree_node_facts(index, "lib", mx::TreeFile{}, true);
+    const mx::TreeNodeFacts root = mx::tree_node_facts(index, "", mx::TreeFile{}, true);
     EXPECT_TRUE(lib.directory);
     EXPECT_EQ(0u, lib.size);
     // Directories never share a number with a file or with each other.
     EXPECT_GT(lib.inode, 0xffffffffu);
     EXPECT_NE(lib.inode, root.inode);
+}
+
+// The walk and the listings hand over the entry of a file they found, as the index holds it,
+// and no entry for a directory, whatever the walk went through on the way.
+TEST(TreeLookup, AFileFoundComesWithItsEntry) {
+    mx::ArchiveIndex index;
+    static const uint8_t bytes[] = "0123456789";
+    index.entries[1] = {"main.rb", mx::kEntryScript, bytes, 3, true};
+    index.entries[7] = {"data/x.txt", mx::kEntryData, bytes + 3, 7, true};
+    index.entries[8] = {"data/empty", mx::kEntryData, bytes + 10, 0, true};
+    index.ids_by_name = {{"main.rb", 1}, {"data/x.txt", 7}, {"data/empty", 8}};
+    const mx::ArchiveTree tree = mx::build_tree(index);
+    struct Expected {
+        const char* path;
+        uint32_t id;
+        const uint8_t* data;
+        uint32_t size;
+    };
+    const Expected cases[] = {
+        {"/__moxel__/main.rb", 1, bytes, 3},
+        {"/__moxel__/data/../data/./x.txt", 7, bytes + 3, 7},
+        {"/__moxel__/data/empty", 8, bytes + 10, 0},
+        {"/__moxel__/data", 0, nullptr, 0},
+        {"/__moxel__/data/x.txt/..", 0, nullptr, 0},  // ENOTDIR
+        {"/__moxel__/../etc", 0, nullptr, 0},
+    };
+    for (const Expected& c : cases) {
+        const mx::TreeLookup found = mx::lookup_tree_path(tree, c.path);
+        EXPECT_EQ(c.id, found.file.id) << c.path;
+        EXPECT_EQ(c.data, found.file.data) << c.path;
+        EXPECT_EQ(c.size, found.file.size) << c.path;
+    }
+    const std::string data = "data";
+    EXPECT_EQ(7u, mx::lookup_tree_path(tree, "x.txt", &data).file.id);
+    for (const mx::TreeListingEntry& entry : mx::tree_listing(tree, "data")) {
+        const uint32_t id = entry.name == "x.txt" ? 7 : entry.name == "empty" ? 8 : 0;
+        EXPECT_EQ(id, entry.file.id) << entry.name;
+        EXPECT_EQ(id == 0 ? nullptr : mx::entry_data(index, id), entry.file.data) << entry.name;
+        mx::TreeListingEntry one;
+        for (size_t i = 0; mx::tree_listing_entry(tree, "data", i, one); ++i)
+            if (one.name == entry.name) {
+                EXPECT_EQ(id, one.file.id) << entry.name;
+            }
+    }
 }
 
 TEST(TreeLookup, Listings) {
