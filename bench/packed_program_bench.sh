@@ -12,7 +12,8 @@
 # and the empty script packed with RubyGems (--gem rake) against `ruby empty.rb` for what
 # RubyGems' start costs alone. Where Debian's nokogiri is installed (package ruby-nokogiri), a
 # script that parses a page with it, against `ruby` (its gem is found through RubyGems): its
-# module needs 42 MB of libraries (libxml2, libicu's data among them), packed with it. Beside
+# module needs 42 MB of libraries (libxml2, libicu's data among them), packed with it, whose
+# read-only segments the executable's file lends once they are loaded. Beside
 # them, the packed empty script started as the interpreter of its children (`tool-as-ruby -e 0`:
 # argv[0] DIR/./NAME with MOXEL_RUBY saying so) against `ruby --disable-gems -e 0`.
 #
@@ -142,24 +143,27 @@ ruby -rjson -e '
   end
 ' "$work/results.json"
 
-# nokogiri once more, the two runs alternating (one of each in turn, 40 pairs), so that a busy
-# machine weighs on both alike: the medians and their ratio, against the target of 1.1.
+# nokogiri once more, the two runs alternating (one of each in turn, 40 pairs a round, three
+# rounds; NOKOGIRI_ROUNDS overrides), so that a busy machine weighs on both alike: each round's
+# medians and their ratio, against the target of 1.1.
 if $have_nokogiri; then
     echo "== nokogiri, alternating"
     (cd "$work/nokogiri" && ruby -e '
       clock = -> { Process.clock_gettime(Process::CLOCK_MONOTONIC) }
       cmds = { "ruby page.rb" => %w[ruby page.rb], "packed" => [ARGV[0]] }
-      times = Hash.new { |h, k| h[k] = [] }
-      3.times { cmds.each_value { |c| system(*c, out: File::NULL) } }
-      40.times do
-        cmds.each do |name, c|
-          t = clock.()
-          system(*c, out: File::NULL) or abort("#{name} failed")
-          times[name] << clock.() - t
-        end
-      end
       median = ->(a) { a.sort[a.size / 2] * 1000 }
-      r, p = median.(times["ruby page.rb"]), median.(times["packed"])
-      printf("ruby page.rb %7.1f ms   packed %7.1f ms   ratio %.2f\n", r, p, p / r)
-    ' "$work/packed-nokogiri")
+      3.times { cmds.each_value { |c| system(*c, out: File::NULL) } }
+      Integer(ARGV[1]).times do |round|
+        times = Hash.new { |h, k| h[k] = [] }
+        40.times do
+          cmds.each do |name, c|
+            t = clock.()
+            system(*c, out: File::NULL) or abort("#{name} failed")
+            times[name] << clock.() - t
+          end
+        end
+        r, p = median.(times["ruby page.rb"]), median.(times["packed"])
+        printf("round %d: ruby page.rb %7.1f ms   packed %7.1f ms   ratio %.2f\n", round + 1, r, p, p / r)
+      end
+    ' "$work/packed-nokogiri" "${NOKOGIRI_ROUNDS:-3}")
 fi

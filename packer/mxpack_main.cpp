@@ -193,8 +193,11 @@ int pack(const PackOptions& options) {
         std::fputs(plan_listing(startup, others, planned).c_str(), stdout);
         return 0;
     }
-    const std::vector<uint8_t> archive =
-        mx::build_archive(startup, std::move(others), stamp, options_word(options, plan));
+    // Stored as is after an ELF core, the libraries stand at page boundaries of the file.
+    const uint64_t placed_at =
+        options.compress || is_pe_image(core) ? mx::kUnplaced : uint64_t{core.size()};
+    const std::vector<uint8_t> archive = mx::build_archive(startup, std::move(others), stamp,
+                                                           options_word(options, plan), placed_at);
     std::vector<uint8_t> joined;
     try {
         joined = join_core(core, archive, options.compress);

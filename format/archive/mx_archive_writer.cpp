@@ -35,21 +35,26 @@ uint32_t as_u32(uint64_t value) {
 }
 
 // A table of the entries' rows (id, what put_between writes, offset, size) and then the bytes
-// that `bytes_of` each names, each followed by a NUL; offsets count from the table's start.
-template <typename BytesOf, typename PutBetween>
+// that `bytes_of` each names, each followed by a NUL and preceded by the zero bytes that
+// `padding` asks for at that offset; offsets count from the table's start.
+template <typename BytesOf, typename PutBetween, typename Padding>
 void put_table(std::vector<uint8_t>& out, const std::vector<const ArchiveEntry*>& entries,
-               uint64_t row_size, BytesOf bytes_of, PutBetween put_between) {
+               uint64_t row_size, BytesOf bytes_of, PutBetween put_between, Padding padding) {
+    std::vector<uint64_t> pads(entries.size());
     uint64_t offset = entries.size() * row_size;
     for (uint64_t i = 0; i < entries.size(); ++i) {
         const auto& bytes = *bytes_of(*entries[i]);
+        pads[i] = padding(*entries[i], offset);
+        offset += pads[i];
         put_u32(out, as_u32(i + 1));
         put_between(out, *entries[i]);
         put_u32(out, as_u32(offset));
         put_u32(out, as_u32(bytes.size()));
         offset += bytes.size() + 1;
     }
-    for (const ArchiveEntry* entry : entries) {
-        const auto& bytes = *bytes_of(*entry);
+    for (uint64_t i = 0; i < entries.size(); ++i) {
+        const auto& bytes = *bytes_of(*entries[i]);
+        out.insert(out.end(), pads[i], 0);
         out.insert(out.end(), bytes.begin(), bytes.end());
         out.push_back(0);
     }
@@ -97,7 +102,7 @@ std::vector<size_t> archive_order(const std::vector<ArchiveEntry>& others) {
 }
 
 std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<ArchiveEntry> others,
-                                   uint32_t time_stamp, uint32_t options) {
+                                   uint32_t time_stamp, uint32_t options, uint64_t placed_at) {
     check_name(startup.name);
     if (kind_of(startup) != kEntryScript)
         throw FormatError("the startup script '" + startup.name + "' would be " +
@@ -139,10 +144,17 @@ std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<Arch
 
     put_table(
         out, entries, af::kNameRowSize, [](const ArchiveEntry& entry) { return &entry.name; },
-        [](std::vector<uint8_t>&, const ArchiveEntry&) {});
+        [](std::vector<uint8_t>&, const ArchiveEntry&) {},
+        [](const ArchiveEntry&, uint64_t) { return uint64_t{0}; });
     put_table(
         out, entries, af::kFileRowSize, [](const ArchiveEntry& entry) { return &entry.data; },
-        [](std::vector<uint8_t>& row, const ArchiveEntry& entry) { put_u32(row, kind_of(entry)); });
+        [](std::vector<uint8_t>& row, const ArchiveEntry& entry) { put_u32(row, kind_of(entry)); },
+        [&](const ArchiveEntry& entry, uint64_t offset) {
+            if (placed_at == kUnplaced || kind_of(entry) != kEntryLibrary || entry.data.empty())
+                return uint64_t{0};
+            const uint64_t at = placed_at + file_table + offset;
+            return (kLibraryAlignment - at % kLibraryAlignment) % kLibraryAlignment;
+        });
     return out;
 }
 

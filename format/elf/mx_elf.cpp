@@ -39,9 +39,11 @@ const char* read_program_header(const uint8_t* bytes, size_t size, const FileHea
     const uint64_t at = header.phoff + index * header.phentsize;
     if (!fits(at, kProgramHeaderSize, size)) return "the program headers lie outside the file";
     read_le(bytes, size, at, out.type);
+    read_le(bytes, size, at + 4, out.flags);
     read_le(bytes, size, at + 8, out.offset);
     read_le(bytes, size, at + 16, out.vaddr);
     read_le(bytes, size, at + 32, out.filesz);
+    read_le(bytes, size, at + 40, out.memsz);
     return nullptr;
 }
 

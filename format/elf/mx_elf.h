@@ -16,8 +16,8 @@ struct FileHeader {
 };
 
 struct ProgramHeader {
-    uint32_t type = 0;
-    uint64_t offset = 0, vaddr = 0, filesz = 0;
+    uint32_t type = 0, flags = 0;
+    uint64_t offset = 0, vaddr = 0, filesz = 0, memsz = 0;
 };
 
 struct SectionHeader {
@@ -26,6 +26,7 @@ struct SectionHeader {
 };
 
 constexpr uint32_t kPtLoad = 1, kPtDynamic = 2;
+constexpr uint32_t kPfExecute = 1, kPfWrite = 2;
 constexpr uint32_t kShtProgbits = 1, kShtDynsym = 11;
 constexpr uint64_t kShfAlloc = 2;
 constexpr uint16_t kProgramHeaderSize = 56, kSectionHeaderSize = 64;

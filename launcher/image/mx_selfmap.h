@@ -42,7 +42,8 @@ bool own_block_lacked_memory();
 // an allocation is refused at once; true where there is no limit or it cannot be told.
 bool address_space_suffices();
 
-// A new read-only descriptor of the running executable's file (close-on-exec), or -1.
+// A new read-only descriptor of the running executable's file (close-on-exec), or -1, also
+// when the file found is not the one map_own_block mapped.
 int open_own_image();
 
 }  // namespace mx

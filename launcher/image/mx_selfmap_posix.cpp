@@ -38,10 +38,13 @@ constexpr uint64_t kInterpreterStartBytes = uint64_t{52} << 20;
 int own_image = -1;
 bool own_block_memory_failure = false;
 
-// The block map_own_block mapped, and the file offset of its first byte.
+// The block map_own_block mapped, the file offset of its first byte, and the file's identity.
 const uint8_t* own_block = nullptr;
 size_t own_block_size = 0;
 uint64_t own_block_offset = 0;
+bool own_block_known = false;
+dev_t own_block_device = 0;
+ino_t own_block_inode = 0;
 
 // Maps from an open file, which stays open. The mapping starts at the page holding `offset`.
 bool map_open_file(int fd, uint32_t offset, uint32_t length, ArchiveBuffer& out) {
@@ -92,6 +95,10 @@ bool map_own_block(uint32_t offset, uint32_t length, ArchiveBuffer& out) {
         return !path.empty() && map_block(path.c_str(), offset, length, out);
     }
     const bool ok = map_open_file(own_image, offset, length, out);
+    struct stat info {};
+    own_block_known = ok && fstat(own_image, &info) == 0;
+    own_block_device = info.st_dev;
+    own_block_inode = info.st_ino;
     close(own_image);
     own_image = -1;
     if (ok) {
@@ -132,14 +139,31 @@ bool address_space_suffices() {
     return in_use + archive + interpreter <= limit.rlim_cur;
 }
 
+namespace {
+
+// A file opened by open_own_image, unless it is another file than the one the block was mapped
+// from (the path the program was started by may name a new version by now): then closed, -1.
+int same_as_mapped(int fd) {
+    if (fd < 0 || !own_block_known) return fd;
+    struct stat info {};
+    if (syscall(SYS_fstat, fd, &info) == 0 && info.st_dev == own_block_device &&
+        info.st_ino == own_block_inode)
+        return fd;
+    syscall(SYS_close, fd);
+    return -1;
+}
+
+}  // namespace
+
 // Straight to the kernel, past the executable's own file calls: it may be called while those
 // hold their locks, and the file is never one of the tree's.
 int open_own_image() {
     int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, kOwnImageLink, O_RDONLY | O_CLOEXEC));
-    if (fd >= 0) return fd;
+    if (fd >= 0) return same_as_mapped(fd);
     const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (started == nullptr) return -1;
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, started, O_RDONLY | O_CLOEXEC));
+    return same_as_mapped(
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, started, O_RDONLY | O_CLOEXEC)));
 }
 
 void unmap_block(void* mapping, size_t mapping_length) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "mx_lent_pages.h"
+
 namespace mx {
 
 // Loads the shared object at `path`, resolving every symbol now and making its symbols
@@ -16,6 +18,25 @@ void* dyn_open(const char* path);
 // written (Windows); nullptr where it cannot, and the caller loads it from a file. Imports named
 // after the running executable bind to it. Handles from here go to dyn_symbol and dyn_close.
 void* dyn_open_image(const uint8_t* bytes, size_t size);
+
+// The executable's own file as the lender of pages to images loaded from its bytes: where
+// bytes[0, size) stand in it at a page boundary, and the page size. False where they do not, and
+// where the platform loads no ELF images.
+bool dyn_lender_offset(const uint8_t* bytes, size_t size, uint64_t& file_offset, uint64_t& page);
+
+// A descriptor of the executable's own file for dyn_map_lent, or -1; dyn_close_lender closes it.
+int dyn_open_lender();
+void dyn_close_lender(int source);
+
+// Maps `span` of the image that `handle` loaded (see plan_lending) from the descriptor `source`,
+// where the image's bytes start at `file_offset`, over the loader's mapping. False where the
+// platform or the file does not allow it: the loader's mapping then stays.
+bool dyn_map_lent(void* handle, const LentSpan& span, int source, uint64_t file_offset);
+
+// Runs the initialisation that the image's loading held back (see hold_back_init) as the loader
+// runs it: DT_INIT, then each DT_INIT_ARRAY pointer in order, with the program's arguments and
+// environment. False when the loader cannot tell where the image stands.
+bool dyn_run_init(void* handle, const InitCalls& init);
 
 // Address of the symbol `name` in the loaded object (and what it depends on), or nullptr.
 void* dyn_symbol(void* handle, const char* name);

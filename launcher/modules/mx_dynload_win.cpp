@@ -99,4 +99,15 @@ void* dyn_own_export(std::string_view name, uint16_t ordinal) {
 
 const char* dyn_error() { return g_error; }
 
+// Packed libraries are ELF images, loaded on the systems that load those.
+bool dyn_lender_offset(const uint8_t*, size_t, uint64_t&, uint64_t&) { return false; }
+
+int dyn_open_lender() { return -1; }
+
+void dyn_close_lender(int) {}
+
+bool dyn_map_lent(void*, const LentSpan&, int, uint64_t) { return false; }
+
+bool dyn_run_init(void*, const InitCalls&) { return false; }
+
 }  // namespace mx

@@ -320,10 +320,11 @@ bool parse(ElfImage& elf) {
     if (!read_symbols(elf, header, tags) || !read_versions(elf, tags)) return false;
     // Every string anything points at must end inside the string table: it is enough that a
     // NUL follows the highest such offset.
-    std::sort(elf.refs.begin(), elf.refs.end(),
-              [](const StringRef& a, const StringRef& b) { return a.offset < b.offset; });
     if (elf.refs.empty()) return true;
-    uint64_t highest = elf.refs.back().offset;
+    const uint64_t highest =
+        std::max_element(elf.refs.begin(), elf.refs.end(),
+                         [](const StringRef& a, const StringRef& b) { return a.offset < b.offset; })
+            ->offset;
     return highest < elf.strsz &&
            std::memchr(elf.bytes + elf.strtab + highest, 0, elf.strsz - highest) != nullptr;
 }
@@ -436,6 +437,10 @@ RewriteStatus rewrite_elf_imports(uint8_t* bytes, size_t size) {
     std::vector<Edit> edits;
     plan_symbol(elf, "rb_require", "mx_require", edits);
     plan_symbol(elf, "rb_f_require", "mx_f_require", edits);
+    // Ordered by offset for touches_other_string's search; most images have nothing to rename.
+    if (!edits.empty())
+        std::sort(elf.refs.begin(), elf.refs.end(),
+                  [](const StringRef& a, const StringRef& b) { return a.offset < b.offset; });
     for (const Edit& e : edits)
         if (touches_other_string(elf, e)) return RewriteStatus::failed;
 

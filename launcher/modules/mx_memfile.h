@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
+#include "mx_lent_pages.h"
 #include "mx_native.h"
 
 namespace mx {
@@ -34,10 +37,16 @@ int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file);
 // make_module_file, then `edit` changes the file's bytes where they lie (a writable view of the
 // file), so that a large image whose edit touches a few pages is copied once, by the kernel
 // where it can, and never through the process. An edit that fails (false) leaves nothing:
-// the result is then kEditRefused.
+// the result is then kEditRefused. The spans of `left_out` (ascending, inside the image, none
+// touched by the edit) are left as holes of a memory file, for the executable's file to lend
+// once the image is loaded (Windows writes every byte).
 inline constexpr int kEditRefused = -1;
 int make_edited_module_file(const uint8_t* bytes, size_t size, bool (*edit)(uint8_t*, size_t),
-                            ModuleFile& file);
+                            ModuleFile& file, const std::vector<LentSpan>* left_out = nullptr);
+
+// Writes bytes[span] into the open file at its place, where make_edited_module_file left a hole
+// that nothing could lend after all. 0 or errno.
+int fill_left_out(ModuleFile& file, const uint8_t* bytes, const LentSpan& span);
 
 // Makes a temporary file "rubyXXXXXX" with mode 0600 in `dir` ($TMPDIR or /tmp when null or
 // empty; on Windows the first of the system's temporary folder, TMP, TEMP and the user's local

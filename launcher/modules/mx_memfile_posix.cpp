@@ -103,7 +103,29 @@ int fill_file(int fd, const uint8_t* bytes, size_t size) {
     return write_all(fd, bytes, size);
 }
 
-int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
+namespace {
+
+// Fills the file with bytes[0, size), each span of `left_out` left a hole of the file's size.
+int fill_leaving_out(int fd, const uint8_t* bytes, size_t size,
+                     const std::vector<LentSpan>* left_out) {
+    if (left_out == nullptr || left_out->empty()) return fill_file(fd, bytes, size);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) return errno;
+    auto copy = [fd, bytes](uint64_t begin, uint64_t end) {
+        if (end <= begin) return 0;
+        if (lseek(fd, static_cast<off_t>(begin), SEEK_SET) != static_cast<off_t>(begin))
+            return errno;
+        return fill_file(fd, bytes + begin, end - begin);
+    };
+    uint64_t from = 0;
+    for (const LentSpan& span : *left_out) {
+        if (const int err = copy(from, span.offset)) return err;
+        from = span.offset + span.length;
+    }
+    return copy(from, size);
+}
+
+int make_file(const uint8_t* bytes, size_t size, const std::vector<LentSpan>* left_out,
+              ModuleFile& file) {
     file = ModuleFile{};
     set_text(file.where, "memfd:ruby");
     int fd = system_calls().memfd_create("ruby", MFD_CLOEXEC);
@@ -113,7 +135,7 @@ int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
             return make_temp_module_file(nullptr, bytes, size, file);
         return errno;
     }
-    int err = fill_file(fd, bytes, size);
+    int err = fill_leaving_out(fd, bytes, size, left_out);
     if (err != 0) {
         close(fd);
         return err;
@@ -127,6 +149,12 @@ int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
         return make_temp_module_file(nullptr, bytes, size, file);
     }
     return 0;
+}
+
+}  // namespace
+
+int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
+    return make_file(bytes, size, nullptr, file);
 }
 
 const char* asked_temp_directory() {
@@ -164,9 +192,9 @@ int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, Mo
 }
 
 int make_edited_module_file(const uint8_t* bytes, size_t size, bool (*edit)(uint8_t*, size_t),
-                            ModuleFile& file) {
+                            ModuleFile& file, const std::vector<LentSpan>* left_out) {
     if (size == 0) return edit(nullptr, 0) ? make_module_file(bytes, 0, file) : kEditRefused;
-    int err = make_module_file(bytes, size, file);
+    int err = make_file(bytes, size, left_out, file);
     if (err != 0) return err;
     void* view = system_calls().mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
     if (view == MAP_FAILED) {
@@ -181,6 +209,13 @@ int make_edited_module_file(const uint8_t* bytes, size_t size, bool (*edit)(uint
         return kEditRefused;
     }
     return 0;
+}
+
+int fill_left_out(ModuleFile& file, const uint8_t* bytes, const LentSpan& span) {
+    const auto at = static_cast<off_t>(span.offset);
+    if (file.fd < 0) return EBADF;
+    if (lseek(file.fd, at, SEEK_SET) != at) return errno;
+    return fill_file(file.fd, bytes + span.offset, span.length);
 }
 
 void unlink_module_file(ModuleFile& file) {

@@ -211,11 +211,14 @@ int make_module_file(const uint8_t* bytes, size_t size, ModuleFile& file) {
 
 // The file is made from an edited copy: the system gives no cheaper way to a temporary file.
 int make_edited_module_file(const uint8_t* bytes, size_t size, bool (*edit)(uint8_t*, size_t),
-                            ModuleFile& file) {
+                            ModuleFile& file, const std::vector<LentSpan>*) {
     std::vector<uint8_t> copy(bytes, bytes + size);
     if (!edit(copy.data(), copy.size())) return kEditRefused;
     return make_module_file(copy.data(), copy.size(), file);
 }
+
+// Every byte is written here, so nothing is ever left out.
+int fill_left_out(ModuleFile&, const uint8_t*, const LentSpan&) { return 0; }
 
 int make_temp_module_file(const char* dir, const uint8_t* bytes, size_t size, ModuleFile& file) {
     file = ModuleFile{};

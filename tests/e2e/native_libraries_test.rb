@@ -83,6 +83,13 @@ class NativeLibrariesTest < Minitest::Test
     assert(listing.any? { |l| l =~ /\A\d+ 5 \d+ libtqfixbase\.so\.1\tneeded by tqfix\.so\n\z/ })
     # glibc's parts and the interpreter library stay out.
     assert_empty listing.grep(/\blib(c|m|ruby-3\.1)\.so/)
+    # Each library stands at a page boundary of the file, whose pages then serve as its own.
+    packed = File.binread(exe)
+    %w[libtqfix.so.1 libtqfixbase.so.1].each do |name|
+      at = packed.index(File.binread(File.join(libs, name)))
+      refute_nil at, name
+      assert_equal 0, at % 4096, name
+    end
 
     FileUtils.rm_rf(File.join(dir, "libs"))
     env = { "LD_LIBRARY_PATH" => nil }

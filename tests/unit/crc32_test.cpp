@@ -12,9 +12,12 @@ namespace {
 
 TEST(Crc32, EqualsZlibOnEveryLengthAroundTheFoldingSteps) {
     std::mt19937 random(7);
-    // Lengths below, at and past 64 (where folding starts) and 16 (its step), and large ones.
+    // Lengths below, at and past 64 (where folding starts) and 16 (its step), around 1024 and
+    // its 256-byte steps (where the 512-bit lanes start), and large ones.
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    for (size_t n = 1000; n <= 1600; n += 13) lengths.push_back(n);
+    for (size_t n : {1023u, 1024u, 1025u, 1279u, 1280u, 1281u, 1344u, 1360u}) lengths.push_back(n);
     for (size_t n : {1000u, 4095u, 4096u, 65537u, 1000003u}) lengths.push_back(n);
     for (size_t n : lengths) {
         for (size_t offset = 0; offset < 4; ++offset) {

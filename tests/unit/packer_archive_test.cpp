@@ -59,6 +59,44 @@ TEST(PackerArchive, WritesTheExactLayout) {
     EXPECT_EQ(archive, expected);
 }
 
+// Placed in the file, library entries' data start at page boundaries of the file, whatever
+// the entries before them; nothing else moves, and without libraries the bytes are the same.
+TEST(PackerArchive, LibrariesStandAtPageBoundariesOfTheFile) {
+    const ArchiveEntry startup{"m.rb", bytes_of("puts 1")};
+    const std::vector<ArchiveEntry> others = {
+        {"a.rb", bytes_of("x")},
+        {"libb.so.1", bytes_of(std::string(5000, 'b')), mx::kEntryLibrary},
+        {"libc2.so.3", bytes_of("c"), mx::kEntryLibrary},
+        {"libempty.so.1", {}, mx::kEntryLibrary},
+        {"z.so", bytes_of("E")}};
+    const Bytes tight = mx::build_archive(startup, others, 7, 0);
+    EXPECT_EQ(mx::build_archive(startup, others, 7, 0, mx::kUnplaced), tight);
+    const std::vector<ArchiveEntry> no_libraries = {others[0], others[4]};
+    EXPECT_EQ(mx::build_archive(startup, no_libraries, 7, 0, 4095),
+              mx::build_archive(startup, no_libraries, 7, 0));
+    for (const uint64_t placed_at : {uint64_t{0}, uint64_t{1}, uint64_t{4095}, uint64_t{123457}}) {
+        SCOPED_TRACE(placed_at);
+        Bytes archive = mx::build_archive(startup, others, 7, 0, placed_at);
+        EXPECT_LT(archive.size(), tight.size() + 2 * mx::kLibraryAlignment);
+        mx::ArchiveIndex index;
+        ASSERT_EQ(mx::index_archive(archive.data(), archive.size(), index).status,
+                  mx::IndexStatus::ok);
+        for (const ArchiveEntry& entry : others) {
+            SCOPED_TRACE(entry.name);
+            const uint32_t id = mx::entry_id(index, entry.name);
+            ASSERT_NE(id, 0u);
+            const uint8_t* data = mx::entry_data(index, id);
+            ASSERT_EQ(mx::entry_size(index, id), entry.data.size());
+            EXPECT_TRUE(std::equal(entry.data.begin(), entry.data.end(), data));
+            if (entry.kind == mx::kEntryLibrary && !entry.data.empty()) {
+                EXPECT_EQ((placed_at + static_cast<uint64_t>(data - archive.data())) %
+                              mx::kLibraryAlignment,
+                          0u);
+            }
+        }
+    }
+}
+
 TEST(PackerArchive, OrdersEntriesByBytesAfterTheStartupScript) {
     const Bytes archive = mx::build_archive(
         {"z.rb", bytes_of("s")},
