@@ -114,12 +114,15 @@ cd "$work"
 # The two pages are made in turn and compared round by round: the machine's speed here moves
 # by a third from one minute to the next, so a best time of each side may come from different
 # minutes, and the median of the rounds' ratios is the figure. The best times are shown too.
-plain="" guessed="" ratios=""
+# The page's guesses are made on threads of their own, so its processor time is shown too.
+plain="" guessed="" ratios="" plain_cpu="" guessed_cpu=""
 for _ in $(seq "$runs"); do
-  read -r p _ < <(measure "$tonquill" -t 60)
-  read -r g _ < <(measure "$tonquill" -t 60 --guess)
+  read -r p pc < <(measure "$tonquill" -t 60)
+  read -r g gc < <(measure "$tonquill" -t 60 --guess)
   plain=$(awk -v a="$p" -v b="$plain" 'BEGIN { print (b == "" || a < b) ? a : b }')
   guessed=$(awk -v a="$g" -v b="$guessed" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  plain_cpu=$(awk -v a="$pc" -v b="$plain_cpu" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  guessed_cpu=$(awk -v a="$gc" -v b="$guessed_cpu" 'BEGIN { print (b == "" || a < b) ? a : b }')
   ratios="$ratios $(awk -v p="$p" -v g="$g" 'BEGIN { printf "%.3f", g / p }')"
 done
 ratio=$(echo $ratios | tr ' ' '\n' | sort -n | awk '{ r[NR] = $1 } END { print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }')
@@ -129,8 +132,9 @@ cells=$(grep -c 'class="ipa guess"' page.html || true)
 distinct=$(grep -B3 'class="ipa guess"' page.html | LC_ALL=C sed -n 's|.*<th>\(.*\)</th>.*|\1|p' |
            LC_ALL=C tr '[:lower:]' '[:upper:]' | LC_ALL=C sed 's/^[^A-Z0-9_]*//; s/[^A-Z0-9_]*$//' | LC_ALL=C sort -u | wc -l)
 awk -v b="$(wc -c < article.txt)" -v p="$plain" -v g="$guessed" -v c="$cells" -v d="$distinct" -v r="$runs" \
-    -v q="$ratio" -v all="$ratios" 'BEGIN {
+    -v q="$ratio" -v all="$ratios" -v pc="$plain_cpu" -v gc="$guessed_cpu" 'BEGIN {
   printf "article: %d bytes; without --guess %.2f s, with %.2f s (best of %d each); ratios of the rounds:%s, median %.2f times (target: at most 1.5)\n", b, p, g, r, all, q
+  printf "processor time (user, best of %d each): without --guess %.2f s, with %.2f s\n", r, pc, gc
   printf "guess cells: %d, about %d different words\n", c, d
 }'
 
