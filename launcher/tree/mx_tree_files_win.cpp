@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "mx_dynload.h"
+#include "mx_file_calls_win.h"
 #include "mx_loadnames.h"
 #include "mx_memfile.h"
 #include "mx_module.h"
-#include "mx_system_calls_win.h"
 #include "mx_tree_files.h"
 #include "mx_tree_import_win.h"
 #include "mx_tree_lookup.h"
@@ -304,9 +304,9 @@ int open_node(const std::string& relative, const TreeFile& entry, int flags) {
     }
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, (flags & O_NOINHERIT) ? FALSE : TRUE};
     HANDLE handle =
-        system_calls().CreateFileW(wide_path(file->load_path).c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   &security, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        windows_file_calls().CreateFileW(wide_path(file->load_path).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         &security, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD open_error = GetLastError();
     // From here the reading handle alone holds the file, which goes when it closes.
     discard_module_file(*file);
