@@ -1,4 +1,5 @@
-// The dynamic array's dependency tags, each string checked to end inside the string table.
+// The dynamic array found as the loader finds it, and its dependency tags, each string checked
+// to end inside the string table.
 #include "mx_elf_dynamic.h"
 
 #include <cstring>
@@ -13,27 +14,6 @@ namespace {
 using bounded::fits;
 using bounded::read_le;
 
-constexpr int64_t kDtNull = 0, kDtNeeded = 1, kDtStrtab = 5, kDtStrsz = 10, kDtSoname = 14,
-                  kDtRpath = 15, kDtRunpath = 29;
-
-struct Load {
-    uint64_t vaddr, offset, filesz;
-};
-
-// The file offset of [vaddr, vaddr + length) through the PT_LOAD segment whose file part holds
-// it all; false when none does.
-bool file_offset(const std::vector<Load>& loads, size_t size, uint64_t vaddr, uint64_t length,
-                 uint64_t& offset) {
-    for (const Load& load : loads) {
-        if (vaddr < load.vaddr) continue;
-        const uint64_t into = vaddr - load.vaddr;
-        if (into > load.filesz || length > load.filesz - into) continue;
-        offset = load.offset + into;
-        return fits(offset, length, size);
-    }
-    return false;
-}
-
 struct Tag {
     int64_t tag;
     uint64_t value;
@@ -41,13 +21,9 @@ struct Tag {
 
 }  // namespace
 
-const char* read_dynamic_info(const uint8_t* bytes, size_t size, DynamicInfo& info) {
-    info = DynamicInfo{};
-    FileHeader header;
-    if (const char* failed = read_file_header(bytes, size, header)) return failed;
-    read_le(bytes, size, 18, info.machine);
-
-    std::vector<Load> loads;
+const char* find_dynamic_array(const uint8_t* bytes, size_t size, const FileHeader& header,
+                               DynamicArray& array) {
+    array = DynamicArray{};
     bool has_dynamic = false;
     uint64_t dynamic_vaddr = 0, dynamic_size = 0;
     for (uint64_t i = 0; i < header.phnum; ++i) {
@@ -56,7 +32,7 @@ const char* read_dynamic_info(const uint8_t* bytes, size_t size, DynamicInfo& in
         if (ph.type == kPtLoad) {
             if (!fits(ph.offset, ph.filesz, size))
                 return "a loadable segment lies outside the file";
-            loads.push_back({ph.vaddr, ph.offset, ph.filesz});
+            array.loads.push_back({ph.vaddr, ph.offset, ph.filesz});
         } else if (ph.type == kPtDynamic && !has_dynamic) {
             has_dynamic = true;
             dynamic_vaddr = ph.vaddr;
@@ -64,18 +40,28 @@ const char* read_dynamic_info(const uint8_t* bytes, size_t size, DynamicInfo& in
         }
     }
     if (!has_dynamic) return "no dynamic segment";
-    const uint64_t count = dynamic_size / 16;
-    uint64_t dynamic = 0;
-    if (!file_offset(loads, size, dynamic_vaddr, count * 16, dynamic))
+    array.count = dynamic_size / kDynamicEntrySize;
+    if (!file_offset(array.loads, size, dynamic_vaddr, array.count * kDynamicEntrySize,
+                     array.offset))
         return "the dynamic array lies outside the file";
+    return nullptr;
+}
+
+const char* read_dynamic_info(const uint8_t* bytes, size_t size, DynamicInfo& info) {
+    info = DynamicInfo{};
+    FileHeader header;
+    if (const char* failed = read_file_header(bytes, size, header)) return failed;
+    read_le(bytes, size, 18, info.machine);
+
+    DynamicArray array;
+    if (const char* failed = find_dynamic_array(bytes, size, header, array)) return failed;
 
     std::vector<Tag> strings;
     uint64_t strtab_vaddr = 0, strsz = 0;
     bool has_strtab = false, has_strsz = false;
-    for (uint64_t i = 0; i < count; ++i) {
+    for (uint64_t i = 0; i < array.count; ++i) {
         Tag entry{};
-        read_le(bytes, size, dynamic + 16 * i, entry.tag);
-        read_le(bytes, size, dynamic + 16 * i + 8, entry.value);
+        read_dynamic_entry(bytes, size, array.offset, i, entry.tag, entry.value);
         if (entry.tag == kDtNull) break;
         switch (entry.tag) {
             case kDtNeeded:
@@ -99,7 +85,7 @@ const char* read_dynamic_info(const uint8_t* bytes, size_t size, DynamicInfo& in
     if (strings.empty()) return nullptr;
     if (!has_strtab || !has_strsz) return "the dynamic array has no string table";
     uint64_t strtab = 0;
-    if (!file_offset(loads, size, strtab_vaddr, strsz, strtab))
+    if (!file_offset(array.loads, size, strtab_vaddr, strsz, strtab))
         return "the dynamic string table lies outside the file";
     for (const Tag& entry : strings) {
         if (entry.value >= strsz) return "a dynamic string lies outside its table";

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "mx_archive_format.h"
+#include "mx_file_calls_win.h"
 #include "mx_self_path.h"
 #include "mx_selfmap.h"
-#include "mx_system_calls_win.h"
 #include "mx_wide_path_win.h"
 
 namespace mx {
@@ -25,16 +25,16 @@ void own_location_words(uint32_t words[kLocationWordCount]) {
 bool map_block(const char* path, uint32_t offset, uint32_t length, ArchiveBuffer& out) {
     const std::wstring wide = wide_path(path);
     if (wide.empty()) return false;
-    HANDLE file =
-        system_calls().CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = windows_file_calls().CreateFileW(wide.c_str(), GENERIC_READ,
+                                                   FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER file_size{};
     const uint64_t end = uint64_t{offset} + length;
     bool ok = GetFileSizeEx(file, &file_size) && static_cast<uint64_t>(file_size.QuadPart) >= end;
     if (ok) {
         HANDLE section =
-            system_calls().CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+            windows_file_calls().CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
         ok = section != nullptr;
         if (ok) {
             SYSTEM_INFO system{};
@@ -42,9 +42,9 @@ bool map_block(const char* path, uint32_t offset, uint32_t length, ArchiveBuffer
             const uint64_t granularity = system.dwAllocationGranularity;
             const uint64_t start = offset - offset % (granularity != 0 ? granularity : 65536);
             const size_t mapping_length = static_cast<size_t>(end - start);
-            void* mapping = system_calls().MapViewOfFile(section, FILE_MAP_READ,
-                                                         static_cast<DWORD>(start >> 32),
-                                                         static_cast<DWORD>(start), mapping_length);
+            void* mapping = windows_file_calls().MapViewOfFile(
+                section, FILE_MAP_READ, static_cast<DWORD>(start >> 32), static_cast<DWORD>(start),
+                mapping_length);
             CloseHandle(section);  // the view keeps the mapping
             ok = mapping != nullptr;
             if (ok) {

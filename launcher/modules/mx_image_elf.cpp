@@ -20,18 +20,7 @@ namespace {
 
 using bounded::fits;
 using bounded::read_le;
-
-constexpr int64_t kDtNull = 0, kDtNeeded = 1, kDtHash = 4, kDtStrtab = 5, kDtSymtab = 6,
-                  kDtStrsz = 10, kDtSyment = 11, kDtSoname = 14, kDtRpath = 15, kDtRunpath = 29,
-                  kDtGnuHash = 0x6ffffef5, kDtConfig = 0x6ffffefa, kDtDepaudit = 0x6ffffefb,
-                  kDtAudit = 0x6ffffefc, kDtVerdef = 0x6ffffffc, kDtVerdefnum = 0x6ffffffd,
-                  kDtVerneed = 0x6ffffffe, kDtVerneednum = 0x6fffffff, kDtAuxiliary = 0x7ffffffd,
-                  kDtFilter = 0x7fffffff;
-constexpr uint64_t kSymSize = 24;
-
-struct Segment {
-    uint64_t vaddr, offset, filesz;
-};
+using namespace elf64;
 
 // Who points at a string of the dynamic string table, so that a change to one string can be
 // checked against every other string sharing its bytes.
@@ -45,10 +34,10 @@ struct StringRef {
 struct ElfImage {
     const uint8_t* bytes = nullptr;
     size_t size = 0;
-    std::vector<Segment> loads;
+    std::vector<LoadSegment> loads;
     uint64_t dynamic = 0, dynamic_count = 0;  // file offset and number of 16-byte entries
     uint64_t strtab = 0, strsz = 0;           // file offset and size of the string table
-    uint64_t symtab = 0, syment = kSymSize, symcount = 0;
+    uint64_t symtab = 0, syment = kSymbolSize, symcount = 0;
     std::vector<uint64_t> needed;         // DT_NEEDED string offsets, in order
     std::vector<uint64_t> needed_index;   // and the index of each in the dynamic array
     std::vector<uint64_t> version_files;  // string offsets of version requirements' files
@@ -58,57 +47,32 @@ struct ElfImage {
 struct DynamicTags {
     bool has_strtab = false, has_strsz = false, has_symtab = false;
     bool has_hash = false, has_gnu_hash = false, has_verneed = false, has_verdef = false;
-    uint64_t strtab = 0, strsz = 0, symtab = 0, syment = kSymSize, hash = 0, gnu_hash = 0;
+    uint64_t strtab = 0, strsz = 0, symtab = 0, syment = kSymbolSize, hash = 0, gnu_hash = 0;
     uint64_t verneed = 0, verneednum = 0, verdef = 0, verdefnum = 0;
 };
 
 // Maps [vaddr, vaddr + length) to a file offset through the PT_LOAD segment that holds it
 // within its file part. False when no segment holds the whole range.
 bool map_address(const ElfImage& elf, uint64_t vaddr, uint64_t length, uint64_t& offset) {
-    for (const Segment& s : elf.loads) {
-        if (vaddr < s.vaddr) continue;
-        uint64_t into = vaddr - s.vaddr;
-        if (into > s.filesz || length > s.filesz - into) continue;
-        offset = s.offset + into;
-        return fits(offset, length, elf.size);
-    }
-    return false;
+    return file_offset(elf.loads, elf.size, vaddr, length, offset);
 }
 
 // Reads the ELF header and the program headers: the PT_LOAD segments (each must lie inside the
 // image) and the dynamic array.
-bool read_headers(ElfImage& elf, elf64::FileHeader& header) {
-    if (elf64::read_file_header(elf.bytes, elf.size, header) != nullptr) return false;
-    if (header.phnum == 0 || header.phentsize < elf64::kProgramHeaderSize) return false;
+bool read_headers(ElfImage& elf, FileHeader& header) {
+    if (read_file_header(elf.bytes, elf.size, header) != nullptr) return false;
+    if (header.phnum == 0 || header.phentsize < kProgramHeaderSize) return false;
     if (!fits(header.phoff, uint64_t{header.phnum} * header.phentsize, elf.size)) return false;
-
-    bool has_dynamic = false;
-    uint64_t dyn_vaddr = 0, dyn_size = 0;
-    for (uint64_t i = 0; i < header.phnum; ++i) {
-        elf64::ProgramHeader ph;
-        if (elf64::read_program_header(elf.bytes, elf.size, header, i, ph) != nullptr) return false;
-        if (ph.type == elf64::kPtLoad) {
-            if (!fits(ph.offset, ph.filesz, elf.size)) return false;  // truncated image
-            elf.loads.push_back({ph.vaddr, ph.offset, ph.filesz});
-        } else if (ph.type == elf64::kPtDynamic && !has_dynamic) {
-            has_dynamic = true;
-            dyn_vaddr = ph.vaddr;
-            dyn_size = ph.filesz;
-        }
-    }
-    if (!has_dynamic) return false;
-    elf.dynamic_count = dyn_size / 16;
-    return map_address(elf, dyn_vaddr, elf.dynamic_count * 16, elf.dynamic);
+    DynamicArray array;
+    if (find_dynamic_array(elf.bytes, elf.size, header, array) != nullptr) return false;
+    elf.loads = std::move(array.loads);
+    elf.dynamic = array.offset;
+    elf.dynamic_count = array.count;
+    return true;
 }
 
-// The tags taken as they are: where each one's value goes, and the flag that says it was there
-// (none where a default stands in for a missing tag).
-struct TagField {
-    int64_t tag;
-    uint64_t DynamicTags::*value;
-    bool DynamicTags::*seen;
-};
-constexpr TagField kTagFields[] = {
+// The tags taken as they are.
+constexpr TagField<DynamicTags> kTagFields[] = {
     {kDtStrtab, &DynamicTags::strtab, &DynamicTags::has_strtab},
     {kDtStrsz, &DynamicTags::strsz, &DynamicTags::has_strsz},
     {kDtSymtab, &DynamicTags::symtab, &DynamicTags::has_symtab},
@@ -121,24 +85,13 @@ constexpr TagField kTagFields[] = {
     {kDtVerdefnum, &DynamicTags::verdefnum, nullptr},
 };
 
-void record_tag(DynamicTags& tags, int64_t tag, uint64_t value) {
-    for (const TagField& field : kTagFields) {
-        if (field.tag != tag) continue;
-        tags.*field.value = value;
-        if (field.seen != nullptr) tags.*field.seen = true;
-        return;
-    }
-}
-
 // Collects the dynamic tags that matter, and the DT_NEEDED entries and other string-valued
 // tags as references into the string table.
 bool read_dynamic(ElfImage& elf, DynamicTags& tags) {
     for (uint64_t i = 0; i < elf.dynamic_count; ++i) {
         int64_t tag = 0;
         uint64_t value = 0;
-        if (!read_le(elf.bytes, elf.size, elf.dynamic + 16 * i, tag) ||
-            !read_le(elf.bytes, elf.size, elf.dynamic + 16 * i + 8, value))
-            return false;
+        if (!read_dynamic_entry(elf.bytes, elf.size, elf.dynamic, i, tag, value)) return false;
         switch (tag) {
             case kDtNull:
                 return true;
@@ -158,7 +111,7 @@ bool read_dynamic(ElfImage& elf, DynamicTags& tags) {
                 elf.refs.push_back({value, RefKind::other});
                 break;
             default:
-                record_tag(tags, tag, value);
+                record_tag(tags, kTagFields, tag, value);
                 break;
         }
     }
@@ -167,15 +120,14 @@ bool read_dynamic(ElfImage& elf, DynamicTags& tags) {
 
 // Number of dynamic symbols from the section table's SHT_DYNSYM section at DT_SYMTAB.
 // `found` stays false when there is no section table or no such section.
-bool count_from_sections(const ElfImage& elf, const elf64::FileHeader& header,
-                         const DynamicTags& tags, uint64_t& count, bool& found) {
+bool count_from_sections(const ElfImage& elf, const FileHeader& header, const DynamicTags& tags,
+                         uint64_t& count, bool& found) {
     uint64_t sections = 0;
-    if (elf64::section_count(elf.bytes, elf.size, header, sections) != nullptr) return false;
+    if (section_count(elf.bytes, elf.size, header, sections) != nullptr) return false;
     for (uint64_t i = 0; i < sections; ++i) {
-        elf64::SectionHeader section;
-        if (elf64::read_section_header(elf.bytes, elf.size, header, i, section) != nullptr)
-            return false;
-        if (section.type == elf64::kShtDynsym && section.addr == tags.symtab) {
+        SectionHeader section;
+        if (read_section_header(elf.bytes, elf.size, header, i, section) != nullptr) return false;
+        if (section.type == kShtDynsym && section.addr == tags.symtab) {
             count = section.size / elf.syment;
             found = true;
             return true;
@@ -226,8 +178,8 @@ bool count_from_hash(const ElfImage& elf, const DynamicTags& tags, uint64_t& cou
 }
 
 // Finds the dynamic symbol table and records every symbol's name as a reference.
-bool read_symbols(ElfImage& elf, const elf64::FileHeader& header, const DynamicTags& tags) {
-    if (!tags.has_symtab || tags.syment < kSymSize) return false;
+bool read_symbols(ElfImage& elf, const FileHeader& header, const DynamicTags& tags) {
+    if (!tags.has_symtab || tags.syment < kSymbolSize) return false;
     elf.syment = tags.syment;
     bool found = false;
     if (!count_from_sections(elf, header, tags, elf.symcount, found)) return false;
@@ -312,7 +264,7 @@ bool read_versions(ElfImage& elf, const DynamicTags& tags) {
 // Parses everything the rewriting needs; false for a malformed or truncated image.
 bool parse(ElfImage& elf) {
     DynamicTags tags;
-    elf64::FileHeader header;
+    FileHeader header;
     if (!read_headers(elf, header) || !read_dynamic(elf, tags)) return false;
     if (!tags.has_strtab || !tags.has_strsz) return false;
     elf.strsz = tags.strsz;
@@ -373,10 +325,10 @@ bool touches_other_string(const ElfImage& elf, const Edit& edit) {
 // names among the loaded objects, so the entry cannot go.
 bool plan_interpreter_removal(const ElfImage& elf, std::vector<uint64_t>& removed) {
     for (size_t i = 0; i < elf.needed.size(); ++i)
-        if (elf64::names_interpreter_library(string_at(elf, elf.needed[i])))
+        if (names_interpreter_library(string_at(elf, elf.needed[i])))
             removed.push_back(elf.needed_index[i]);
     for (uint64_t file : elf.version_files)
-        if (elf64::names_interpreter_library(string_at(elf, file))) return removed.empty();
+        if (names_interpreter_library(string_at(elf, file))) return removed.empty();
     return true;
 }
 

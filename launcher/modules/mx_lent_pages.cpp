@@ -21,19 +21,14 @@ namespace {
 using bounded::fits;
 using bounded::read_le;
 
-constexpr int64_t kDtNull = 0, kDtPltrelsz = 2, kDtPltgot = 3, kDtHash = 4, kDtStrtab = 5,
-                  kDtSymtab = 6, kDtRela = 7, kDtRelasz = 8, kDtRelaent = 9, kDtStrsz = 10,
-                  kDtSyment = 11, kDtInit = 12, kDtRel = 17, kDtPltrel = 20, kDtTextrel = 22,
-                  kDtJmprel = 23, kDtInitArray = 25, kDtFiniArray = 26, kDtInitArraysz = 27,
-                  kDtFiniArraysz = 28, kDtFlags = 30, kDtPreinitArray = 32, kDtSymtabShndx = 34,
-                  kDtRelr = 36, kDtVersym = 0x6ffffff0, kDtVerdef = 0x6ffffffc,
-                  kDtVerneed = 0x6ffffffe;
+using namespace elf64;
+
 // The GNU address tags (DT_GNU_HASH, DT_TLSDESC_*, ...) all point at something the loader uses.
 constexpr int64_t kDtAddrRangeLow = 0x6ffffe00, kDtAddrRangeHigh = 0x6ffffeff;
 constexpr uint64_t kDfTextrel = 4;
 constexpr uint32_t kRelIrelative = 37;  // x86-64: the loader calls the resolver it names
 constexpr uint8_t kSttGnuIfunc = 10;
-constexpr uint64_t kRelaSize = 24, kSymSize = 24;
+constexpr uint64_t kRelaSize = 24;
 
 struct Load {
     uint64_t offset, vaddr, filesz, memsz;
@@ -48,7 +43,7 @@ struct Range {
 struct Image {
     const uint8_t* bytes;
     size_t size;
-    elf64::FileHeader header;
+    FileHeader header;
     std::vector<Load> loads;
     std::vector<Range> kept;  // file ranges never lent
     uint64_t dynamic = 0, dynamic_count = 0;
@@ -63,46 +58,34 @@ Load* load_holding(Image& image, uint64_t vaddr, uint64_t length) {
     return nullptr;
 }
 
-// The file offset of [vaddr, vaddr + length) when a segment's file bytes hold it.
-bool file_offset_of(const Image& image, uint64_t vaddr, uint64_t length, uint64_t& offset) {
-    for (const Load& load : image.loads) {
-        if (vaddr < load.vaddr || vaddr - load.vaddr > load.filesz ||
-            length > load.filesz - (vaddr - load.vaddr))
-            continue;
-        offset = load.offset + (vaddr - load.vaddr);
-        return fits(offset, length, image.size);
-    }
-    return false;
-}
-
 bool read_program_headers(Image& image, uint64_t page) {
-    const elf64::FileHeader& header = image.header;
+    const FileHeader& header = image.header;
     if (header.phnum == 0) return false;
     const uint64_t table_end = header.phoff + uint64_t{header.phnum} * header.phentsize;
     image.kept.push_back({0, std::max<uint64_t>(64, table_end)});
     bool has_dynamic = false;
     uint64_t dynamic_vaddr = 0, dynamic_size = 0;
     for (uint64_t i = 0; i < header.phnum; ++i) {
-        elf64::ProgramHeader ph;
-        if (elf64::read_program_header(image.bytes, image.size, header, i, ph) != nullptr)
-            return false;
+        ProgramHeader ph;
+        if (read_program_header(image.bytes, image.size, header, i, ph) != nullptr) return false;
         if (!fits(ph.offset, ph.filesz, image.size)) return false;
-        if (ph.type == elf64::kPtLoad) {
+        if (ph.type == kPtLoad) {
             // The loader maps each segment at its page: offset and address agree within one.
             if (ph.offset % page != ph.vaddr % page || ph.filesz > ph.memsz) return false;
             image.loads.push_back({ph.offset, ph.vaddr, ph.filesz, ph.memsz, ph.flags});
             continue;
         }
         if (ph.filesz > 0) image.kept.push_back({ph.offset, ph.offset + ph.filesz});
-        if (ph.type == elf64::kPtDynamic && !has_dynamic) {
+        if (ph.type == kPtDynamic && !has_dynamic) {
             has_dynamic = true;
             dynamic_vaddr = ph.vaddr;
             dynamic_size = ph.filesz;
         }
     }
     if (!has_dynamic) return false;
-    image.dynamic_count = dynamic_size / 16;
-    return file_offset_of(image, dynamic_vaddr, image.dynamic_count * 16, image.dynamic);
+    image.dynamic_count = dynamic_size / kDynamicEntrySize;
+    return file_offset(image.loads, image.size, dynamic_vaddr,
+                       image.dynamic_count * kDynamicEntrySize, image.dynamic);
 }
 
 bool is_table_tag(int64_t tag) {
@@ -127,10 +110,28 @@ bool is_table_tag(int64_t tag) {
 
 struct Tags {
     uint64_t rela = 0, relasz = 0, relaent = kRelaSize, jmprel = 0, pltrelsz = 0;
-    uint64_t pltrel = kDtRela, symtab = 0, syment = kSymSize, strtab = 0, strsz = 0;
-    uint64_t init_array = 0, init_arraysz = 0, fini_array = 0, fini_arraysz = 0;
+    uint64_t pltrel = kDtRela, symtab = 0, syment = kSymbolSize, strtab = 0, strsz = 0;
+    uint64_t init = 0, init_array = 0, init_arraysz = 0, fini_array = 0, fini_arraysz = 0;
     bool has_rela = false, has_jmprel = false, has_symtab = false, has_strtab = false;
-    bool has_init_array = false, has_fini_array = false;
+    bool has_init = false, has_init_array = false, has_fini_array = false;
+};
+
+constexpr TagField<Tags> kTagFields[] = {
+    {kDtInit, &Tags::init, &Tags::has_init},
+    {kDtRela, &Tags::rela, &Tags::has_rela},
+    {kDtRelasz, &Tags::relasz, nullptr},
+    {kDtRelaent, &Tags::relaent, nullptr},
+    {kDtJmprel, &Tags::jmprel, &Tags::has_jmprel},
+    {kDtPltrelsz, &Tags::pltrelsz, nullptr},
+    {kDtPltrel, &Tags::pltrel, nullptr},
+    {kDtSymtab, &Tags::symtab, &Tags::has_symtab},
+    {kDtSyment, &Tags::syment, nullptr},
+    {kDtStrtab, &Tags::strtab, &Tags::has_strtab},
+    {kDtStrsz, &Tags::strsz, nullptr},
+    {kDtInitArray, &Tags::init_array, &Tags::has_init_array},
+    {kDtInitArraysz, &Tags::init_arraysz, nullptr},
+    {kDtFiniArray, &Tags::fini_array, &Tags::has_fini_array},
+    {kDtFiniArraysz, &Tags::fini_arraysz, nullptr},
 };
 
 // Reads the dynamic array: the tables it points at keep their segments, and what the planning
@@ -139,8 +140,7 @@ bool read_dynamic(Image& image, Tags& tags, InitCalls& init) {
     for (uint64_t i = 0; i < image.dynamic_count; ++i) {
         int64_t tag = 0;
         uint64_t value = 0;
-        if (!read_le(image.bytes, image.size, image.dynamic + 16 * i, tag) ||
-            !read_le(image.bytes, image.size, image.dynamic + 16 * i + 8, value))
+        if (!read_dynamic_entry(image.bytes, image.size, image.dynamic, i, tag, value))
             return false;
         if (tag == kDtNull) break;
         switch (tag) {
@@ -152,59 +152,8 @@ bool read_dynamic(Image& image, Tags& tags, InitCalls& init) {
             case kDtFlags:
                 if (value & kDfTextrel) return false;
                 break;
-            case kDtInit:
-                init.has_init = true;
-                init.init = value;
-                break;
-            case kDtRela:
-                tags.has_rela = true;
-                tags.rela = value;
-                break;
-            case kDtRelasz:
-                tags.relasz = value;
-                break;
-            case kDtRelaent:
-                tags.relaent = value;
-                break;
-            case kDtJmprel:
-                tags.has_jmprel = true;
-                tags.jmprel = value;
-                break;
-            case kDtPltrelsz:
-                tags.pltrelsz = value;
-                break;
-            case kDtPltrel:
-                tags.pltrel = value;
-                break;
-            case kDtSymtab:
-                tags.has_symtab = true;
-                tags.symtab = value;
-                break;
-            case kDtSyment:
-                tags.syment = value;
-                break;
-            case kDtStrtab:
-                tags.has_strtab = true;
-                tags.strtab = value;
-                break;
-            case kDtStrsz:
-                tags.strsz = value;
-                break;
-            case kDtInitArray:
-                tags.has_init_array = true;
-                tags.init_array = value;
-                break;
-            case kDtInitArraysz:
-                tags.init_arraysz = value;
-                break;
-            case kDtFiniArray:
-                tags.has_fini_array = true;
-                tags.fini_array = value;
-                break;
-            case kDtFiniArraysz:
-                tags.fini_arraysz = value;
-                break;
             default:
+                record_tag(tags, kTagFields, tag, value);
                 break;
         }
         if (is_table_tag(tag)) {
@@ -213,7 +162,8 @@ bool read_dynamic(Image& image, Tags& tags, InitCalls& init) {
             holder->keep = true;
         }
     }
-    if (tags.relaent != kRelaSize || tags.syment < kSymSize || tags.pltrel != kDtRela) return false;
+    if (tags.relaent != kRelaSize || tags.syment < kSymbolSize || tags.pltrel != kDtRela)
+        return false;
     // Tables of known size lie wholly in the segment that holds their start.
     const struct {
         bool present;
@@ -225,6 +175,8 @@ bool read_dynamic(Image& image, Tags& tags, InitCalls& init) {
                  {tags.has_fini_array, tags.fini_array, tags.fini_arraysz}};
     for (const auto& table : sized)
         if (table.present && load_holding(image, table.at, table.length) == nullptr) return false;
+    init.has_init = tags.has_init;
+    init.init = tags.init;
     if (tags.has_init_array) {
         init.array = tags.init_array;
         init.array_count = tags.init_arraysz / 8;
@@ -234,7 +186,7 @@ bool read_dynamic(Image& image, Tags& tags, InitCalls& init) {
 
 bool writable_target(const Image& image, uint64_t vaddr) {
     for (const Load& load : image.loads)
-        if ((load.flags & elf64::kPfWrite) != 0 && vaddr >= load.vaddr &&
+        if ((load.flags & kPfWrite) != 0 && vaddr >= load.vaddr &&
             vaddr - load.vaddr < load.memsz && load.memsz - (vaddr - load.vaddr) >= 8)
             return true;
     return false;
@@ -245,7 +197,8 @@ bool relocations_touch_no_lent_page(const Image& image, const Tags& tags, uint64
                                     uint64_t length) {
     uint64_t table = 0;
     if (length == 0) return true;
-    if (length % kRelaSize != 0 || !file_offset_of(image, at, length, table)) return false;
+    if (length % kRelaSize != 0 || !file_offset(image.loads, image.size, at, length, table))
+        return false;
     for (uint64_t entry = table; entry < table + length; entry += kRelaSize) {
         uint64_t target = 0, info = 0;
         read_le(image.bytes, image.size, entry, target);
@@ -257,7 +210,8 @@ bool relocations_touch_no_lent_page(const Image& image, const Tags& tags, uint64
         if (symbol == 0) continue;
         uint64_t entry_at = 0;
         if (!tags.has_symtab || symbol > image.size / tags.syment ||
-            !file_offset_of(image, tags.symtab + symbol * tags.syment, kSymSize, entry_at))
+            !file_offset(image.loads, image.size, tags.symtab + symbol * tags.syment, kSymbolSize,
+                         entry_at))
             return false;
         uint8_t info_byte = 0;
         uint16_t section = 0;
@@ -289,7 +243,7 @@ void lend_segment(const Image& image, const Load& load, uint64_t page, uint64_t 
     auto lend = [&](uint64_t begin, uint64_t stop) {
         if (stop <= begin || stop - begin < minimum) return;
         spans.push_back({begin, stop - begin, load.vaddr + (begin - load.offset),
-                         (load.flags & elf64::kPfExecute) != 0});
+                         (load.flags & kPfExecute) != 0});
     };
     for (const Range& range : blocked) {
         if (range.end <= from) continue;
@@ -304,10 +258,10 @@ bool read_image(Image& image, const uint8_t* bytes, size_t size, uint64_t page) 
     image.bytes = bytes;
     image.size = size;
     if (page == 0 || (page & (page - 1)) != 0) return false;
-    if (elf64::read_file_header(bytes, size, image.header) != nullptr) return false;
+    if (read_file_header(bytes, size, image.header) != nullptr) return false;
     uint16_t machine = 0;
     read_le(bytes, size, 18, machine);
-    if (machine != elf64::kMachineX86_64) return false;
+    if (machine != kMachineX86_64) return false;
     return read_program_headers(image, page);
 }
 
@@ -318,7 +272,7 @@ bool plan_lending(const uint8_t* bytes, size_t size, uint64_t page, uint64_t min
     plan = LendingPlan{};
     Image image;
     if (!read_image(image, bytes, size, page)) return false;
-    const elf64::FileHeader& header = image.header;
+    const FileHeader& header = image.header;
     if (header.shoff != 0)
         image.kept.push_back(
             {header.shoff, header.shoff + uint64_t{header.shnum} * header.shentsize});
@@ -330,7 +284,7 @@ bool plan_lending(const uint8_t* bytes, size_t size, uint64_t page, uint64_t min
                                         tags.has_jmprel ? tags.pltrelsz : 0))
         return false;
     for (const Load& load : image.loads)
-        if ((load.flags & elf64::kPfWrite) == 0 && !load.keep)
+        if ((load.flags & kPfWrite) == 0 && !load.keep)
             lend_segment(image, load, page, minimum, plan.spans);
     std::sort(plan.spans.begin(), plan.spans.end(),
               [](const LentSpan& a, const LentSpan& b) { return a.offset < b.offset; });

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "mx_file_calls_win.h"
 #include "mx_memfile.h"
-#include "mx_system_calls_win.h"
 #include "mx_wide_path_win.h"
 
 namespace mx {
@@ -84,7 +84,7 @@ std::wstring unique_name() {
 
 // Writes every byte to the file at `path`. Returns 0 or the Windows error.
 DWORD write_file(const std::wstring& path, const uint8_t* bytes, size_t size) {
-    HANDLE file = system_calls().CreateFileW(
+    HANDLE file = windows_file_calls().CreateFileW(
         path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (file == INVALID_HANDLE_VALUE) return GetLastError();
@@ -92,7 +92,7 @@ DWORD write_file(const std::wstring& path, const uint8_t* bytes, size_t size) {
     while (size > 0 && error == 0) {
         const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
         DWORD written = 0;
-        if (!system_calls().WriteFile(file, bytes, chunk, &written, nullptr) || written == 0)
+        if (!windows_file_calls().WriteFile(file, bytes, chunk, &written, nullptr) || written == 0)
             error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
         bytes += written;
         size -= written;
@@ -111,7 +111,7 @@ DWORD make_in(const std::wstring& folder, const uint8_t* bytes, size_t size, Mod
         const std::wstring path = long_path_form(base + unique_name());
         // Created new and held for deletion at once, so nothing is left behind from here on,
         // whatever happens.
-        HANDLE keeper = system_calls().CreateFileW(
+        HANDLE keeper = windows_file_calls().CreateFileW(
             path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
             CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (keeper == INVALID_HANDLE_VALUE) {

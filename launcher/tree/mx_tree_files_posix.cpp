@@ -657,17 +657,13 @@ TreeLookup locate_after_failure(int dirfd, const char* path) {
 
 bool in_tree(const TreeLookup& found) { return found.where != TreeLookup::Where::outside; }
 
-TreeNodeFacts facts_of(const std::string& relative, const TreeFile& file, bool directory) {
-    return tree_node_facts(image_state().index, relative, file, directory);
-}
-
 void fill_stat(const std::string& relative, const TreeFile& file, bool directory,
                struct stat* out) {
-    const TreeNodeFacts facts = facts_of(relative, file, directory);
+    const TreeNodeFacts facts = served_node_facts(relative, file, directory);
     std::memset(out, 0, sizeof *out);
     out->st_dev = kTreeDevice;
     out->st_ino = static_cast<ino_t>(facts.inode);
-    out->st_mode = directory ? (S_IFDIR | 0555) : (S_IFREG | 0444);
+    out->st_mode = facts.mode;
     out->st_nlink = directory ? 2 : 1;
     out->st_size = static_cast<off_t>(facts.size);
     out->st_blksize = 4096;
@@ -1080,7 +1076,7 @@ struct dirent* read_stream(TreeDirStream& stream) {
     struct dirent& entry = stream.entry;
     std::memset(&entry, 0, sizeof entry);
     entry.d_ino =
-        static_cast<ino_t>(facts_of(listed.relative, listed.file, listed.directory).inode);
+        static_cast<ino_t>(served_node_facts(listed.relative, listed.file, listed.directory).inode);
     entry.d_off = static_cast<off_t>(stream.position);
     entry.d_reclen = sizeof entry;
     entry.d_type = listed.directory ? DT_DIR : DT_REG;

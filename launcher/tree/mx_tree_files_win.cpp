@@ -29,11 +29,10 @@
 #include <vector>
 
 #include "mx_dynload.h"
-#include "mx_image_state.h"
+#include "mx_file_calls_win.h"
 #include "mx_loadnames.h"
 #include "mx_memfile.h"
 #include "mx_module.h"
-#include "mx_system_calls_win.h"
 #include "mx_tree_files.h"
 #include "mx_tree_import_win.h"
 #include "mx_tree_lookup.h"
@@ -222,17 +221,13 @@ bool in_tree(const TreeLookup& found) { return found.where != TreeLookup::Where:
 
 bool is_directory(const TreeLookup& found) { return found.where == TreeLookup::Where::directory; }
 
-TreeNodeFacts facts_of(const std::string& relative, const TreeFile& file, bool directory) {
-    return tree_node_facts(image_state().index, relative, file, directory);
-}
-
 void fill_stat(const std::string& relative, const TreeFile& file, bool directory,
                struct stati128* out) {
-    const TreeNodeFacts facts = facts_of(relative, file, directory);
+    const TreeNodeFacts facts = served_node_facts(relative, file, directory);
     std::memset(out, 0, sizeof *out);
     out->st_dev = out->st_rdev = kTreeDevice;
     out->st_ino = facts.inode;
-    out->st_mode = static_cast<unsigned short>(directory ? (_S_IFDIR | 0555) : (_S_IFREG | 0444));
+    out->st_mode = static_cast<unsigned short>(facts.mode);
     out->st_nlink = 1;
     out->st_size = static_cast<__int64>(facts.size);
     out->st_atime = out->st_mtime = out->st_ctime = facts.time;
@@ -253,7 +248,7 @@ DWORD attributes_of(bool directory) {
 
 void fill_attribute_data(const std::string& relative, const TreeFile& file, bool directory,
                          WIN32_FILE_ATTRIBUTE_DATA* out) {
-    const TreeNodeFacts facts = facts_of(relative, file, directory);
+    const TreeNodeFacts facts = served_node_facts(relative, file, directory);
     std::memset(out, 0, sizeof *out);
     out->dwFileAttributes = attributes_of(directory);
     out->ftCreationTime = out->ftLastAccessTime = out->ftLastWriteTime = file_time(facts.time);
@@ -309,9 +304,9 @@ int open_node(const std::string& relative, const TreeFile& entry, int flags) {
     }
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, (flags & O_NOINHERIT) ? FALSE : TRUE};
     HANDLE handle =
-        system_calls().CreateFileW(wide_path(file->load_path).c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   &security, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        windows_file_calls().CreateFileW(wide_path(file->load_path).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         &security, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD open_error = GetLastError();
     // From here the reading handle alone holds the file, which goes when it closes.
     discard_module_file(*file);
@@ -401,7 +396,7 @@ RubyDirEntry* read_stream(TreeDirStream& stream, rb_encoding* encoding) {
     entry = RubyDirEntry{};
     entry.d_namlen = static_cast<long>(stream.shown.size());
     entry.d_ino =
-        static_cast<ino_t>(facts_of(listed.relative, listed.file, listed.directory).inode);
+        static_cast<ino_t>(served_node_facts(listed.relative, listed.file, listed.directory).inode);
     entry.d_name = stream.shown.data();
     entry.d_type = listed.directory ? kDirEntryDirectory : kDirEntryFile;
     return &entry;
@@ -541,7 +536,7 @@ FILE* crt_fopen(const char* path, const char* mode) {
 }
 
 void fill_find_data(const TreeListingEntry& node, struct __finddata64_t* out) {
-    const TreeNodeFacts facts = facts_of(node.relative, node.file, node.directory);
+    const TreeNodeFacts facts = served_node_facts(node.relative, node.file, node.directory);
     std::memset(out, 0, sizeof *out);
     out->attrib = _A_RDONLY | (node.directory ? _A_SUBDIR : 0);
     out->time_create = out->time_access = out->time_write = facts.time;

@@ -124,9 +124,12 @@ namespace mx {
 
 TreeNodeFacts tree_node_facts(const ArchiveIndex& index, const std::string& relative,
                               const TreeFile& file, bool directory) {
+    // The type bits are the same numbers in the C libraries of both systems.
+    constexpr uint32_t kDirectoryType = 0040000, kFileType = 0100000;
     TreeNodeFacts facts;
     facts.directory = directory;
     facts.time = index.time_stamp;
+    facts.mode = directory ? (kDirectoryType | 0555) : (kFileType | 0444);
     if (!directory) {
         facts.inode = file.id;
         facts.size = file.id == 0 ? 0 : file.size;

@@ -46,6 +46,7 @@ struct TreeNodeFacts {
     uint64_t size = 0;   // bytes of a file; 0 for a directory
     uint64_t inode = 0;  // unique in the tree: a file's entry id, a directory's name hashed above
     uint32_t time = 0;   // the archive's time stamp, every node's times
+    uint32_t mode = 0;   // type and permission bits, read-only, as both systems' stat number them
 };
 
 // The facts of the node at `relative`: a directory, or the file `file`.

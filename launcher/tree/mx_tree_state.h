@@ -10,7 +10,9 @@
 // directory, the pending loader text) stays in the platform's file, under its own locks.
 #pragma once
 
+#include "mx_image_state.h"
 #include "mx_tree.h"
+#include "mx_tree_lookup.h"
 
 namespace mx {
 
@@ -19,5 +21,12 @@ struct TreeState {
 };
 
 TreeState& tree_state();
+
+// The facts of the served tree's node at `relative` (a directory, or the file `file`), from the
+// running image's index.
+inline TreeNodeFacts served_node_facts(const std::string& relative, const TreeFile& file,
+                                       bool directory) {
+    return tree_node_facts(image_state().index, relative, file, directory);
+}
 
 }  // namespace mx

@@ -7,20 +7,14 @@
 #include <cwchar>
 #include <string>
 
+#include "mx_file_calls_win.h"
 #include "mx_wide_path_win.h"
-#include "output_calls_win.h"
 #include "output_file.h"
 #include "pack_error.h"
 
 namespace mxpack {
 
 const char* const kCoreFileName = "mxcore.exe";
-
-OutputCalls& output_calls() {
-    static OutputCalls calls{::CreateFileW, ::WriteFile, ::SetFileInformationByHandle,
-                             ::MoveFileExW};
-    return calls;
-}
 
 namespace {
 
@@ -42,7 +36,8 @@ HANDLE create_beside(const std::wstring& path, std::wstring& temp) {
         wchar_t suffix[32];
         std::swprintf(suffix, 32, L".mxp%04lX%02X.tmp", GetCurrentProcessId() & 0xFFFF, attempt);
         temp = mx::long_path_form(path + suffix);
-        HANDLE file = output_calls().CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+        HANDLE file =
+            mx::windows_file_calls().CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
     }
@@ -53,8 +48,8 @@ HANDLE create_beside(const std::wstring& path, std::wstring& temp) {
 bool set_delete_on_close(HANDLE file, bool remove) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = remove ? TRUE : FALSE;
-    return output_calls().SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                                     sizeof disposition) != 0;
+    return mx::windows_file_calls().SetFileInformationByHandle(
+               file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 }  // namespace
@@ -91,7 +86,8 @@ void write_executable(const std::string& path, const std::vector<uint8_t>& bytes
         const size_t left = bytes.size() - done;
         const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD written = 0;
-        ok = output_calls().WriteFile(file, bytes.data() + done, chunk, &written, nullptr) &&
+        ok = mx::windows_file_calls().WriteFile(file, bytes.data() + done, chunk, &written,
+                                                nullptr) &&
              written > 0;
         done += written;
     }
@@ -101,8 +97,8 @@ void write_executable(const std::string& path, const std::vector<uint8_t>& bytes
     if (ok && !set_delete_on_close(file, false)) failure = system_error("cannot write", path);
     CloseHandle(file);
     if (failure.empty() &&
-        !output_calls().MoveFileExW(temp.c_str(), target.c_str(),
-                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        !mx::windows_file_calls().MoveFileExW(temp.c_str(), target.c_str(),
+                                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         failure = system_error("cannot write", path);
     if (!failure.empty()) {
         DeleteFileW(temp.c_str());

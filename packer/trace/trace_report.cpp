@@ -7,6 +7,63 @@
 
 namespace mxpack {
 
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+void add_once(std::vector<std::string>& list, const std::string& value) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+// Records of one path, each path kept once, by tag.
+const struct {
+    const char* tag;
+    std::vector<std::string> RubyReport::*list;
+} kPathRecords[] = {
+    {"before", &RubyReport::preloaded},
+    {"file", &RubyReport::loaded},
+    {"feature", &RubyReport::loaded},
+    {"root", &RubyReport::roots},
+    {"libroot", &RubyReport::library_roots},
+    {"userroot", &RubyReport::user_roots},
+    {"cwdload", &RubyReport::cwd_loads},
+    {"absload", &RubyReport::absolute_loads},
+    {"required", &RubyReport::required},
+    {"machinery", &RubyReport::machinery},
+    {"defaultspecs", &RubyReport::default_spec_dirs},
+};
+
+// Records of two fields, kept as they come, by tag.
+const struct {
+    const char* tag;
+    Pairs RubyReport::*list;
+} kPairRecords[] = {
+    {"relative", &RubyReport::relative}, {"dirref", &RubyReport::dir_refs},
+    {"globbed", &RubyReport::globbed},   {"gemfile", &RubyReport::gem_files},
+    {"gemspec", &RubyReport::gem_specs},
+};
+
+// Keeps a record that one of the tables names; false when none does.
+bool read_listed_record(RubyReport& report, const std::vector<std::string>& record) {
+    const std::string& tag = record.front();
+    const size_t fields = record.size() - 1;
+    for (const auto& kind : kPathRecords) {
+        if (tag != kind.tag) continue;
+        if (fields != 1) return false;
+        add_once(report.*kind.list, record[1]);
+        return true;
+    }
+    for (const auto& kind : kPairRecords) {
+        if (tag != kind.tag) continue;
+        if (fields != 2) return false;
+        (report.*kind.list).emplace_back(record[1], record[2]);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::vector<std::string>> split_records(const std::string& bytes) {
     std::vector<std::vector<std::string>> records;
     std::vector<std::string> fields;
@@ -30,9 +87,6 @@ std::vector<std::vector<std::string>> split_records(const std::string& bytes) {
 RubyReport read_report(const std::string& bytes) {
     RubyReport report;
     std::vector<GemInfo> extensions;
-    auto add_once = [](std::vector<std::string>& list, const std::string& value) {
-        if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-    };
     for (const std::vector<std::string>& record : split_records(bytes)) {
         if (report.complete) throw PackError("the ruby's report goes on after its end");
         const std::string& tag = record.front();
@@ -43,30 +97,8 @@ RubyReport read_report(const std::string& bytes) {
             report.started = true;
         } else if (tag == "script" && fields == 1) {
             report.script = record[1];
-        } else if (tag == "before" && fields == 1) {
-            add_once(report.preloaded, record[1]);
-        } else if ((tag == "file" || tag == "feature") && fields == 1) {
-            add_once(report.loaded, record[1]);
-        } else if (tag == "root" && fields == 1) {
-            add_once(report.roots, record[1]);
-        } else if (tag == "libroot" && fields == 1) {
-            add_once(report.library_roots, record[1]);
-        } else if (tag == "userroot" && fields == 1) {
-            add_once(report.user_roots, record[1]);
-        } else if (tag == "relative" && fields == 2) {
-            report.relative.emplace_back(record[1], record[2]);
         } else if (tag == "read" && fields == 2) {
             report.reads.push_back({record[1], record[2]});
-        } else if (tag == "cwdload" && fields == 1) {
-            add_once(report.cwd_loads, record[1]);
-        } else if (tag == "absload" && fields == 1) {
-            add_once(report.absolute_loads, record[1]);
-        } else if (tag == "dirref" && fields == 2) {
-            report.dir_refs.emplace_back(record[1], record[2]);
-        } else if (tag == "globbed" && fields == 2) {
-            report.globbed.emplace_back(record[1], record[2]);
-        } else if (tag == "required" && fields == 1) {
-            add_once(report.required, record[1]);
         } else if ((tag == "unfound" || tag == "optunfound") && (fields == 3 || fields == 4)) {
             report.unfound.push_back({record[1], record[2], record[3],
                                       fields == 4 ? record[4] : std::string(),
@@ -82,19 +114,11 @@ RubyReport read_report(const std::string& bytes) {
             ext.extension_dir = record[3];
             ext.extension_tree = record[4];
             extensions.push_back(std::move(ext));
-        } else if (tag == "gemfile" && fields == 2) {
-            report.gem_files.emplace_back(record[1], record[2]);
-        } else if (tag == "gemspec" && fields == 2) {
-            report.gem_specs.emplace_back(record[1], record[2]);
-        } else if (tag == "machinery" && fields == 1) {
-            add_once(report.machinery, record[1]);
-        } else if (tag == "defaultspecs" && fields == 1) {
-            add_once(report.default_spec_dirs, record[1]);
         } else if (tag == "rubygems" && fields == 0) {
             report.uses_rubygems = true;
         } else if (tag == "missing" && fields == 1) {
             report.missing.push_back(record[1]);
-        } else {
+        } else if (!read_listed_record(report, record)) {
             throw PackError("the ruby's report holds an unknown record '" + tag + "'");
         }
     }
@@ -110,9 +134,6 @@ RubyReport read_report(const std::string& bytes) {
 }
 
 void merge_child_report(RubyReport& into, const RubyReport& child) {
-    auto add_once = [](std::vector<std::string>& list, const std::string& value) {
-        if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-    };
     if (!child.script.empty()) add_once(into.loaded, child.script);
     for (const std::string& path : child.loaded) add_once(into.loaded, path);
     for (const std::string& path : child.required) add_once(into.required, path);

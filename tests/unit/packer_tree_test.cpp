@@ -346,6 +346,54 @@ TEST(PackerTree, ReadsReports) {
         EXPECT_THROW(mxpack::read_report(bytes_), mxpack::PackError) << bytes_;
 }
 
+// Every record of one path or of two fields lands in its own list, a path once, a pair as often
+// as it comes; with a field more or less it is refused.
+TEST(PackerTree, ReadsListedRecordsByTag) {
+    using Paths = std::vector<std::string>;
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* tag;
+        Paths mxpack::RubyReport::*list;
+    } paths[] = {
+        {"before", &mxpack::RubyReport::preloaded},
+        {"file", &mxpack::RubyReport::loaded},
+        {"feature", &mxpack::RubyReport::loaded},
+        {"root", &mxpack::RubyReport::roots},
+        {"libroot", &mxpack::RubyReport::library_roots},
+        {"userroot", &mxpack::RubyReport::user_roots},
+        {"cwdload", &mxpack::RubyReport::cwd_loads},
+        {"absload", &mxpack::RubyReport::absolute_loads},
+        {"required", &mxpack::RubyReport::required},
+        {"machinery", &mxpack::RubyReport::machinery},
+        {"defaultspecs", &mxpack::RubyReport::default_spec_dirs},
+    };
+    for (const auto& kind : paths) {
+        const mxpack::RubyReport report = mxpack::read_report(
+            record({kind.tag, "/a"}) + record({kind.tag, "/b"}) + record({kind.tag, "/a"}));
+        EXPECT_EQ(report.*kind.list, (Paths{"/a", "/b"})) << kind.tag;
+        EXPECT_THROW(mxpack::read_report(record({kind.tag})), mxpack::PackError) << kind.tag;
+        EXPECT_THROW(mxpack::read_report(record({kind.tag, "/a", "/b"})), mxpack::PackError)
+            << kind.tag;
+    }
+    const struct {
+        const char* tag;
+        Pairs mxpack::RubyReport::*list;
+    } pairs[] = {
+        {"relative", &mxpack::RubyReport::relative}, {"dirref", &mxpack::RubyReport::dir_refs},
+        {"globbed", &mxpack::RubyReport::globbed},   {"gemfile", &mxpack::RubyReport::gem_files},
+        {"gemspec", &mxpack::RubyReport::gem_specs},
+    };
+    for (const auto& kind : pairs) {
+        const mxpack::RubyReport report =
+            mxpack::read_report(record({kind.tag, "/a", "x"}) + record({kind.tag, "/a", "x"}) +
+                                record({kind.tag, "/b", "y"}));
+        EXPECT_EQ(report.*kind.list, (Pairs{{"/a", "x"}, {"/a", "x"}, {"/b", "y"}})) << kind.tag;
+        EXPECT_THROW(mxpack::read_report(record({kind.tag, "/a"})), mxpack::PackError) << kind.tag;
+        EXPECT_THROW(mxpack::read_report(record({kind.tag, "/a", "x", "y"})), mxpack::PackError)
+            << kind.tag;
+    }
+}
+
 TEST(PackerTree, CollisionsNameBothSources) {
     mxpack::EntryPlan plan;
     plan.add({"app", 1, "/src/app", "trace"});

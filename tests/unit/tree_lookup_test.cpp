@@ -1,6 +1,7 @@
 // Where a path given to the file calls lands in the archive tree: the walk that answers as
 // the system would for a real read-only directory tree, and the facts a stat call gives.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -119,10 +120,13 @@ TEST(TreeLookup, NodeFacts) {
     EXPECT_EQ(5u, file.size);
     EXPECT_EQ(1u, file.inode);
     EXPECT_EQ(1600000000u, file.time);
+    EXPECT_EQ(uint32_t{S_IFREG | 0444}, file.mode);
     const mx::TreeNodeFacts lib = mx::tree_node_facts(index, "lib", mx::TreeFile{}, true);
     const mx::TreeNodeFacts root = mx::tree_node_facts(index, "", mx::TreeFile{}, true);
     EXPECT_TRUE(lib.directory);
     EXPECT_EQ(0u, lib.size);
+    EXPECT_EQ(uint32_t{S_IFDIR | 0555}, lib.mode);
+    EXPECT_EQ(lib.mode, root.mode);
     // Directories never share a number with a file or with each other.
     EXPECT_GT(lib.inode, 0xffffffffu);
     EXPECT_NE(lib.inode, root.inode);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ struct Batch {
 // One batch at a time: the threads' judges are shared.
 void guess_batch(Batch& b) {
     Shared& s = shared();
-    const g2p::BatchLock lock;
+    const std::lock_guard lock(g2p::batch_mutex);
     const size_t count = b.spellings.size();
     size_t workers = g2p::worker_count(count, kWordsPerThread, kMaxThreads);
     try {
@@ -151,7 +152,7 @@ VALUE start_guessing(VALUE, VALUE spellings) {
         Shared& s = shared();
         // Made once, while no single guess runs (the interpreter's lock is held) and no batch.
         if (!s.scorer) {
-            const g2p::BatchLock lock;
+            const std::lock_guard lock(g2p::batch_mutex);
             s.scorer = std::make_unique<g2p::Scorer>(*loaded_scorer);
         }
         b->spellings.resize(size_t(count));

@@ -37,13 +37,11 @@ class Background {
     std::unique_ptr<Thread> thread_;
 };
 
-// Held while a batch uses the guessers that batches share.
-class BatchLock {
-  public:
-    BatchLock();
-    ~BatchLock();
-    BatchLock(const BatchLock&) = delete;
-    BatchLock& operator=(const BatchLock&) = delete;
+// The lock a batch holds (with std::lock_guard) while it uses the guessers that batches share.
+struct BatchMutex {
+    void lock();
+    void unlock();
 };
+extern BatchMutex batch_mutex;
 
 }  // namespace g2p

@@ -56,15 +56,17 @@ void Background::join() {
 namespace {
 
 // Never destroyed: a batch still running as the process exits holds it.
-std::mutex& batch_mutex() {
+std::mutex& shared_guessers_mutex() {
     static std::mutex& mutex = *new std::mutex;
     return mutex;
 }
 
 }  // namespace
 
-BatchLock::BatchLock() { batch_mutex().lock(); }
+BatchMutex batch_mutex;
 
-BatchLock::~BatchLock() { batch_mutex().unlock(); }
+void BatchMutex::lock() { shared_guessers_mutex().lock(); }
+
+void BatchMutex::unlock() { shared_guessers_mutex().unlock(); }
 
 }  // namespace g2p

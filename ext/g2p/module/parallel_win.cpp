@@ -27,8 +27,10 @@ SRWLOCK batch_lock = SRWLOCK_INIT;
 
 }  // namespace
 
-BatchLock::BatchLock() { AcquireSRWLockExclusive(&batch_lock); }
+BatchMutex batch_mutex;
 
-BatchLock::~BatchLock() { ReleaseSRWLockExclusive(&batch_lock); }
+void BatchMutex::lock() { AcquireSRWLockExclusive(&batch_lock); }
+
+void BatchMutex::unlock() { ReleaseSRWLockExclusive(&batch_lock); }
 
 }  // namespace g2p
