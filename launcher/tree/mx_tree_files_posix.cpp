@@ -180,6 +180,7 @@ struct OpenNode {
     TreeFile file;  // a file's entry
     bool directory = false;
     bool kernel_directory = false;  // the kernel's file is a (removed) directory
+    bool labelled = false;          // its kernel file carries the node's label (label_node)
 };
 
 // How many kernel files one tree node keeps records for (older ones are forgotten, with any
@@ -806,11 +807,11 @@ std::atomic<bool> private_copies{false};
 // Records `fd`, a new kernel file for the node, and forgets the oldest one past the bound.
 // Called with layer_lock held; false with errno.
 bool record_node(KnownNode& known, int fd, const std::string& relative, const TreeFile& file,
-                 bool directory) {
+                 bool directory, bool labelled) {
     struct stat actual;
     if (system_calls().fstat(fd, &actual) != 0) return false;
     const NodeKey key{actual.st_dev, actual.st_ino};
-    tables().nodes[key] = OpenNode{relative, file, directory, S_ISDIR(actual.st_mode)};
+    tables().nodes[key] = OpenNode{relative, file, directory, S_ISDIR(actual.st_mode), labelled};
     // A freed number comes round again, for this node or another: the record is the newest
     // node's, and only a record still this node's is forgotten.
     for (auto it = known.keys.begin(); it != known.keys.end(); ++it) {
@@ -867,7 +868,7 @@ bool adopt_labelled(int fd, const struct stat& actual, OpenNode& node, bool keep
     const TreeFile* file = directory ? nullptr : find_tree_file(tree, relative);
     std::lock_guard guard(layer_lock);
     KnownNode& known = (directory ? tables().directories : tables().files)[relative];
-    if (!record_node(known, fd, relative, file ? *file : TreeFile{}, directory)) return false;
+    if (!record_node(known, fd, relative, file ? *file : TreeFile{}, directory, true)) return false;
     if (keep) remember(known, fd);
     node = tables().nodes[NodeKey{actual.st_dev, actual.st_ino}];
     return true;
@@ -885,6 +886,41 @@ int handed_out(KnownNode& known, int fd, bool close_on_exec) {
         return fail(err);
     }
     return remember(known, fd);
+}
+
+// Makes `fd`, a memory file of a tree node, fit to reach another program: a directory's
+// replaced at the same number by a removed directory, as the kernel must show one, a file's
+// labelled for a child copy of the program. Called with layer_lock held.
+void ready_node(int fd, const NodeKey& key) {
+    auto found = tables().nodes.find(key);
+    if (found == tables().nodes.end() || found->second.kernel_directory) return;
+    if (found->second.directory) {
+        const std::string relative = found->second.relative;
+        const int stand_in = make_removed_directory(relative);
+        const int fd_flags = stand_in >= 0 ? kernel_fcntl(fd, F_GETFD) : -1;
+        if (fd_flags >= 0 &&
+            record_node(tables().directories[relative], stand_in, relative, TreeFile{}, true,
+                        true) &&
+            syscall(SYS_dup3, stand_in, fd, (fd_flags & FD_CLOEXEC) ? O_CLOEXEC : 0) >= 0) {
+            keep_directory(relative, stand_in);
+            return;
+        }
+        if (stand_in >= 0) kernel_close(stand_in);
+        // Where no directory can be made, the child sees the memory file, labelled.
+        found = tables().nodes.find(key);
+        if (found == tables().nodes.end()) return;
+    }
+    if (!found->second.labelled) {
+        label_node(fd, found->second.relative, found->second.directory);
+        found->second.labelled = true;
+    }
+}
+
+// The same for any descriptor: nothing for one that is no memory file of the tree's.
+void ready_descriptor_locked(int fd) {
+    struct stat actual;
+    if (system_calls().fstat(fd, &actual) != 0 || !S_ISREG(actual.st_mode)) return;
+    ready_node(fd, NodeKey{actual.st_dev, actual.st_ino});
 }
 
 // One of the node's descriptors that still stands for it, or -1; forgets the others.
@@ -912,10 +948,11 @@ int open_source(KnownNode& known, const std::string& relative, bool directory,
 
 // A descriptor for a tree node, read-only at offset 0 (or naming it only, for `path_only`):
 // a new opening of the node's kernel file while one is open, else of a new one, a memory file
-// holding a file's bytes or an empty removed directory for a directory. Returns the
-// descriptor, or -1 with errno.
+// holding a file's bytes, or for a directory an empty memory file, or an empty removed
+// directory where the kernel must see one (`kernel_directory`, or a descriptor a program it
+// starts inherits). Returns the descriptor, or -1 with errno.
 int open_node(const std::string& relative, const TreeFile& file, bool directory, bool close_on_exec,
-              bool path_only = false) {
+              bool path_only = false, bool kernel_directory = false) {
     const int flags = (path_only ? O_PATH : O_RDONLY) | (close_on_exec ? O_CLOEXEC : 0);
     std::lock_guard guard(layer_lock);
     KnownNode& known = (directory ? tables().directories : tables().files)[relative];
@@ -925,6 +962,7 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
     bool kept = source >= 0;
     if (kept) source_directory = directory;
     if (source < 0) source = open_source(known, relative, directory, source_directory, source_key);
+    if (source >= 0 && kernel_directory && !source_directory) source = -1;
     if (source >= 0) {
         int fd = reopen(source, source_directory, flags);
         if (refused_for_limit(fd)) {
@@ -956,36 +994,43 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
         struct stat actual;
         if (fd >= 0 && (kept || fd == source ||
                         (system_calls().fstat(fd, &actual) == 0 &&
-                         NodeKey{actual.st_dev, actual.st_ino} == source_key)))
+                         NodeKey{actual.st_dev, actual.st_ino} == source_key))) {
+            if (!close_on_exec) ready_descriptor_locked(fd);
             return handed_out(known, fd, close_on_exec);
+        }
         if (fd >= 0)
             close(fd);
         else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
             return -1;
     }
-    // A new kernel file for the node. Where no directory can be made, or a file can be
+    // A new kernel file for the node. A directory's is an empty memory file, one call to make,
+    // unless the kernel must see a directory. Where no directory can be made, or a file can be
     // reopened neither by /proc nor by its handle, every descriptor is a copy of its own,
     // filled at once.
     const bool lazy = !directory && is_large_entry(file.size);
-    int made = directory ? make_removed_directory(relative) : -1;
-    if (made < 0 && directory && errno == EMFILE && release_kept(-1))
+    const bool stand_in = directory && (kernel_directory || !close_on_exec);
+    int made = stand_in ? make_removed_directory(relative) : -1;
+    if (made < 0 && stand_in && errno == EMFILE && release_kept(-1))
         made = make_removed_directory(relative);
     if (made < 0 && !directory) {
         made = private_copy(relative, file, directory, true, lazy);
         if (refused_for_limit(made) && release_kept(-1))
             made = private_copy(relative, file, directory, true, lazy);
     }
-    const bool made_directory = made >= 0 && directory;
+    const bool made_directory = made >= 0 && stand_in;
     if (made < 0) made = private_copy(relative, file, directory, true, lazy);
     if (made < 0 && lazy) made = private_copy(relative, file, directory, true);
     if (made < 0) return -1;
-    if (!made_directory) label_node(made, relative, directory);
+    // A memory file is labelled here only for a program it starts; one that becomes
+    // inheritable later is labelled then (ready_descriptor).
+    const bool labelled = made_directory || !close_on_exec;
+    if (!made_directory && labelled) label_node(made, relative, directory);
     int fd = reopen(made, made_directory, flags);
     if (fd < 0 && lazy) {
         close(made);
         made = private_copy(relative, file, directory, true);
         if (made < 0) return -1;
-        label_node(made, relative, directory);
+        if (labelled) label_node(made, relative, directory);
     }
     if (fd >= 0) {
         if (made_directory)
@@ -999,12 +1044,19 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
         if (!close_on_exec) fcntl(fd, F_SETFD, 0);
         if (!directory) private_copies.store(true, std::memory_order_release);
     }
-    if (!record_node(known, fd, relative, file, directory)) {
+    if (!record_node(known, fd, relative, file, directory, labelled)) {
         const int err = errno;
         close(fd);
         return fail(err);
     }
     return handed_out(known, fd, close_on_exec);
+}
+
+// ready_node for a descriptor about to become one a program it starts may inherit.
+void ready_descriptor(int fd) {
+    if (!any_nodes.load(std::memory_order_acquire)) return;
+    std::lock_guard guard(layer_lock);
+    ready_descriptor_locked(fd);
 }
 
 TreeIntent open_intent(int flags) {
@@ -1794,7 +1846,8 @@ int fchown(int fd, uid_t owner, gid_t group) {
 // kernel's working directory is one of the directory's removed stand-ins, so a program run
 // from here finds an empty directory rather than the disk's last one.
 static int enter_tree_directory(const std::string& relative, int stand_in) {
-    const int fd = stand_in >= 0 ? stand_in : open_node(relative, TreeFile{}, true, true);
+    const int fd =
+        stand_in >= 0 ? stand_in : open_node(relative, TreeFile{}, true, true, false, true);
     if (fd >= 0) {
         MX_LATE(fchdir)(fd);
         if (stand_in < 0) close(fd);
@@ -1838,7 +1891,7 @@ int fchdir(int fd) {
         return result;
     }
     if (!node.directory) return fail(ENOTDIR);
-    return enter_tree_directory(node.relative, fd);
+    return enter_tree_directory(node.relative, node.kernel_directory ? fd : -1);
 }
 
 char* getcwd(char* buffer, size_t size) {
@@ -1979,11 +2032,13 @@ ssize_t splice(int in, off_t* in_offset, int out, off_t* out_offset, size_t leng
 // library's own streams: a pending file is filled whole first. A close-on-exec copy is marked.
 int dup(int fd) {
     if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    ready_descriptor(fd);
     return with_descriptors([fd] { return static_cast<int>(syscall(SYS_dup, fd)); });
 }
 
 int dup2(int fd, int target) {
     if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    if (fd != target) ready_descriptor(fd);
     const int result = kernel_dup2(fd, target);
     if (result >= 0 && result != fd) settle_after_close(target);
     return result;
@@ -1994,6 +2049,7 @@ int dup3(int fd, int target, int flags) {
     if (!(flags & O_CLOEXEC) && pending) {
         if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
     }
+    if (!(flags & O_CLOEXEC)) ready_descriptor(fd);
     const int result = static_cast<int>(syscall(SYS_dup3, fd, target, flags));
     if (result >= 0 && pending) mark_pending(result, true);
     if (result >= 0) settle_after_close(target);
@@ -2006,10 +2062,13 @@ int fcntl(int fd, int command, ...) {
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
     const bool pending = may_be_pending(fd);
-    if (pending && (command == F_DUPFD ||
-                    (command == F_SETFD && !(reinterpret_cast<intptr_t>(argument) & FD_CLOEXEC)))) {
+    const bool inheritable =
+        command == F_DUPFD ||
+        (command == F_SETFD && !(reinterpret_cast<intptr_t>(argument) & FD_CLOEXEC));
+    if (pending && inheritable) {
         if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
     }
+    if (inheritable) ready_descriptor(fd);
     const bool duplicate = command == F_DUPFD || command == F_DUPFD_CLOEXEC;
     const int result = duplicate
                            ? with_descriptors([&] { return kernel_fcntl(fd, command, argument); })
@@ -2049,6 +2108,7 @@ FILE* fdopen(int fd, const char* mode) {
 int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions, int fd, int target) {
     static int (*system_adddup2)(posix_spawn_file_actions_t*, int, int);
     if (const int err = fill_descriptor(fd, kWhole)) return err;
+    ready_descriptor(fd);
     return late_call(system_adddup2, "posix_spawn_file_actions_adddup2")(actions, fd, target);
 }
 
