@@ -275,6 +275,27 @@ bool may_be_pending(int fd) {
     return fd >= kMarkedDescriptors || maybe_pending[fd].load(std::memory_order_relaxed);
 }
 
+// Descriptor numbers that may stand for a directory's memory file (see open_node), and how
+// many are marked: a call that needs the kernel to see a directory (reading its bytes, say)
+// puts a removed directory in at the number first. A mark is a hint, as above; a number
+// past the table is never handed out with a memory file.
+std::atomic<bool> maybe_memory_directory[kMarkedDescriptors];
+std::atomic<size_t> memory_directory_marks{0};
+
+void mark_memory_directory(int fd, bool on) {
+    if (fd < 0 || fd >= kMarkedDescriptors) return;
+    if (maybe_memory_directory[fd].exchange(on, std::memory_order_relaxed) == on) return;
+    if (on)
+        memory_directory_marks.fetch_add(1, std::memory_order_release);
+    else
+        memory_directory_marks.fetch_sub(1, std::memory_order_release);
+}
+
+bool may_be_memory_directory(int fd) {
+    return memory_directory_marks.load(std::memory_order_acquire) != 0 && fd >= 0 &&
+           fd < kMarkedDescriptors && maybe_memory_directory[fd].load(std::memory_order_relaxed);
+}
+
 using PendingIterator = std::unordered_map<NodeKey, PendingFill, NodeKeyHash>::iterator;
 
 // The pending fill of the kernel file behind `fd`, or the table's end. With fill_lock held.
@@ -902,6 +923,7 @@ void ready_node(int fd, const NodeKey& key) {
             record_node(tables().directories[relative], stand_in, relative, TreeFile{}, true,
                         true) &&
             syscall(SYS_dup3, stand_in, fd, (fd_flags & FD_CLOEXEC) ? O_CLOEXEC : 0) >= 0) {
+            mark_memory_directory(fd, false);
             keep_directory(relative, stand_in);
             return;
         }
@@ -921,6 +943,17 @@ void ready_descriptor_locked(int fd) {
     struct stat actual;
     if (system_calls().fstat(fd, &actual) != 0 || !S_ISREG(actual.st_mode)) return;
     ready_node(fd, NodeKey{actual.st_dev, actual.st_ino});
+}
+
+// `fd`, a descriptor just handed out for a directory, marked where its kernel file is a memory
+// file (ready at once where the number is past the marks). With layer_lock held.
+void note_directory_descriptor(int fd) {
+    struct stat actual;
+    if (fd < 0 || system_calls().fstat(fd, &actual) != 0 || !S_ISREG(actual.st_mode)) return;
+    if (fd < kMarkedDescriptors)
+        mark_memory_directory(fd, true);
+    else
+        ready_node(fd, NodeKey{actual.st_dev, actual.st_ino});
 }
 
 // One of the node's descriptors that still stands for it, or -1; forgets the others.
@@ -985,7 +1018,7 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
             source == kept_directory(relative)) {
             // The last descriptor the limit allows: the kept stand-in itself.
             unkeep_directory(source);
-            if (!close_on_exec) fcntl(source, F_SETFD, 0);
+            if (!close_on_exec) kernel_fcntl(source, F_SETFD, 0L);
             fd = source;
         }
         // A descriptor handed out is its owner's to close, on any thread, and its number may
@@ -996,6 +1029,7 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
                         (system_calls().fstat(fd, &actual) == 0 &&
                          NodeKey{actual.st_dev, actual.st_ino} == source_key))) {
             if (!close_on_exec) ready_descriptor_locked(fd);
+            if (directory) note_directory_descriptor(fd);
             return handed_out(known, fd, close_on_exec);
         }
         if (fd >= 0)
@@ -1041,7 +1075,7 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
             add_pending(made, file);
     } else {
         fd = made;
-        if (!close_on_exec) fcntl(fd, F_SETFD, 0);
+        if (!close_on_exec) kernel_fcntl(fd, F_SETFD, 0L);
         if (!directory) private_copies.store(true, std::memory_order_release);
     }
     if (!record_node(known, fd, relative, file, directory, labelled)) {
@@ -1049,6 +1083,7 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
         close(fd);
         return fail(err);
     }
+    if (directory) note_directory_descriptor(fd);
     return handed_out(known, fd, close_on_exec);
 }
 
@@ -1057,6 +1092,27 @@ void ready_descriptor(int fd) {
     if (!any_nodes.load(std::memory_order_acquire)) return;
     std::lock_guard guard(layer_lock);
     ready_descriptor_locked(fd);
+}
+
+// For a call the kernel answers from the file itself (reading its bytes, mapping it): a
+// directory's memory file is replaced by a removed directory first, so the kernel answers as
+// for a directory.
+void kernel_answers(int fd) {
+    if (!may_be_memory_directory(fd)) return;
+    mark_memory_directory(fd, false);
+    struct stat actual;
+    if (system_calls().fstat(fd, &actual) != 0 || !S_ISREG(actual.st_mode)) return;
+    std::lock_guard guard(layer_lock);
+    ready_node(fd, NodeKey{actual.st_dev, actual.st_ino});
+}
+
+// `result`, a close-on-exec copy of `fd`, marked as `fd` is (see maybe_memory_directory).
+void copy_directory_mark(int fd, int result) {
+    const bool marked = may_be_memory_directory(fd);
+    mark_memory_directory(result, marked);
+    if (!marked || result < kMarkedDescriptors) return;
+    std::lock_guard guard(layer_lock);
+    ready_descriptor_locked(result);
 }
 
 TreeIntent open_intent(int flags) {
@@ -1923,6 +1979,7 @@ char* get_current_dir_name() { return getcwd(nullptr, 0); }
 // The calls that read a descriptor's bytes: a pending memory file is filled first up to what
 // they ask. Any other descriptor costs one load while no file is pending.
 ssize_t read(int fd, void* buffer, size_t count) {
+    kernel_answers(fd);
     if (const int err = fill_at_position(fd, count)) return fail(err);
     return kernel_read(fd, buffer, count);
 }
@@ -1933,6 +1990,7 @@ ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size) {
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    kernel_answers(fd);
     if (const int err = fill_at(fd, &offset, count)) return fail(err);
     return kernel_pread(fd, buffer, count, offset);
 }
@@ -1955,6 +2013,7 @@ static size_t vector_size(const struct iovec* vector, int count) {
 
 ssize_t readv(int fd, const struct iovec* vector, int count) {
     static ssize_t (*system_readv)(int, const struct iovec*, int);
+    kernel_answers(fd);
     if (may_be_pending(fd)) {
         if (const int err = fill_at_position(fd, vector_size(vector, count))) return fail(err);
     }
@@ -1963,6 +2022,7 @@ ssize_t readv(int fd, const struct iovec* vector, int count) {
 
 ssize_t preadv(int fd, const struct iovec* vector, int count, off_t offset) {
     static ssize_t (*system_preadv)(int, const struct iovec*, int, off_t);
+    kernel_answers(fd);
     if (may_be_pending(fd)) {
         if (const int err = fill_at(fd, &offset, vector_size(vector, count))) return fail(err);
     }
@@ -1974,6 +2034,7 @@ ssize_t preadv64(int fd, const struct iovec* vector, int count, off_t offset)
 
 ssize_t preadv2(int fd, const struct iovec* vector, int count, off_t offset, int flags) {
     static ssize_t (*system_preadv2)(int, const struct iovec*, int, off_t, int);
+    kernel_answers(fd);
     if (may_be_pending(fd)) {
         const int err = fill_at(fd, offset == -1 ? nullptr : &offset, vector_size(vector, count));
         if (err != 0) return fail(err);
@@ -1996,6 +2057,7 @@ off_t lseek(int fd, off_t offset, int whence) {
 off_t lseek64(int fd, off_t offset, int whence) __attribute__((alias("lseek")));
 
 void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if (!(flags & MAP_ANONYMOUS)) kernel_answers(fd);
     if (!(flags & MAP_ANONYMOUS) && may_be_pending(fd)) {
         if (const int err = fill_at(fd, &offset, length)) {
             errno = err;
@@ -2010,6 +2072,8 @@ void* mmap64(void* address, size_t length, int protection, int flags, int fd, of
     __attribute__((alias("mmap")));
 
 ssize_t sendfile(int out, int in, off_t* offset, size_t count) {
+    kernel_answers(in);
+    kernel_answers(out);
     if (const int err = fill_at(in, offset, count)) return fail(err);
     return syscall(SYS_sendfile, out, in, offset, count);
 }
@@ -2018,12 +2082,16 @@ ssize_t sendfile64(int out, int in, off_t* offset, size_t count) __attribute__((
 
 ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
                         unsigned int flags) {
+    kernel_answers(in);
+    kernel_answers(out);
     if (const int err = fill_at(in, in_offset, length)) return fail(err);
     return syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length, flags);
 }
 
 ssize_t splice(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
                unsigned int flags) {
+    kernel_answers(in);
+    kernel_answers(out);
     if (const int err = fill_at(in, in_offset, length)) return fail(err);
     return syscall(SYS_splice, in, in_offset, out, out_offset, length, flags);
 }
@@ -2040,6 +2108,7 @@ int dup2(int fd, int target) {
     if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
     if (fd != target) ready_descriptor(fd);
     const int result = kernel_dup2(fd, target);
+    if (result >= 0 && result != fd) mark_memory_directory(target, false);
     if (result >= 0 && result != fd) settle_after_close(target);
     return result;
 }
@@ -2052,6 +2121,7 @@ int dup3(int fd, int target, int flags) {
     if (!(flags & O_CLOEXEC)) ready_descriptor(fd);
     const int result = static_cast<int>(syscall(SYS_dup3, fd, target, flags));
     if (result >= 0 && pending) mark_pending(result, true);
+    if (result >= 0) copy_directory_mark(fd, result);
     if (result >= 0) settle_after_close(target);
     return result;
 }
@@ -2074,6 +2144,7 @@ int fcntl(int fd, int command, ...) {
                            ? with_descriptors([&] { return kernel_fcntl(fd, command, argument); })
                            : kernel_fcntl(fd, command, argument);
     if (result >= 0 && pending && command == F_DUPFD_CLOEXEC) mark_pending(result, true);
+    if (result >= 0 && command == F_DUPFD_CLOEXEC) copy_directory_mark(fd, result);
     OpenNode node;
     if (command == F_GETFL && result >= 0 && (result & O_ACCMODE) == O_RDWR &&
         private_copies.load(std::memory_order_acquire) && node_of_descriptor(fd, node))
@@ -2085,6 +2156,7 @@ int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
 
 int close(int fd) {
     const int result = kernel_close(fd);
+    mark_memory_directory(fd, false);
     settle_after_close(fd);
     return result;
 }
