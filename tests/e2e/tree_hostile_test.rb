@@ -428,10 +428,33 @@ class TreeHostileTest < Minitest::Test
       Dir.chdir(data) { system(RbConfig.ruby, "-e", child, f.fileno.to_s, x) }
       system(RbConfig.ruby, "-e", 'puts "spawned in: #{File.basename(Dir.pwd)} #{Dir.children(".")}"',
              chdir: "#{data}/sub")
+      # Descriptors that become inheritable only after they were opened close-on-exec: by
+      # clearing the flag, and by a spawn's redirection (a dup2 in the child).
+      d = File.open(__dir__)  # a directory no call above needed the kernel to see
+      Dir.glob("#{__dir__}/**/*")
+      copy = d.dup
+      puts "read a copy of a directory: #{begin; copy.read; rescue SystemCallError => e; e.class; end}"
+      copy.close
+      d.close_on_exec = false
+      sub = File.open("#{data}/sub")
+      late = <<~'CHILD'
+        d, sub, x = IO.for_fd(Integer(ARGV[0])), IO.for_fd(3), IO.for_fd(4)
+        puts "inherited directory: #{[d.stat.directory?, File.identical?(d, ARGV[1])]}"
+        puts "redirected: #{[sub.stat.directory?, File.identical?(sub, ARGV[2]), x.read]}"
+      CHILD
+      system(RbConfig.ruby, "-e", late, d.fileno.to_s, __dir__, "#{data}/sub",
+             3 => sub, 4 => File.open(x))
+      # A program that is no copy sees a directory where the tree has one.
+      system("sh", "-c", 'test -d /dev/fd/$1 && test -d /dev/fd/3 && echo "sh: directories"',
+             "sh", d.fileno.to_s, 3 => sub)
     RUBY
     expected, status, err = ruby_read_only("child.rb")
     assert_equal 0, status, err
     assert_includes expected, "inherited file: [true, 8, true, \"x-bytes\\n\"]"
+    assert_includes expected, "redirected: [true, true, \"x-bytes\\n\"]"
+    assert_includes expected, "sh: directories"
+    assert_includes expected, "inherited directory: [true, true]"
+    assert_includes expected, "read a copy of a directory: Errno::EISDIR"
     exe = File.join(@dir, "child")
     _, err, status = contained(TQ.mxpack, "-o", exe, "--add", "data", "--trace", "--", "child.rb",
                                chdir: @program)
