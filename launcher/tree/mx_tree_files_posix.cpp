@@ -291,9 +291,14 @@ void mark_memory_directory(int fd, bool on) {
         memory_directory_marks.fetch_sub(1, std::memory_order_release);
 }
 
-bool may_be_memory_directory(int fd) {
+inline bool may_be_memory_directory(int fd) {
     return memory_directory_marks.load(std::memory_order_acquire) != 0 && fd >= 0 &&
            fd < kMarkedDescriptors && maybe_memory_directory[fd].load(std::memory_order_relaxed);
+}
+
+// A number closed, or given to another file.
+inline void unmark_memory_directory(int fd) {
+    if (may_be_memory_directory(fd)) mark_memory_directory(fd, false);
 }
 
 using PendingIterator = std::unordered_map<NodeKey, PendingFill, NodeKeyHash>::iterator;
@@ -1096,9 +1101,13 @@ void ready_descriptor(int fd) {
 
 // For a call the kernel answers from the file itself (reading its bytes, mapping it): a
 // directory's memory file is replaced by a removed directory first, so the kernel answers as
-// for a directory.
-void kernel_answers(int fd) {
-    if (!may_be_memory_directory(fd)) return;
+// for a directory. Inline, as every read passes here.
+void put_in_directory(int fd);
+inline void kernel_answers(int fd) {
+    if (may_be_memory_directory(fd)) put_in_directory(fd);
+}
+
+void put_in_directory(int fd) {
     mark_memory_directory(fd, false);
     struct stat actual;
     if (system_calls().fstat(fd, &actual) != 0 || !S_ISREG(actual.st_mode)) return;
@@ -2108,7 +2117,7 @@ int dup2(int fd, int target) {
     if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
     if (fd != target) ready_descriptor(fd);
     const int result = kernel_dup2(fd, target);
-    if (result >= 0 && result != fd) mark_memory_directory(target, false);
+    if (result >= 0 && result != fd) unmark_memory_directory(target);
     if (result >= 0 && result != fd) settle_after_close(target);
     return result;
 }
@@ -2155,8 +2164,8 @@ int fcntl(int fd, int command, ...) {
 int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
 
 int close(int fd) {
+    unmark_memory_directory(fd);  // first: once closed, the number may go to another thread
     const int result = kernel_close(fd);
-    mark_memory_directory(fd, false);
     settle_after_close(fd);
     return result;
 }
