@@ -767,10 +767,11 @@ int make_removed_directory(const std::string& relative) {
     return -1;
 }
 
-// A private memory file holding the bytes (none for a directory), sealed against change, at
-// offset 0; where the system has no memory files, an unlinked private temporary file. For
-// `lazy`, a memory file of the entry's size with nothing written yet, to be filled as read
-// (see PendingFill). Its descriptor, or -1 with errno.
+// A private memory file holding the bytes (none for a directory), sealed against change, its
+// offset past them (what is handed out is a new opening of it, see reopen); where the system has no
+// memory files, an unlinked private temporary file. For `lazy`, a memory file of the entry's size
+// with nothing written yet, to be filled as read (see PendingFill). Its descriptor, or -1 with
+// errno.
 int private_copy(const std::string& relative, const TreeFile& file, bool directory,
                  bool close_on_exec, bool lazy = false) {
     std::string name = relative.empty() ? std::string("__moxel__") : relative;
@@ -797,9 +798,9 @@ int private_copy(const std::string& relative, const TreeFile& file, bool directo
     }
     if (!directory) {
         const int err = file.data && file.size > 0 ? fill_file(fd, file.data, file.size) : 0;
-        if (err != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        if (err != 0) {
             close(fd);
-            return fail(err != 0 ? err : EIO);
+            return fail(err);
         }
     }
     fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
@@ -1080,6 +1081,10 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
             add_pending(made, file);
     } else {
         fd = made;
+        if (kernel_lseek(fd, 0, SEEK_SET) != 0) {
+            close(fd);
+            return fail(EIO);
+        }
         if (!close_on_exec) kernel_fcntl(fd, F_SETFD, 0L);
         if (!directory) private_copies.store(true, std::memory_order_release);
     }
