@@ -9,8 +9,9 @@
 // the calls that read a descriptor's bytes first fill it up to what they ask, and one that can
 // hand it to another program (an inheriting dup, clearing close-on-exec) fills it whole. The
 // kernel files behind descriptors handed out here are remembered, so fstat, openat and
-// fdopendir know them, their duplicates included, and labelled, so a child copy of the
-// program knows those it inherits.
+// fdopendir know them, their duplicates included, and labelled once a program the process
+// starts may inherit them, so a child copy of the program knows those it inherits. A tree
+// directory's kernel file is an empty memory file until the kernel must show a directory.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
