@@ -2199,6 +2199,13 @@ int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions, int fd
     return late_call(system_adddup2, "posix_spawn_file_actions_adddup2")(actions, fd, target);
 }
 
+// A spawned program's working directory: the kernel must see a directory there.
+int posix_spawn_file_actions_addfchdir_np(posix_spawn_file_actions_t* actions, int fd) {
+    static int (*system_addfchdir)(posix_spawn_file_actions_t*, int);
+    ready_descriptor(fd);
+    return late_call(system_addfchdir, "posix_spawn_file_actions_addfchdir_np")(actions, fd);
+}
+
 int utimensat(int dirfd, const char* path, const struct timespec* times, int flags) {
     std::string rewritten;
     const TreeLookup found = path ? locate(dirfd, path, rewritten) : TreeLookup{};

@@ -447,13 +447,19 @@ class TreeHostileTest < Minitest::Test
       # A program that is no copy sees a directory where the tree has one.
       system("sh", "-c", 'test -d /dev/fd/$1 && test -d /dev/fd/3 && echo "sh: directories"',
              "sh", d.fileno.to_s, 3 => sub)
+      # A spawn from C with a tree directory's descriptor as the working directory.
+      require_relative "treeread"
+      puts "posix_spawn in a directory: #{TreeRead.spawn_in(File.open("#{data}/sub").fileno, "/bin/sh")}"
     RUBY
+    FileUtils.cp(File.join(TQ::BUILD_DIR, "fixtures", "ext_modules", "debian", "treeread.so"),
+                 @program)
     expected, status, err = ruby_read_only("child.rb")
     assert_equal 0, status, err
     assert_includes expected, "inherited file: [true, 8, true, \"x-bytes\\n\"]"
     assert_includes expected, "redirected: [true, true, \"x-bytes\\n\"]"
     assert_includes expected, "sh: directories"
     assert_includes expected, "inherited directory: [true, true]"
+    assert_includes expected, "posix_spawn in a directory: 0"
     assert_includes expected, "read a copy of a directory: Errno::EISDIR"
     exe = File.join(@dir, "child")
     _, err, status = contained(TQ.mxpack, "-o", exe, "--add", "data", "--trace", "--", "child.rb",
