@@ -1087,7 +1087,7 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
             return fail(EIO);
         }
         if (!close_on_exec) kernel_fcntl(fd, F_SETFD, 0L);
-        if (!directory) private_copies.store(true, std::memory_order_release);
+        private_copies.store(true, std::memory_order_release);  // a directory's too
     }
     if (!record_node(known, fd, relative, file, directory, labelled)) {
         const int err = errno;

@@ -393,10 +393,14 @@ class TreeHostileTest < Minitest::Test
       large = File.open("#{__dir__}/data/large.bin")
       puts "large: #{[large.read(4), large.pread(4, 2 << 20), File.binread(large.path)[-4..]].map { _1.unpack1("H*") }}"
       puts "second opening's lock: #{a.flock(File::LOCK_EX) && b.flock(File::LOCK_EX | File::LOCK_NB).inspect}"
+      d = File.open("#{__dir__}/data")
+      puts "directory F_GETFL access: #{d.fcntl(3) & 3}"
+      puts "directory read: #{begin; d.read; rescue SystemCallError => e; e.class; end} #{Dir.children(d.path).sort}"
     RUBY
     expected, status, err = ruby_read_only("noproc.rb")
     assert_equal 0, status, err
-    ["F_GETFL access: 0", "syswrite through for_fd: IOError", "second opening's lock: false"]
+    ["F_GETFL access: 0", "syswrite through for_fd: IOError", "second opening's lock: false",
+     "directory F_GETFL access: 0", "directory read: Errno::EISDIR"]
       .each { |line| assert_includes expected, line }
     exe = pack("noproc.rb")
     FileUtils.chmod(0o755, @dir)
