@@ -9,8 +9,9 @@
 // the calls that read a descriptor's bytes first fill it up to what they ask, and one that can
 // hand it to another program (an inheriting dup, clearing close-on-exec) fills it whole. The
 // kernel files behind descriptors handed out here are remembered, so fstat, openat and
-// fdopendir know them, their duplicates included, and labelled, so a child copy of the
-// program knows those it inherits.
+// fdopendir know them, their duplicates included, and labelled once a program the process
+// starts may inherit them, so a child copy of the program knows those it inherits. A tree
+// directory's kernel file is an empty memory file until the kernel must show a directory.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -180,6 +181,7 @@ struct OpenNode {
     TreeFile file;  // a file's entry
     bool directory = false;
     bool kernel_directory = false;  // the kernel's file is a (removed) directory
+    bool labelled = false;          // its kernel file carries the node's label (label_node)
 };
 
 // How many kernel files one tree node keeps records for (older ones are forgotten, with any
@@ -272,6 +274,32 @@ void mark_pending(int fd, bool on) {
 bool may_be_pending(int fd) {
     if (pending_count.load(std::memory_order_acquire) == 0 || fd < 0) return false;
     return fd >= kMarkedDescriptors || maybe_pending[fd].load(std::memory_order_relaxed);
+}
+
+// Descriptor numbers that may stand for a directory's memory file (see open_node), and how
+// many are marked: a call that needs the kernel to see a directory (reading its bytes, say)
+// puts a removed directory in at the number first. A mark is a hint, as above; a number
+// past the table is never handed out with a memory file.
+std::atomic<bool> maybe_memory_directory[kMarkedDescriptors];
+std::atomic<size_t> memory_directory_marks{0};
+
+void mark_memory_directory(int fd, bool on) {
+    if (fd < 0 || fd >= kMarkedDescriptors) return;
+    if (maybe_memory_directory[fd].exchange(on, std::memory_order_relaxed) == on) return;
+    if (on)
+        memory_directory_marks.fetch_add(1, std::memory_order_release);
+    else
+        memory_directory_marks.fetch_sub(1, std::memory_order_release);
+}
+
+inline bool may_be_memory_directory(int fd) {
+    return memory_directory_marks.load(std::memory_order_acquire) != 0 && fd >= 0 &&
+           fd < kMarkedDescriptors && maybe_memory_directory[fd].load(std::memory_order_relaxed);
+}
+
+// A number closed, or given to another file.
+inline void unmark_memory_directory(int fd) {
+    if (may_be_memory_directory(fd)) mark_memory_directory(fd, false);
 }
 
 using PendingIterator = std::unordered_map<NodeKey, PendingFill, NodeKeyHash>::iterator;
@@ -736,10 +764,11 @@ int make_removed_directory(const std::string& relative) {
     return -1;
 }
 
-// A private memory file holding the bytes (none for a directory), sealed against change, at
-// offset 0; where the system has no memory files, an unlinked private temporary file. For
-// `lazy`, a memory file of the entry's size with nothing written yet, to be filled as read
-// (see PendingFill). Its descriptor, or -1 with errno.
+// A private memory file holding the bytes (none for a directory), sealed against change, its
+// offset past them (what is handed out is a new opening of it, see reopen); where the system has no
+// memory files, an unlinked private temporary file. For `lazy`, a memory file of the entry's size
+// with nothing written yet, to be filled as read (see PendingFill). Its descriptor, or -1 with
+// errno.
 int private_copy(const std::string& relative, const TreeFile& file, bool directory,
                  bool close_on_exec, bool lazy = false) {
     std::string name = relative.empty() ? std::string("__moxel__") : relative;
@@ -766,9 +795,9 @@ int private_copy(const std::string& relative, const TreeFile& file, bool directo
     }
     if (!directory) {
         const int err = file.data && file.size > 0 ? fill_file(fd, file.data, file.size) : 0;
-        if (err != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        if (err != 0) {
             close(fd);
-            return fail(err != 0 ? err : EIO);
+            return fail(err);
         }
     }
     fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
@@ -802,11 +831,11 @@ std::atomic<bool> private_copies{false};
 // Records `fd`, a new kernel file for the node, and forgets the oldest one past the bound.
 // Called with layer_lock held; false with errno.
 bool record_node(KnownNode& known, int fd, const std::string& relative, const TreeFile& file,
-                 bool directory) {
+                 bool directory, bool labelled) {
     struct stat actual;
     if (system_calls().fstat(fd, &actual) != 0) return false;
     const NodeKey key{actual.st_dev, actual.st_ino};
-    tables().nodes[key] = OpenNode{relative, file, directory, S_ISDIR(actual.st_mode)};
+    tables().nodes[key] = OpenNode{relative, file, directory, S_ISDIR(actual.st_mode), labelled};
     // A freed number comes round again, for this node or another: the record is the newest
     // node's, and only a record still this node's is forgotten.
     for (auto it = known.keys.begin(); it != known.keys.end(); ++it) {
@@ -863,7 +892,7 @@ bool adopt_labelled(int fd, const struct stat& actual, OpenNode& node, bool keep
     const TreeFile* file = directory ? nullptr : find_tree_file(tree, relative);
     std::lock_guard guard(layer_lock);
     KnownNode& known = (directory ? tables().directories : tables().files)[relative];
-    if (!record_node(known, fd, relative, file ? *file : TreeFile{}, directory)) return false;
+    if (!record_node(known, fd, relative, file ? *file : TreeFile{}, directory, true)) return false;
     if (keep) remember(known, fd);
     node = tables().nodes[NodeKey{actual.st_dev, actual.st_ino}];
     return true;
@@ -881,6 +910,53 @@ int handed_out(KnownNode& known, int fd, bool close_on_exec) {
         return fail(err);
     }
     return remember(known, fd);
+}
+
+// Makes `fd`, a memory file of a tree node, fit to reach another program: a directory's
+// replaced at the same number by a removed directory, as the kernel must show one, a file's
+// labelled for a child copy of the program. Called with layer_lock held.
+void ready_node(int fd, const NodeKey& key) {
+    auto found = tables().nodes.find(key);
+    if (found == tables().nodes.end() || found->second.kernel_directory) return;
+    if (found->second.directory) {
+        const std::string relative = found->second.relative;
+        const int stand_in = make_removed_directory(relative);
+        const int fd_flags = stand_in >= 0 ? kernel_fcntl(fd, F_GETFD) : -1;
+        if (fd_flags >= 0 &&
+            record_node(tables().directories[relative], stand_in, relative, TreeFile{}, true,
+                        true) &&
+            syscall(SYS_dup3, stand_in, fd, (fd_flags & FD_CLOEXEC) ? O_CLOEXEC : 0) >= 0) {
+            mark_memory_directory(fd, false);
+            keep_directory(relative, stand_in);
+            return;
+        }
+        if (stand_in >= 0) kernel_close(stand_in);
+        // Where no directory can be made, the child sees the memory file, labelled.
+        found = tables().nodes.find(key);
+        if (found == tables().nodes.end()) return;
+    }
+    if (!found->second.labelled) {
+        label_node(fd, found->second.relative, found->second.directory);
+        found->second.labelled = true;
+    }
+}
+
+// The same for any descriptor: nothing for one that is no memory file of the tree's.
+void ready_descriptor_locked(int fd) {
+    struct stat actual;
+    if (system_calls().fstat(fd, &actual) != 0 || !S_ISREG(actual.st_mode)) return;
+    ready_node(fd, NodeKey{actual.st_dev, actual.st_ino});
+}
+
+// `fd`, a descriptor just handed out for a directory, marked where its kernel file is a memory
+// file (ready at once where the number is past the marks). With layer_lock held.
+void note_directory_descriptor(int fd) {
+    struct stat actual;
+    if (fd < 0 || system_calls().fstat(fd, &actual) != 0 || !S_ISREG(actual.st_mode)) return;
+    if (fd < kMarkedDescriptors)
+        mark_memory_directory(fd, true);
+    else
+        ready_node(fd, NodeKey{actual.st_dev, actual.st_ino});
 }
 
 // One of the node's descriptors that still stands for it, or -1; forgets the others.
@@ -908,10 +984,11 @@ int open_source(KnownNode& known, const std::string& relative, bool directory,
 
 // A descriptor for a tree node, read-only at offset 0 (or naming it only, for `path_only`):
 // a new opening of the node's kernel file while one is open, else of a new one, a memory file
-// holding a file's bytes or an empty removed directory for a directory. Returns the
-// descriptor, or -1 with errno.
+// holding a file's bytes, or for a directory an empty memory file, or an empty removed
+// directory where the kernel must see one (`kernel_directory`, or a descriptor a program it
+// starts inherits). Returns the descriptor, or -1 with errno.
 int open_node(const std::string& relative, const TreeFile& file, bool directory, bool close_on_exec,
-              bool path_only = false) {
+              bool path_only = false, bool kernel_directory = false) {
     const int flags = (path_only ? O_PATH : O_RDONLY) | (close_on_exec ? O_CLOEXEC : 0);
     std::lock_guard guard(layer_lock);
     KnownNode& known = (directory ? tables().directories : tables().files)[relative];
@@ -921,6 +998,7 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
     bool kept = source >= 0;
     if (kept) source_directory = directory;
     if (source < 0) source = open_source(known, relative, directory, source_directory, source_key);
+    if (source >= 0 && kernel_directory && !source_directory) source = -1;
     if (source >= 0) {
         int fd = reopen(source, source_directory, flags);
         if (refused_for_limit(fd)) {
@@ -943,7 +1021,7 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
             source == kept_directory(relative)) {
             // The last descriptor the limit allows: the kept stand-in itself.
             unkeep_directory(source);
-            if (!close_on_exec) fcntl(source, F_SETFD, 0);
+            if (!close_on_exec) kernel_fcntl(source, F_SETFD, 0L);
             fd = source;
         }
         // A descriptor handed out is its owner's to close, on any thread, and its number may
@@ -952,36 +1030,44 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
         struct stat actual;
         if (fd >= 0 && (kept || fd == source ||
                         (system_calls().fstat(fd, &actual) == 0 &&
-                         NodeKey{actual.st_dev, actual.st_ino} == source_key)))
+                         NodeKey{actual.st_dev, actual.st_ino} == source_key))) {
+            if (!close_on_exec) ready_descriptor_locked(fd);
+            if (directory) note_directory_descriptor(fd);
             return handed_out(known, fd, close_on_exec);
+        }
         if (fd >= 0)
             close(fd);
         else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
             return -1;
     }
-    // A new kernel file for the node. Where no directory can be made, or a file can be
+    // A new kernel file for the node. A directory's is an empty memory file, one call to make,
+    // unless the kernel must see a directory. Where no directory can be made, or a file can be
     // reopened neither by /proc nor by its handle, every descriptor is a copy of its own,
     // filled at once.
     const bool lazy = !directory && is_large_entry(file.size);
-    int made = directory ? make_removed_directory(relative) : -1;
-    if (made < 0 && directory && errno == EMFILE && release_kept(-1))
+    const bool stand_in = directory && (kernel_directory || !close_on_exec);
+    int made = stand_in ? make_removed_directory(relative) : -1;
+    if (made < 0 && stand_in && errno == EMFILE && release_kept(-1))
         made = make_removed_directory(relative);
     if (made < 0 && !directory) {
         made = private_copy(relative, file, directory, true, lazy);
         if (refused_for_limit(made) && release_kept(-1))
             made = private_copy(relative, file, directory, true, lazy);
     }
-    const bool made_directory = made >= 0 && directory;
+    const bool made_directory = made >= 0 && stand_in;
     if (made < 0) made = private_copy(relative, file, directory, true, lazy);
     if (made < 0 && lazy) made = private_copy(relative, file, directory, true);
     if (made < 0) return -1;
-    if (!made_directory) label_node(made, relative, directory);
+    // A memory file is labelled here only for a program it starts; one that becomes
+    // inheritable later is labelled then (ready_descriptor).
+    const bool labelled = made_directory || !close_on_exec;
+    if (!made_directory && labelled) label_node(made, relative, directory);
     int fd = reopen(made, made_directory, flags);
     if (fd < 0 && lazy) {
         close(made);
         made = private_copy(relative, file, directory, true);
         if (made < 0) return -1;
-        label_node(made, relative, directory);
+        if (labelled) label_node(made, relative, directory);
     }
     if (fd >= 0) {
         if (made_directory)
@@ -992,15 +1078,52 @@ int open_node(const std::string& relative, const TreeFile& file, bool directory,
             add_pending(made, file);
     } else {
         fd = made;
-        if (!close_on_exec) fcntl(fd, F_SETFD, 0);
-        if (!directory) private_copies.store(true, std::memory_order_release);
+        if (kernel_lseek(fd, 0, SEEK_SET) != 0) {
+            close(fd);
+            return fail(EIO);
+        }
+        if (!close_on_exec) kernel_fcntl(fd, F_SETFD, 0L);
+        private_copies.store(true, std::memory_order_release);  // a directory's too
     }
-    if (!record_node(known, fd, relative, file, directory)) {
+    if (!record_node(known, fd, relative, file, directory, labelled)) {
         const int err = errno;
         close(fd);
         return fail(err);
     }
+    if (directory) note_directory_descriptor(fd);
     return handed_out(known, fd, close_on_exec);
+}
+
+// ready_node for a descriptor about to become one a program it starts may inherit.
+void ready_descriptor(int fd) {
+    if (!any_nodes.load(std::memory_order_acquire)) return;
+    std::lock_guard guard(layer_lock);
+    ready_descriptor_locked(fd);
+}
+
+// For a call the kernel answers from the file itself (reading its bytes, mapping it): a
+// directory's memory file is replaced by a removed directory first, so the kernel answers as
+// for a directory. Inline, as every read passes here.
+void put_in_directory(int fd);
+inline void kernel_answers(int fd) {
+    if (may_be_memory_directory(fd)) put_in_directory(fd);
+}
+
+void put_in_directory(int fd) {
+    mark_memory_directory(fd, false);
+    struct stat actual;
+    if (system_calls().fstat(fd, &actual) != 0 || !S_ISREG(actual.st_mode)) return;
+    std::lock_guard guard(layer_lock);
+    ready_node(fd, NodeKey{actual.st_dev, actual.st_ino});
+}
+
+// `result`, a close-on-exec copy of `fd`, marked as `fd` is (see maybe_memory_directory).
+void copy_directory_mark(int fd, int result) {
+    const bool marked = may_be_memory_directory(fd);
+    mark_memory_directory(result, marked);
+    if (!marked || result < kMarkedDescriptors) return;
+    std::lock_guard guard(layer_lock);
+    ready_descriptor_locked(result);
 }
 
 TreeIntent open_intent(int flags) {
@@ -1790,7 +1913,8 @@ int fchown(int fd, uid_t owner, gid_t group) {
 // kernel's working directory is one of the directory's removed stand-ins, so a program run
 // from here finds an empty directory rather than the disk's last one.
 static int enter_tree_directory(const std::string& relative, int stand_in) {
-    const int fd = stand_in >= 0 ? stand_in : open_node(relative, TreeFile{}, true, true);
+    const int fd =
+        stand_in >= 0 ? stand_in : open_node(relative, TreeFile{}, true, true, false, true);
     if (fd >= 0) {
         MX_LATE(fchdir)(fd);
         if (stand_in < 0) close(fd);
@@ -1834,7 +1958,7 @@ int fchdir(int fd) {
         return result;
     }
     if (!node.directory) return fail(ENOTDIR);
-    return enter_tree_directory(node.relative, fd);
+    return enter_tree_directory(node.relative, node.kernel_directory ? fd : -1);
 }
 
 char* getcwd(char* buffer, size_t size) {
@@ -1866,6 +1990,7 @@ char* get_current_dir_name() { return getcwd(nullptr, 0); }
 // The calls that read a descriptor's bytes: a pending memory file is filled first up to what
 // they ask. Any other descriptor costs one load while no file is pending.
 ssize_t read(int fd, void* buffer, size_t count) {
+    kernel_answers(fd);
     if (const int err = fill_at_position(fd, count)) return fail(err);
     return kernel_read(fd, buffer, count);
 }
@@ -1876,6 +2001,7 @@ ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size) {
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    kernel_answers(fd);
     if (const int err = fill_at(fd, &offset, count)) return fail(err);
     return kernel_pread(fd, buffer, count, offset);
 }
@@ -1898,6 +2024,7 @@ static size_t vector_size(const struct iovec* vector, int count) {
 
 ssize_t readv(int fd, const struct iovec* vector, int count) {
     static ssize_t (*system_readv)(int, const struct iovec*, int);
+    kernel_answers(fd);
     if (may_be_pending(fd)) {
         if (const int err = fill_at_position(fd, vector_size(vector, count))) return fail(err);
     }
@@ -1906,6 +2033,7 @@ ssize_t readv(int fd, const struct iovec* vector, int count) {
 
 ssize_t preadv(int fd, const struct iovec* vector, int count, off_t offset) {
     static ssize_t (*system_preadv)(int, const struct iovec*, int, off_t);
+    kernel_answers(fd);
     if (may_be_pending(fd)) {
         if (const int err = fill_at(fd, &offset, vector_size(vector, count))) return fail(err);
     }
@@ -1917,6 +2045,7 @@ ssize_t preadv64(int fd, const struct iovec* vector, int count, off_t offset)
 
 ssize_t preadv2(int fd, const struct iovec* vector, int count, off_t offset, int flags) {
     static ssize_t (*system_preadv2)(int, const struct iovec*, int, off_t, int);
+    kernel_answers(fd);
     if (may_be_pending(fd)) {
         const int err = fill_at(fd, offset == -1 ? nullptr : &offset, vector_size(vector, count));
         if (err != 0) return fail(err);
@@ -1939,6 +2068,7 @@ off_t lseek(int fd, off_t offset, int whence) {
 off_t lseek64(int fd, off_t offset, int whence) __attribute__((alias("lseek")));
 
 void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if (!(flags & MAP_ANONYMOUS)) kernel_answers(fd);
     if (!(flags & MAP_ANONYMOUS) && may_be_pending(fd)) {
         if (const int err = fill_at(fd, &offset, length)) {
             errno = err;
@@ -1953,6 +2083,8 @@ void* mmap64(void* address, size_t length, int protection, int flags, int fd, of
     __attribute__((alias("mmap")));
 
 ssize_t sendfile(int out, int in, off_t* offset, size_t count) {
+    kernel_answers(in);
+    kernel_answers(out);
     if (const int err = fill_at(in, offset, count)) return fail(err);
     return syscall(SYS_sendfile, out, in, offset, count);
 }
@@ -1961,12 +2093,16 @@ ssize_t sendfile64(int out, int in, off_t* offset, size_t count) __attribute__((
 
 ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
                         unsigned int flags) {
+    kernel_answers(in);
+    kernel_answers(out);
     if (const int err = fill_at(in, in_offset, length)) return fail(err);
     return syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length, flags);
 }
 
 ssize_t splice(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
                unsigned int flags) {
+    kernel_answers(in);
+    kernel_answers(out);
     if (const int err = fill_at(in, in_offset, length)) return fail(err);
     return syscall(SYS_splice, in, in_offset, out, out_offset, length, flags);
 }
@@ -1975,12 +2111,15 @@ ssize_t splice(int in, off_t* in_offset, int out, off_t* out_offset, size_t leng
 // library's own streams: a pending file is filled whole first. A close-on-exec copy is marked.
 int dup(int fd) {
     if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    ready_descriptor(fd);
     return with_descriptors([fd] { return static_cast<int>(syscall(SYS_dup, fd)); });
 }
 
 int dup2(int fd, int target) {
     if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
+    if (fd != target) ready_descriptor(fd);
     const int result = kernel_dup2(fd, target);
+    if (result >= 0 && result != fd) unmark_memory_directory(target);
     if (result >= 0 && result != fd) settle_after_close(target);
     return result;
 }
@@ -1990,8 +2129,10 @@ int dup3(int fd, int target, int flags) {
     if (!(flags & O_CLOEXEC) && pending) {
         if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
     }
+    if (!(flags & O_CLOEXEC)) ready_descriptor(fd);
     const int result = static_cast<int>(syscall(SYS_dup3, fd, target, flags));
     if (result >= 0 && pending) mark_pending(result, true);
+    if (result >= 0) copy_directory_mark(fd, result);
     if (result >= 0) settle_after_close(target);
     return result;
 }
@@ -2002,15 +2143,19 @@ int fcntl(int fd, int command, ...) {
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
     const bool pending = may_be_pending(fd);
-    if (pending && (command == F_DUPFD ||
-                    (command == F_SETFD && !(reinterpret_cast<intptr_t>(argument) & FD_CLOEXEC)))) {
+    const bool inheritable =
+        command == F_DUPFD ||
+        (command == F_SETFD && !(reinterpret_cast<intptr_t>(argument) & FD_CLOEXEC));
+    if (pending && inheritable) {
         if (const int err = fill_descriptor(fd, kWhole)) return fail(err);
     }
+    if (inheritable) ready_descriptor(fd);
     const bool duplicate = command == F_DUPFD || command == F_DUPFD_CLOEXEC;
     const int result = duplicate
                            ? with_descriptors([&] { return kernel_fcntl(fd, command, argument); })
                            : kernel_fcntl(fd, command, argument);
     if (result >= 0 && pending && command == F_DUPFD_CLOEXEC) mark_pending(result, true);
+    if (result >= 0 && command == F_DUPFD_CLOEXEC) copy_directory_mark(fd, result);
     OpenNode node;
     if (command == F_GETFL && result >= 0 && (result & O_ACCMODE) == O_RDWR &&
         private_copies.load(std::memory_order_acquire) && node_of_descriptor(fd, node))
@@ -2021,6 +2166,7 @@ int fcntl(int fd, int command, ...) {
 int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
 
 int close(int fd) {
+    unmark_memory_directory(fd);  // first: once closed, the number may go to another thread
     const int result = kernel_close(fd);
     settle_after_close(fd);
     return result;
@@ -2045,7 +2191,15 @@ FILE* fdopen(int fd, const char* mode) {
 int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions, int fd, int target) {
     static int (*system_adddup2)(posix_spawn_file_actions_t*, int, int);
     if (const int err = fill_descriptor(fd, kWhole)) return err;
+    ready_descriptor(fd);
     return late_call(system_adddup2, "posix_spawn_file_actions_adddup2")(actions, fd, target);
+}
+
+// A spawned program's working directory: the kernel must see a directory there.
+int posix_spawn_file_actions_addfchdir_np(posix_spawn_file_actions_t* actions, int fd) {
+    static int (*system_addfchdir)(posix_spawn_file_actions_t*, int);
+    ready_descriptor(fd);
+    return late_call(system_addfchdir, "posix_spawn_file_actions_addfchdir_np")(actions, fd);
 }
 
 int utimensat(int dirfd, const char* path, const struct timespec* times, int flags) {

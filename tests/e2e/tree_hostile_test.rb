@@ -393,10 +393,14 @@ class TreeHostileTest < Minitest::Test
       large = File.open("#{__dir__}/data/large.bin")
       puts "large: #{[large.read(4), large.pread(4, 2 << 20), File.binread(large.path)[-4..]].map { _1.unpack1("H*") }}"
       puts "second opening's lock: #{a.flock(File::LOCK_EX) && b.flock(File::LOCK_EX | File::LOCK_NB).inspect}"
+      d = File.open("#{__dir__}/data")
+      puts "directory F_GETFL access: #{d.fcntl(3) & 3}"
+      puts "directory read: #{begin; d.read; rescue SystemCallError => e; e.class; end} #{Dir.children(d.path).sort}"
     RUBY
     expected, status, err = ruby_read_only("noproc.rb")
     assert_equal 0, status, err
-    ["F_GETFL access: 0", "syswrite through for_fd: IOError", "second opening's lock: false"]
+    ["F_GETFL access: 0", "syswrite through for_fd: IOError", "second opening's lock: false",
+     "directory F_GETFL access: 0", "directory read: Errno::EISDIR"]
       .each { |line| assert_includes expected, line }
     exe = pack("noproc.rb")
     FileUtils.chmod(0o755, @dir)
@@ -428,10 +432,39 @@ class TreeHostileTest < Minitest::Test
       Dir.chdir(data) { system(RbConfig.ruby, "-e", child, f.fileno.to_s, x) }
       system(RbConfig.ruby, "-e", 'puts "spawned in: #{File.basename(Dir.pwd)} #{Dir.children(".")}"',
              chdir: "#{data}/sub")
+      # Descriptors that become inheritable only after they were opened close-on-exec: by
+      # clearing the flag, and by a spawn's redirection (a dup2 in the child).
+      d = File.open(__dir__)  # a directory no call above needed the kernel to see
+      Dir.glob("#{__dir__}/**/*")
+      copy = d.dup
+      puts "read a copy of a directory: #{begin; copy.read; rescue SystemCallError => e; e.class; end}"
+      copy.close
+      d.close_on_exec = false
+      sub = File.open("#{data}/sub")
+      late = <<~'CHILD'
+        d, sub, x = IO.for_fd(Integer(ARGV[0])), IO.for_fd(3), IO.for_fd(4)
+        puts "inherited directory: #{[d.stat.directory?, File.identical?(d, ARGV[1])]}"
+        puts "redirected: #{[sub.stat.directory?, File.identical?(sub, ARGV[2]), x.read]}"
+      CHILD
+      system(RbConfig.ruby, "-e", late, d.fileno.to_s, __dir__, "#{data}/sub",
+             3 => sub, 4 => File.open(x))
+      # A program that is no copy sees a directory where the tree has one.
+      system("sh", "-c", 'test -d /dev/fd/$1 && test -d /dev/fd/3 && echo "sh: directories"',
+             "sh", d.fileno.to_s, 3 => sub)
+      # A spawn from C with a tree directory's descriptor as the working directory.
+      require_relative "treeread"
+      puts "posix_spawn in a directory: #{TreeRead.spawn_in(File.open("#{data}/sub").fileno, "/bin/sh")}"
     RUBY
+    FileUtils.cp(File.join(TQ::BUILD_DIR, "fixtures", "ext_modules", "debian", "treeread.so"),
+                 @program)
     expected, status, err = ruby_read_only("child.rb")
     assert_equal 0, status, err
     assert_includes expected, "inherited file: [true, 8, true, \"x-bytes\\n\"]"
+    assert_includes expected, "redirected: [true, true, \"x-bytes\\n\"]"
+    assert_includes expected, "sh: directories"
+    assert_includes expected, "inherited directory: [true, true]"
+    assert_includes expected, "posix_spawn in a directory: 0"
+    assert_includes expected, "read a copy of a directory: Errno::EISDIR"
     exe = File.join(@dir, "child")
     _, err, status = contained(TQ.mxpack, "-o", exe, "--add", "data", "--trace", "--", "child.rb",
                                chdir: @program)
