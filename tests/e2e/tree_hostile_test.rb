@@ -452,10 +452,10 @@ class TreeHostileTest < Minitest::Test
       system("sh", "-c", 'test -d /dev/fd/$1 && test -d /dev/fd/3 && echo "sh: directories"',
              "sh", d.fileno.to_s, 3 => sub)
       # A spawn from C with a tree directory's descriptor as the working directory.
-      require_relative "treeread"
-      puts "posix_spawn in a directory: #{TreeRead.spawn_in(File.open("#{data}/sub").fileno, "/bin/sh")}"
+      require_relative "treespawn"
+      puts "posix_spawn in a directory: #{TreeSpawn.spawn_in(File.open("#{data}/sub").fileno, "/bin/sh")}"
     RUBY
-    FileUtils.cp(File.join(TQ::BUILD_DIR, "fixtures", "ext_modules", "debian", "treeread.so"),
+    FileUtils.cp(File.join(TQ::BUILD_DIR, "fixtures", "ext_modules", "debian", "treespawn.so"),
                  @program)
     expected, status, err = ruby_read_only("child.rb")
     assert_equal 0, status, err
