@@ -51,6 +51,23 @@ class TreeHostileTest < Minitest::Test
     [out, status, err]
   end
 
+  # Whether a memory file takes a user extended attribute, which labels need (Linux 6.6 on).
+  def memory_files_take_labels?
+    require "fiddle"
+    libc = Fiddle.dlopen(nil)
+    int, pointer = Fiddle::TYPE_INT, Fiddle::TYPE_VOIDP
+    memfd = Fiddle::Function.new(libc["memfd_create"], [pointer, int], int)
+    fsetxattr = Fiddle::Function.new(libc["fsetxattr"],
+                                     [int, pointer, pointer, Fiddle::TYPE_SIZE_T, int], int)
+    fd = memfd.call("label-probe", 1)
+    return false if fd.negative?
+    begin
+      fsetxattr.call(fd, "user.probe", "1", 1, 0).zero?
+    ensure
+      IO.for_fd(fd).close
+    end
+  end
+
   def run_packed(exe, *args, env: {}, seconds: 240)
     out, err, status = contained(exe, *args, chdir: @dir, env: UTF8.merge(env), seconds: seconds)
     [out, status, err]
@@ -418,6 +435,7 @@ class TreeHostileTest < Minitest::Test
   # file's descriptor, knows them by their kernel files' labels: it works there and reads
   # the descriptor as ruby's child does on the disk.
   def test_a_child_copy_knows_the_tree_it_inherits
+    skip "this kernel keeps no user attributes on memory files" unless memory_files_take_labels?
     File.write(File.join(@program, "child.rb"), <<~'RUBY')
       require "rbconfig"
       data = "#{__dir__}/data"
