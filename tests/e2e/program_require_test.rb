@@ -94,7 +94,9 @@ class ProgramRequireTest < Minitest::Test
   # line, __FILE__ and __dir__, the lines Coverage and SCRIPT_LINES__ count, a wrapped load, the
   # end of input at NUL, ^D and ^Z, -K in a child) must be ruby's. Ruby compiles each of them
   # from a File it opens; the packed program opens none, except for an empty file, which it
-  # leaves to the interpreter's own reading (a string would give it one empty line).
+  # leaves to the interpreter's own reading (a string would give it one empty line). Nor does
+  # it need a descriptor to find or compile one: with none left, ruby cannot load a file, the
+  # packed program loads it from the tree.
   TREE_SCRIPTS = {
     "utf8.rb" => "$seen << [__ENCODING__, \"\u00e9\".encoding, \"\u00e9\".bytesize]\n",
     "eucjp.rb" => "# -*- coding: euc-jp -*-\n$seen << [__ENCODING__, \"\xa4\xa2\".encoding, \"\xa4\xa2\".size]\n".b,
@@ -113,6 +115,7 @@ class ProgramRequireTest < Minitest::Test
     "compiled.rb" => "$seen << [:compiled, __FILE__.end_with?('compiled.rb')]\n",
     "kcode.rb" => "print __ENCODING__, ' ', \"\xa4\xa2\".size\n".b,
     "empty.rb" => "",
+    "no_descriptor.rb" => "$no_descriptor = (defined?($no_descriptor) ? $no_descriptor + 1 : 1)\n",
   }.freeze
 
   def test_tree_scripts_compile_as_ruby_reads_their_files
@@ -145,12 +148,27 @@ class ProgramRequireTest < Minitest::Test
       $seen << [defined?(WRAPPED), respond_to?(:wrapped_helper, true)]
       RubyVM::InstructionSequence.compile_file(File.join(lib, "compiled.rb")).eval
       child = IO.popen([RbConfig.ruby, "-Ke", "-e", "load #{File.join(lib, "kcode.rb").dump}"], &:read)
+      no_descriptor = File.join(lib, "no_descriptor.rb")
+      load no_descriptor
+      Process.setrlimit(:NOFILE, 64)
+      held = []
+      begin
+        loop { held << File.open(File::NULL) }
+      rescue Errno::EMFILE
+      end
+      without_descriptors = begin
+        load no_descriptor
+        $no_descriptor
+      rescue LoadError, SystemCallError => e
+        e.class
+      end
+      held.each(&:close)
       GC.enable
       $seen.each { |fact| puts rel[fact.inspect] }
       puts rel[$warnings.inspect], child
       Coverage.result.sort.each { |path, lines| puts "#{rel[path]} #{lines[:lines].inspect}" if path.start_with?(lib) }
       SCRIPT_LINES__.sort.each { |path, lines| puts "#{rel[path]} #{lines.size} #{lines.last.inspect}" if path.start_with?(lib) }
-      $stderr.puts opened.inspect
+      $stderr.puts opened.inspect, without_descriptors.inspect
     RUBY
     main = File.join(src, "main.rb")
     expected, expected_opened, status = TQ.run("ruby", main, chdir: @dir, env: UTF8)
@@ -166,8 +184,9 @@ class ProgramRequireTest < Minitest::Test
       assert_includes expected, fact
     end
     refute_match(/^:after_/, expected)
-    ruby_opened = eval(expected_opened)
+    ruby_opened, ruby_without = expected_opened.lines.map { |line| eval(line) }
     assert ruby_opened.values.all?(1), expected_opened
-    assert_equal ruby_opened.transform_values { 0 }.merge("empty" => 1).inspect + "\n", opened
+    assert_equal LoadError, ruby_without
+    assert_equal "#{ruby_opened.transform_values { 0 }.merge("empty" => 1).inspect}\n2\n", opened
   end
 end
