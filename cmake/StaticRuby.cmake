@@ -47,6 +47,36 @@ target_include_directories(tq_ruby_headers SYSTEM INTERFACE ${TQ_RUBY_INCLUDE_DI
 # The interpreter library goes in whole (every function of the C API, for the modules), the
 # extension and encoding archives as their init objects need them.
 file(STRINGS ${TQ_RUBY_DIR}/link/link.txt TQ_RUBY_LINK)
+# On Linux the interpreter's rb_file_load_ok, which opens a file to see that require may load
+# it, is called from its own file.c, where no link wrap reaches: the library goes in with that
+# symbol weak, so the launcher's definition (which answers for the archive tree without opening
+# a kernel file) takes its place everywhere. On Windows the interpreter defines it in its own
+# system layer, which the link wraps.
+if(NOT WIN32)
+  set(ruby_library ${TQ_RUBY_LINK})
+  list(FILTER ruby_library INCLUDE REGEX "/libruby-static\\.a$")
+  set(TQ_RUBY_WEAKENED ${CMAKE_BINARY_DIR}/ruby/libruby-static.a)
+  # Made again whenever the library it comes from is another or has changed.
+  file(TIMESTAMP ${ruby_library} ruby_library_time "%s" UTC)
+  set(ruby_library_source "${ruby_library} ${ruby_library_time}")
+  set(weakened_source "")
+  if(EXISTS ${TQ_RUBY_WEAKENED}.source AND EXISTS ${TQ_RUBY_WEAKENED})
+    file(READ ${TQ_RUBY_WEAKENED}.source weakened_source)
+  endif()
+  if(NOT weakened_source STREQUAL ruby_library_source)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/ruby)
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --weaken-symbol=rb_file_load_ok ${ruby_library}
+                            ${TQ_RUBY_WEAKENED}.part
+                    RESULT_VARIABLE weaken_status)
+    if(NOT weaken_status EQUAL 0)
+      file(REMOVE ${TQ_RUBY_WEAKENED}.part)
+      message(FATAL_ERROR "objcopy could not copy ${ruby_library} (${weaken_status})")
+    endif()
+    file(RENAME ${TQ_RUBY_WEAKENED}.part ${TQ_RUBY_WEAKENED})
+    file(WRITE ${TQ_RUBY_WEAKENED}.source "${ruby_library_source}")
+  endif()
+  list(TRANSFORM TQ_RUBY_LINK REPLACE "^.*/libruby-static\\.a$" ${TQ_RUBY_WEAKENED})
+endif()
 list(TRANSFORM TQ_RUBY_LINK REPLACE "^(.*/libruby-static\\.a)$"
      "-Wl,--whole-archive;\\1;-Wl,--no-whole-archive")
 add_library(tq_ruby INTERFACE)

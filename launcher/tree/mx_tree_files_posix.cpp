@@ -1530,6 +1530,16 @@ void serve_tree(bool on) {
     }
 }
 
+bool readable_tree_file(const char* path, TreeFile& file) {
+    std::string rewritten;
+    const TreeLookup found = locate(AT_FDCWD, path, rewritten);
+    if (found.where != TreeLookup::Where::file ||
+        tree_answer(found, TreeCall::open, open_intent(O_RDONLY)).what != TreeAnswer::Do::open_file)
+        return false;
+    file = found.file;
+    return true;
+}
+
 // A path call's answer: the tree's (by `tree`, given where the path led) for a path of the
 // tree, else the disk's by `disk`, and where the disk fails on a path that leads into the tree
 // by a link, the tree's for where it leads.

@@ -619,6 +619,16 @@ DWORD WINAPI tree_GetFileAttributesA(LPCSTR path) {
 
 void serve_tree(bool on) { InterlockedExchange(&serving, on ? 1 : 0); }
 
+bool readable_tree_file(const char* path, TreeFile& file) {
+    const TreeLookup found = locate(path);
+    if (found.where != TreeLookup::Where::file ||
+        tree_answer(found, TreeCall::open, TreeIntent{}, TreeSystem::windows).what !=
+            TreeAnswer::Do::open_file)
+        return false;
+    file = found.file;
+    return true;
+}
+
 }  // namespace mx
 
 using namespace mx;

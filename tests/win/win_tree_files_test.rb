@@ -94,4 +94,52 @@ class WinTreeFilesTest < Minitest::Test
     assert_equal ["Errno::EROFS\n" * 6 + "open failed: Read-only file system\na--b--c\n", 0],
                  [out.gsub("\r\n", "\n"), status], err
   end
+  # A tree script is compiled from the archive's bytes, but for one whose bytes Windows' text
+  # mode may change (a carriage return, ^Z), which the interpreter reads from a descriptor
+  # opened in that mode, as it reads a file on the disk. Each script is loaded from the tree and from a copy on
+  # the disk in one run: what it sees of its own lines must be the same both ways.
+  def test_tree_scripts_compile_as_the_interpreter_reads_them_on_windows
+    scripts = {
+      "lf.rb" => "$seen << __LINE__\n$seen << <<~T\n  a\nT\n$seen << \"x\ny\"\n",
+      "crlf.rb" => "$seen << __LINE__\r\n$seen << <<~T\r\n  a\r\nT\r\n$seen << \"x\r\ny\"\r\n",
+      "lone_cr.rb" => "$seen << __LINE__ # \r$seen << :hidden\n$seen << :shown\n",
+      "ctrl_z.rb" => "$seen << :before\n\x1a\n$seen << :after\n",
+    }
+    disk = File.join(@dir, "disk")
+    FileUtils.mkdir_p(disk)
+    scripts.each { |name, text| File.binwrite(File.join(disk, name), text) }
+    File.write(File.join(@dir, "main.rb"), <<~'RUBY')
+      SCRIPT_LINES__ = {}
+      GC.disable
+      report = ->(where, name, path) do
+        $seen = []
+        before = ObjectSpace.each_object(File).count
+        load path
+        opened = ObjectSpace.each_object(File).count - before
+        lines = SCRIPT_LINES__.delete(SCRIPT_LINES__.keys.find { |key| key.end_with?(name) })
+        puts "#{where} #{name} #{$seen.inspect} #{lines.inspect} #{opened}"
+      end
+      %w[lf.rb crlf.rb lone_cr.rb ctrl_z.rb].each do |name|
+        report.("tree", name, File.join(__dir__, "lib", name))
+        report.("disk", name, File.join(ENV.fetch("DISK"), name))
+      end
+    RUBY
+    exe = File.join(@dir, "scripts.exe")
+    entries = scripts.keys.map { |name| "lib/#{name}=#{File.join(disk, name)}" }
+    out, err, status = Packing.mxpack("-o", exe, "--core", Win.mxcore, File.join(@dir, "main.rb"), *entries)
+    assert_equal 0, status, "#{out}#{err}"
+    out, err, status = Win.run(exe, chdir: @dir, env: Win::ENGLISH.merge("DISK" => windows_path(disk)))
+    assert_equal 0, status, err
+    rows = out.force_encoding(Encoding::UTF_8).gsub("\r\n", "\n").lines.map(&:split)
+    tree = rows.select { |row| row[0] == "tree" }.to_h { |row| [row[1], row[2..]] }
+    disk_rows = rows.select { |row| row[0] == "disk" }.to_h { |row| [row[1], row[2..]] }
+    assert_equal scripts.keys, tree.keys, out
+    scripts.each_key do |name|
+      assert_equal disk_rows.fetch(name)[0..-2], tree.fetch(name)[0..-2], "#{name}: #{out}"
+      assert_equal "1", disk_rows.fetch(name).last, out
+    end
+    # Only the scripts that text mode changes take a descriptor from the tree.
+    assert_equal({ "lf.rb" => "0", "crlf.rb" => "1", "lone_cr.rb" => "1", "ctrl_z.rb" => "1" },
+                 tree.transform_values(&:last))
+  end
 end
