@@ -364,6 +364,10 @@ void unload_modules() {
     unload_packed_libraries();
 }
 
+void end_modules(archive_format::Semantics semantics) {
+    if (semantics == archive_format::Semantics::launcher || kBuiltForWindows) unload_modules();
+}
+
 }  // namespace mx
 
 // The executable's own file name, without directory, cut or zero-padded to `size`.
