@@ -318,13 +318,33 @@ VALUE linked_in_request(VALUE name) {
 // only a library that was not packed but that the machine's Ruby has gets the hint to pack it.
 VALUE program_require_body(VALUE name) { return rb_require_string(linked_in_request(name)); }
 
+// The hint is looked for only once the error's message is read: most of a general program's
+// LoadErrors are rescued unread (RubyGems' require activating each gem, its optional defaults),
+// and looking costs a walk of the machine's library and gem directories. The error keeps the
+// name to look for in an attribute that Ruby code does not see.
+ID pending_hint_id() {
+    static const ID id = rb_intern("__mx_pack_hint");
+    return id;
+}
+
 VALUE program_require_failed(VALUE name, VALUE load_error) {
     const VALUE path = rb_attr_get(load_error, rb_intern("@path"));
-    if (!NIL_P(path) && RTEST(rb_equal(path, name))) {
-        const std::string found_at = machine_library_for(bytes_of(rb_get_path(name)));
-        if (!found_at.empty()) raise_with_pack_hint(load_error, found_at.c_str());
-    }
+    if (!NIL_P(path) && RTEST(rb_equal(path, name)) && !OBJ_FROZEN(load_error))
+        rb_ivar_set(load_error, pending_hint_id(), rb_get_path(name));
     rb_exc_raise(load_error);
+}
+
+// LoadError#to_s: the message, with the hint after it once it has been looked for.
+VALUE load_error_to_s(VALUE self) {
+    const VALUE message = rb_call_super(0, nullptr);
+    const VALUE name = rb_attr_get(self, pending_hint_id());
+    if (NIL_P(name) || OBJ_FROZEN(self) || !RB_TYPE_P(message, T_STRING)) return message;
+    rb_ivar_set(self, pending_hint_id(), Qnil);
+    const std::string found_at = machine_library_for(bytes_of(name));
+    if (found_at.empty()) return message;
+    const VALUE hinted = with_pack_hint(message, found_at.c_str());
+    rb_ivar_set(self, rb_intern("mesg"), hinted);
+    return hinted;
 }
 
 // The name goes to the interpreter as given: converted to a path here, it would be in the
@@ -348,6 +368,7 @@ VALUE tree_load_path_entry(std::string_view relative) {
 
 void install_program_require() {
     rb_define_global_function("require", program_require_function, 1);
+    rb_define_method(rb_eLoadError, "to_s", load_error_to_s, 0);
     serve_placed_features();
 }
 
