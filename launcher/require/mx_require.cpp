@@ -327,13 +327,6 @@ ID pending_hint_id() {
     return id;
 }
 
-VALUE program_require_failed(VALUE name, VALUE load_error) {
-    const VALUE path = rb_attr_get(load_error, rb_intern("@path"));
-    if (!NIL_P(path) && RTEST(rb_equal(path, name)) && !OBJ_FROZEN(load_error))
-        rb_ivar_set(load_error, pending_hint_id(), rb_get_path(name));
-    rb_exc_raise(load_error);
-}
-
 // LoadError#to_s: the message, with the hint after it once it has been looked for.
 VALUE load_error_to_s(VALUE self) {
     const VALUE message = rb_call_super(0, nullptr);
@@ -345,6 +338,19 @@ VALUE load_error_to_s(VALUE self) {
     const VALUE hinted = with_pack_hint(message, found_at.c_str());
     rb_ivar_set(self, rb_intern("mesg"), hinted);
     return hinted;
+}
+
+// Marks the error for the hint; LoadError#to_s is defined with the first one, so that a run
+// without a hint to look for pays nothing for it.
+VALUE program_require_failed(VALUE name, VALUE load_error) {
+    static bool reads_hints = false;
+    const VALUE path = rb_attr_get(load_error, rb_intern("@path"));
+    if (!NIL_P(path) && RTEST(rb_equal(path, name)) && !OBJ_FROZEN(load_error)) {
+        if (!reads_hints) rb_define_method(rb_eLoadError, "to_s", load_error_to_s, 0);
+        reads_hints = true;
+        rb_ivar_set(load_error, pending_hint_id(), rb_get_path(name));
+    }
+    rb_exc_raise(load_error);
 }
 
 // The name goes to the interpreter as given: converted to a path here, it would be in the
@@ -368,7 +374,6 @@ VALUE tree_load_path_entry(std::string_view relative) {
 
 void install_program_require() {
     rb_define_global_function("require", program_require_function, 1);
-    rb_define_method(rb_eLoadError, "to_s", load_error_to_s, 0);
     serve_placed_features();
 }
 
