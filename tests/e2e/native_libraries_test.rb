@@ -107,6 +107,30 @@ class NativeLibrariesTest < Minitest::Test
     assert_equal expected, alone
   end
 
+  CORE_WITHOUT_LENT_PAGES = File.join(TQ::BUILD_DIR, "fixtures", "faults", "core_without_lent_pages")
+
+  # Where the executable's pages cannot be mapped over a loaded image (a core whose table of
+  # system calls refuses it), the pages its memory file left out are written into it before the
+  # libraries' constructors and the module's Init_ run: the same output, the table now read
+  # from the module's memory file.
+  def test_left_out_pages_are_written_where_they_cannot_be_lent
+    skip_unless_plain(File.join(NATIVE, "tqfix.so"))
+    skip "#{CORE_WITHOUT_LENT_PAGES} is not built" unless File.exist?(CORE_WITHOUT_LENT_PAGES)
+    dir = program
+    expected = ruby(dir, "main.rb")
+    exe = File.join(@dir, "packed")
+    out, err, status = mxpack("-o", exe, "--core", CORE_WITHOUT_LENT_PAGES, "--trace", "--",
+                              "main.rb", chdir: dir)
+    assert_equal [expected[0], "", 0], [out, err, status]
+    FileUtils.rm_rf(File.join(dir, "libs"))
+    env = UTF8.merge("LD_LIBRARY_PATH" => nil)
+    assert_equal expected, TQ.run(exe, chdir: @tmp, env: env)
+    where, = TQ.run(exe, chdir: @tmp, env: env.merge("TQFIX_WHERE" => "1"))
+    table_file, = where.lines.last(2).map(&:chomp)
+    assert_match(%r{\A/memfd:ruby}, table_file, "the table written into the memory file")
+    assert_empty Dir.children(@tmp)
+  end
+
   def test_a_library_that_cannot_be_packed_is_named_with_its_module
     skip "#{NATIVE} is not built" unless File.exist?(File.join(NATIVE, "tqfix.so"))
     cases = [
