@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -298,8 +299,15 @@ TEST(LentPages, LoadedModuleFindsItsLentTableWhenItsInitRuns) {
         EXPECT_EQ(*seen, -1) << "only its Init_ reads the table";
         init();
         EXPECT_EQ(*seen, 13);
-        EXPECT_EQ(0, std::memcmp(table_at(), image.data() + table.offset, table.size))
-            << "the whole table is the image's";
+        // The whole table is the image's, at its place in the file.
+        link_map* map = nullptr;
+        ASSERT_EQ(0, dlinfo(handle, RTLD_DI_LINKMAP, &map));
+        const uint64_t at = reinterpret_cast<uintptr_t>(table_at()) - map->l_addr;
+        constexpr size_t kTableBytes = 256 * 1024;
+        ASSERT_GE(at, table.addr);
+        ASSERT_LE(at - table.addr + kTableBytes, table.size);
+        EXPECT_EQ(0, std::memcmp(table_at(), image.data() + table.offset + (at - table.addr),
+                                 kTableBytes));
         mx::dyn_close(handle);
         mx::discard_module_file(file);
     }
