@@ -17,13 +17,22 @@
 # them, the packed empty script started as the interpreter of its children (`tool-as-ruby -e 0`:
 # argv[0] DIR/./NAME with MOXEL_RUBY saying so) against `ruby --disable-gems -e 0`.
 #
-#   bench/packed_program_bench.sh [BUILD_DIR]      (default: build)
+# With a second build directory (an earlier build, say), the nokogiri script is also packed by
+# that build's mxpack, and the alternating rounds run all three: ruby, the earlier build's
+# program and this build's.
+#
+#   bench/packed_program_bench.sh [BUILD_DIR [BEFORE_BUILD_DIR]]      (default: build)
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(cd "${1:-build}" && pwd)
 mxpack="$build_dir/mxpack"
 [ -x "$mxpack" ] || { echo "no $mxpack: run scripts/build.sh first" >&2; exit 2; }
+before_mxpack=
+if [ -n "${2:-}" ]; then
+    before_mxpack="$(cd "$2" && pwd)/mxpack"
+    [ -x "$before_mxpack" ] || { echo "no $before_mxpack" >&2; exit 2; }
+fi
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 2; }
 
 work=$(mktemp -d)
@@ -69,6 +78,11 @@ doc = Nokogiri::HTML("<html><body><p class='a'>hi</p><p>there</p></body></html>"
 puts doc.css("p").map(&:text).join(",")
 RUBY
     pack packed-nokogiri "$work/nokogiri" --trace -- page.rb
+    if [ -n "$before_mxpack" ]; then
+        (cd "$work/nokogiri" && "$before_mxpack" -o "$work/before-nokogiri" --trace -- page.rb > /dev/null 2>&1)
+        cmp -s <(cd "$work/nokogiri" && "$work/before-nokogiri") <(cd "$work/nokogiri" && ruby page.rb) ||
+            { echo "before-nokogiri prints something else than ruby page.rb" >&2; exit 1; }
+    fi
     have_nokogiri=true
 fi
 have_sqlite=false
@@ -143,27 +157,33 @@ ruby -rjson -e '
   end
 ' "$work/results.json"
 
-# nokogiri once more, the two runs alternating (one of each in turn, 40 pairs a round, three
-# rounds; NOKOGIRI_ROUNDS overrides), so that a busy machine weighs on both alike: each round's
-# medians and their ratio, against the target of 1.1.
+# nokogiri once more, the runs alternating (one of each in turn, 40 a round, three rounds;
+# NOKOGIRI_ROUNDS overrides), so that a busy machine weighs on all alike: each round's medians
+# and their ratios to ruby's, against the target of 1.1.
 if $have_nokogiri; then
     echo "== nokogiri, alternating"
+    before=
+    [ -n "$before_mxpack" ] && before="$work/before-nokogiri"
     (cd "$work/nokogiri" && ruby -e '
       clock = -> { Process.clock_gettime(Process::CLOCK_MONOTONIC) }
-      cmds = { "ruby page.rb" => %w[ruby page.rb], "packed" => [ARGV[0]] }
+      cmds = { "ruby page.rb" => %w[ruby page.rb] }
+      cmds["before"] = [ARGV[2]] unless ARGV[2].empty?
+      cmds["packed"] = [ARGV[0]]
       median = ->(a) { a.sort[a.size / 2] * 1000 }
       3.times { cmds.each_value { |c| system(*c, out: File::NULL) } }
       Integer(ARGV[1]).times do |round|
         times = Hash.new { |h, k| h[k] = [] }
-        40.times do
-          cmds.each do |name, c|
+        40.times do |i|
+          names = i.even? ? cmds.keys : cmds.keys.reverse
+          names.each do |name|
             t = clock.()
-            system(*c, out: File::NULL) or abort("#{name} failed")
+            system(*cmds[name], out: File::NULL) or abort("#{name} failed")
             times[name] << clock.() - t
           end
         end
-        r, p = median.(times["ruby page.rb"]), median.(times["packed"])
-        printf("round %d: ruby page.rb %7.1f ms   packed %7.1f ms   ratio %.2f\n", round + 1, r, p, p / r)
+        r = median.(times["ruby page.rb"])
+        row = cmds.keys.drop(1).map { |n| format("%s %7.1f ms   ratio %.2f", n, median.(times[n]), median.(times[n]) / r) }
+        printf("round %d: ruby page.rb %7.1f ms   %s\n", round + 1, r, row.join("   "))
       end
-    ' "$work/packed-nokogiri" "${NOKOGIRI_ROUNDS:-3}")
+    ' "$work/packed-nokogiri" "${NOKOGIRI_ROUNDS:-3}" "$before")
 fi

@@ -193,7 +193,8 @@ int pack(const PackOptions& options) {
         std::fputs(plan_listing(startup, others, planned).c_str(), stdout);
         return 0;
     }
-    // Stored as is after an ELF core, the libraries stand at page boundaries of the file.
+    // Stored as is after an ELF core, the libraries and modules stand at page boundaries of the
+    // file.
     const uint64_t placed_at =
         options.compress || is_pe_image(core) ? mx::kUnplaced : uint64_t{core.size()};
     const std::vector<uint8_t> archive = mx::build_archive(startup, std::move(others), stamp,

@@ -150,10 +150,12 @@ std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<Arch
         out, entries, af::kFileRowSize, [](const ArchiveEntry& entry) { return &entry.data; },
         [](std::vector<uint8_t>& row, const ArchiveEntry& entry) { put_u32(row, kind_of(entry)); },
         [&](const ArchiveEntry& entry, uint64_t offset) {
-            if (placed_at == kUnplaced || kind_of(entry) != kEntryLibrary || entry.data.empty())
+            const uint32_t kind = kind_of(entry);
+            if (placed_at == kUnplaced || (kind != kEntryLibrary && kind != kEntryModule) ||
+                entry.data.empty())
                 return uint64_t{0};
             const uint64_t at = placed_at + file_table + offset;
-            return (kLibraryAlignment - at % kLibraryAlignment) % kLibraryAlignment;
+            return (kImageAlignment - at % kImageAlignment) % kImageAlignment;
         });
     return out;
 }

@@ -28,18 +28,19 @@ std::string entry_name_problem(const std::string& name);
 // directories in the order given (the launcher searches them in entry-id order).
 std::vector<size_t> archive_order(const std::vector<ArchiveEntry>& others);
 
-// Library entries' data start at a multiple of this in the executable's file, so that its pages
-// can stand in for the library's own when it is loaded: the largest page of the x86-64 systems.
-inline constexpr uint64_t kLibraryAlignment = 4096;
+// Library and extension-module entries' data start at a multiple of this in the executable's
+// file, so that its pages can stand in for the image's own when it is loaded: the largest page of
+// the x86-64 systems.
+inline constexpr uint64_t kImageAlignment = 4096;
 inline constexpr uint64_t kUnplaced = UINT64_MAX;
 
 // The archive bytes: header, name rows, names (each with a NUL), file rows, data (each with a
 // NUL). `startup` is entry 1; `others` follow in archive_order(). With `placed_at`, the file
-// offset where the archive will stand (uncompressed), each library entry's data is preceded by
-// the zero bytes that bring it to a multiple of kLibraryAlignment in the file; otherwise, and
-// in an archive without library entries, there is no padding. Throws FormatError for a name
-// that entry_name_problem() refuses, a duplicate name, a startup script that is not a script, a
-// load-path directory with data, or an archive beyond 4 GiB.
+// offset where the archive will stand (uncompressed), each library and module entry's data is
+// preceded by the zero bytes that bring it to a multiple of kImageAlignment in the file;
+// otherwise, and in an archive without such entries, there is no padding. Throws FormatError for a
+// name that entry_name_problem() refuses, a duplicate name, a startup script that is not a script,
+// a load-path directory with data, or an archive beyond 4 GiB.
 std::vector<uint8_t> build_archive(const ArchiveEntry& startup, std::vector<ArchiveEntry> others,
                                    uint32_t time_stamp, uint32_t options,
                                    uint64_t placed_at = kUnplaced);

@@ -104,14 +104,8 @@ void raise_not_found_with_hint(const char* name, const char* found_at) {
     rb_exc_raise(rb_exc_new_str(rb_eLoadError, message));
 }
 
-void raise_with_pack_hint(VALUE load_error, const char* found_at) {
-    VALUE message = rb_str_dup(rb_funcall(load_error, rb_intern("message"), 0));
-    VALUE error =
-        rb_exc_new_str(rb_obj_class(load_error), with_pack_hint(message, false, found_at));
-    rb_ivar_set(error, rb_intern("@path"), rb_attr_get(load_error, rb_intern("@path")));
-    rb_funcall(error, rb_intern("set_backtrace"), 1,
-               rb_funcall(load_error, rb_intern("backtrace"), 0));
-    rb_exc_raise(error);
+VALUE with_pack_hint(VALUE message, const char* found_at) {
+    return with_pack_hint(rb_str_dup(message), false, found_at);
 }
 
 }  // namespace mx

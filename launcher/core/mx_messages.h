@@ -51,8 +51,7 @@ void print_message(int id);
 // Raises LoadError with message 8 for `name`, followed by message 12 for `found_at`.
 [[noreturn]] void raise_not_found_with_hint(const char* name, const char* found_at);
 
-// Raises a copy of the interpreter's own LoadError (its class, path and backtrace) with the same
-// pack hint after its message.
-[[noreturn]] void raise_with_pack_hint(VALUE load_error, const char* found_at);
+// A copy of the interpreter's LoadError message `message` with the same pack hint after it.
+VALUE with_pack_hint(VALUE message, const char* found_at);
 
 }  // namespace mx

@@ -290,9 +290,9 @@ void install_archive(Semantics semantics) {
 }
 
 // After the interpreter's clean-up: the tree, the modules, the index and the archive go.
-void release_launcher() {
+void release_launcher(Semantics semantics) {
     serve_tree(false);
-    unload_modules();
+    end_modules(semantics);
     tree_state().tree = ArchiveTree();
     clear_index(image_state().index);
     use_semantics(Semantics::launcher);
@@ -306,7 +306,7 @@ int run_interpreter(int argc, char** argv) {
     define_runtime_module();
     define_tree_module();
     const int status = run_as_interpreter(argc, argv);
-    release_launcher();
+    release_launcher(Semantics::program);
     return status;
 }
 
@@ -366,6 +366,6 @@ extern "C" int MxMain(int argc, char** argv, MxMessageCallback on_message,
     // ends a process that a signal ended by that signal.
     rb_set_errinfo(ending);
     const int status = ruby_cleanup(0);
-    release_launcher();
+    release_launcher(*semantics);
     return status;
 }

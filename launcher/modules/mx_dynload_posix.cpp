@@ -1,6 +1,7 @@
 // The dynamic loader of this platform: dlopen, dlsym, dlclose, dlerror.
 #include "mx_dynload.h"
 #include "mx_selfmap.h"
+#include "mx_system_calls.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -73,8 +74,8 @@ bool dyn_map_lent(void* handle, const LentSpan& span, int source, uint64_t file_
     if (map == nullptr || source < 0) return false;
     void* at = reinterpret_cast<void*>(map->l_addr + span.vaddr);
     const int protection = PROT_READ | (span.executable ? PROT_EXEC : 0);
-    void* mapped = mmap(at, span.length, protection, MAP_PRIVATE | MAP_FIXED, source,
-                        static_cast<off_t>(file_offset + span.offset));
+    void* mapped = system_calls().mmap(at, span.length, protection, MAP_PRIVATE | MAP_FIXED, source,
+                                       static_cast<off_t>(file_offset + span.offset));
     return mapped == at;
 }
 

@@ -270,6 +270,8 @@ bool read_image(Image& image, const uint8_t* bytes, size_t size, uint64_t page) 
 bool plan_lending(const uint8_t* bytes, size_t size, uint64_t page, uint64_t minimum,
                   LendingPlan& plan) {
     plan = LendingPlan{};
+    // No span of a smaller image could be long enough: its relocations need not be read.
+    if (size < minimum) return false;
     Image image;
     if (!read_image(image, bytes, size, page)) return false;
     const FileHeader& header = image.header;

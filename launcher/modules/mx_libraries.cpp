@@ -2,7 +2,7 @@
 // system loader, meeting a DT_NEEDED name, takes the object already loaded whose soname matches
 // instead of looking on the disk. Their imports get the modules' rewriting, so a library that
 // names the interpreter binds to the executable. A library that the executable's file holds at a
-// page boundary has its read-only segments lent by that file instead of copied (mx_lent_pages).
+// page boundary has its read-only segments lent by that file instead of copied (mx_elf_load).
 #include "mx_libraries.h"
 
 #include <cerrno>
@@ -16,9 +16,9 @@
 #include "mx_archive.h"
 #include "mx_dynload.h"
 #include "mx_elf_dynamic.h"
+#include "mx_elf_load.h"
 #include "mx_image.h"
 #include "mx_image_state.h"
-#include "mx_lent_pages.h"
 #include "mx_memfile.h"
 #include "mx_modules_state.h"
 
@@ -61,65 +61,19 @@ bool load_library(const std::string& soname, const uint8_t* data, size_t size) {
     return loaded;
 }
 
-// A lent span costs a mapping of its own; below this, copying it costs less.
-constexpr uint64_t kLentMinimum = 64 * 1024;
-
-// The lending for a library's bytes: where the executable's file holds them at a page boundary
-// (so its pages can stand in for the image's) and the image allows it; else false.
-bool plan_library_lending(const uint8_t* data, size_t size, uint64_t& file_offset,
-                          LendingPlan& plan) {
-    uint64_t page = 0;
-    return dyn_lender_offset(data, size, file_offset, page) &&
-           plan_lending(data, size, page, kLentMinimum, plan);
-}
-
-bool rewrite(uint8_t* bytes, size_t length) {
-    return rewrite_elf_imports(bytes, length) == RewriteStatus::ok;
-}
-
-bool rewrite_holding_back_init(uint8_t* bytes, size_t length) {
-    return rewrite(bytes, length) && hold_back_init(bytes, length);
-}
-
-// Maps the lent spans over the loaded library, filling the memory file's hole where a span
-// cannot be mapped, then runs the library's initialisation. 0 or errno.
-int finish_lending(LoadedModule& library, const uint8_t* data, uint64_t file_offset,
-                   const LendingPlan& plan) {
-    const int source = dyn_open_lender();
-    int err = 0;
-    for (const LentSpan& span : plan.spans)
-        if (!dyn_map_lent(library.handle, span, source, file_offset) && err == 0)
-            err = fill_left_out(library.file, data, span);
-    dyn_close_lender(source);
-    if (err == 0 && !dyn_run_init(library.handle, plan.init)) err = EINVAL;
-    return err;
-}
-
 // Its needs first, then the library itself from a memory file.
 bool load_library_now(const std::string& soname, const uint8_t* data, size_t size) {
     if (!load_needs(data, size)) return false;
     LoadedModule library;
-    uint64_t file_offset = 0;
-    LendingPlan plan;
-    const bool lending = plan_library_lending(data, size, file_offset, plan);
-    const int error_number =
-        make_edited_module_file(data, size, lending ? rewrite_holding_back_init : rewrite,
-                                library.file, lending ? &plan.spans : nullptr);
-    if (error_number == kEditRefused)
-        return fail(soname, "its import table could not be rewritten");
-    if (error_number != 0) return fail(soname, strerror(error_number));
-    library.handle = dyn_open(library.file.load_path);
-    if (library.handle != nullptr && lending) {
-        if (const int err = finish_lending(library, data, file_offset, plan)) {
-            dyn_close(library.handle);
-            discard_module_file(library.file);
-            return fail(soname, strerror(err));
-        }
-    }
-    unlink_module_file(library.file);
-    if (library.handle == nullptr) {
-        discard_module_file(library.file);
-        return fail(soname, dyn_error());
+    switch (const int result = load_archive_elf(data, size, library)) {
+        case 0:
+            break;
+        case kEditRefused:
+            return fail(soname, "its import table could not be rewritten");
+        case kLoadRefused:
+            return fail(soname, dyn_error());
+        default:
+            return fail(soname, strerror(result));
     }
     modules_state().libraries.push_back(library);
     return true;

@@ -1,5 +1,6 @@
 // Extension modules: an image's imports are rewritten to bind to the running launcher, the
-// image is put in a memory file, loaded, initialised and listed for the clean-up at exit.
+// image is put in a memory file (an ELF one of the archive as the packed libraries are, its
+// read-only pages lent), loaded, initialised and listed for the clean-up at exit.
 #include "mx_module.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "mx_dynload.h"
+#include "mx_elf_load.h"
 #include "mx_exports.h"
 #include "mx_file.h"
 #include "mx_image.h"
@@ -77,6 +79,18 @@ RewriteStatus rewrite_imports(uint8_t* bytes, size_t size) {
     return RewriteStatus::failed;
 }
 
+// Finds the Init_ function of the loaded module; on failure unloads it.
+void find_init_function(std::string_view feature, Prepared& out) {
+    std::string init_name = init_function_name(feature);
+    out.init = reinterpret_cast<void (*)()>(dyn_symbol(out.handle, init_name.c_str()));
+    if (!out.init) {
+        dyn_close(out.handle);
+        out.handle = nullptr;
+        discard_module_file(out.file);
+        out.failure = Failure::no_init;
+    }
+}
+
 // Rewrites, writes out, loads and finds the Init_ function of one module image given in a
 // block of its own, which it may change; raises nothing. On failure nothing stays open, loaded
 // or on the disk.
@@ -117,15 +131,37 @@ void prepare_image(uint8_t* bytes, size_t size, std::string_view feature, Prepar
             return;
         }
     }
-    if (!find_init) return;
-    std::string init_name = init_function_name(feature);
-    out.init = reinterpret_cast<void (*)()>(dyn_symbol(out.handle, init_name.c_str()));
-    if (!out.init) {
-        dyn_close(out.handle);
-        out.handle = nullptr;
-        discard_module_file(out.file);
-        out.failure = Failure::no_init;
+    if (find_init) find_init_function(feature, out);
+}
+
+// An ELF module of the archive is loaded as the packed libraries are, straight from the
+// archive's bytes (mx_elf_load): no copy of it passes through the process, and its read-only
+// pages are lent by the executable's file where they can be. Raises nothing.
+void prepare_archive_elf(const uint8_t* data, size_t size, std::string_view feature, Prepared& out,
+                         bool find_init) {
+    if (!load_packed_libraries(data, size)) {
+        out.failure = Failure::library;
+        return;
     }
+    LoadedModule loaded;
+    const int result = load_archive_elf(data, size, loaded);
+    out.file = loaded.file;
+    out.handle = loaded.handle;
+    switch (result) {
+        case 0:
+            break;
+        case kEditRefused:
+            out.failure = Failure::import_table;
+            return;
+        case kLoadRefused:
+            out.failure = Failure::load;
+            return;
+        default:
+            out.error_number = result;
+            out.failure = Failure::file;
+            return;
+    }
+    if (find_init) find_init_function(feature, out);
 }
 
 // The interpreter's load failure: "<system error> -- <path>", with the path on the exception.
@@ -236,9 +272,14 @@ void finish_module(Prepared& prepared, const FailureWords& words, VALUE feature)
     list_module(prepared, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)));
 }
 
-// prepare_image on a copy of bytes[0, size), so the archive buffer stays as it was read.
-void prepare_copy(const uint8_t* bytes, size_t size, std::string_view feature, Prepared& out,
-                  bool find_init = true) {
+// Prepares a module image of the archive, whose buffer stays as it was read: an ELF image from
+// the archive's bytes themselves, any other through prepare_image on a copy of them.
+void prepare_entry(const uint8_t* bytes, size_t size, std::string_view feature, Prepared& out,
+                   bool find_init = true) {
+    if (image_format(bytes, size) == ImageFormat::elf) {
+        prepare_archive_elf(bytes, size, feature, out, find_init);
+        return;
+    }
     uint8_t* copy = static_cast<uint8_t*>(std::malloc(size));
     if (copy == nullptr) {
         out.failure = Failure::file;
@@ -268,8 +309,8 @@ void load_module_entry(const uint8_t* data, size_t size, VALUE feature) {
     FailureWords words;
     {
         const ModulesLock held;
-        prepare_copy(data, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
-                     prepared);
+        prepare_entry(data, size, std::string_view(RSTRING_PTR(feature), RSTRING_LEN(feature)),
+                      prepared);
         describe_failure(prepared, Reader::require, words);
     }
     finish_module(prepared, words, feature);
@@ -301,7 +342,7 @@ void* open_module_image(const uint8_t* data, size_t size, std::string_view featu
     if (data == nullptr || size == 0) {
         prepared.failure = Failure::import_table;
     } else {
-        prepare_copy(data, size, feature, prepared, false);
+        prepare_entry(data, size, feature, prepared, false);
         if (prepared.failure == Failure::none) {
             list_module(prepared, feature);
             return prepared.handle;
@@ -321,6 +362,10 @@ void unload_modules() {
     }
     state.modules.clear();
     unload_packed_libraries();
+}
+
+void end_modules(archive_format::Semantics semantics) {
+    if (semantics == archive_format::Semantics::launcher || kBuiltForWindows) unload_modules();
 }
 
 }  // namespace mx

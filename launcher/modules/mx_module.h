@@ -8,6 +8,8 @@
 
 #include <ruby.h>
 
+#include "mx_archive_format.h"
+
 namespace mx {
 
 // Loads the module image at data[0, size) of the archive buffer under `feature` (its Init_
@@ -28,5 +30,12 @@ void* open_module_image(const uint8_t* data, size_t size, std::string_view featu
 // Unloads every listed module, last loaded first, and closes or removes its file; then the
 // packed libraries they needed.
 void unload_modules();
+
+// The modules at the end of a run with `semantics`, after the interpreter's clean-up: under the
+// launcher's semantics, and on Windows, whose temporary module files go only once their modules
+// are unloaded, unload_modules. A general program's modules elsewhere stay loaded to the
+// process's exit, as the interpreter's own extensions do: nothing of theirs is open or on the
+// disk by then, and the C library's exit runs their destructors, last loaded first.
+void end_modules(archive_format::Semantics semantics);
 
 }  // namespace mx

@@ -318,11 +318,37 @@ VALUE linked_in_request(VALUE name) {
 // only a library that was not packed but that the machine's Ruby has gets the hint to pack it.
 VALUE program_require_body(VALUE name) { return rb_require_string(linked_in_request(name)); }
 
+// The hint is looked for only once the error's message is read: most of a general program's
+// LoadErrors are rescued unread (RubyGems' require activating each gem, its optional defaults),
+// and looking costs a walk of the machine's library and gem directories. The error keeps the
+// name to look for in an attribute that Ruby code does not see.
+ID pending_hint_id() {
+    static const ID id = rb_intern("__mx_pack_hint");
+    return id;
+}
+
+// LoadError#to_s: the message, with the hint after it once it has been looked for.
+VALUE load_error_to_s(VALUE self) {
+    const VALUE message = rb_call_super(0, nullptr);
+    const VALUE name = rb_attr_get(self, pending_hint_id());
+    if (NIL_P(name) || OBJ_FROZEN(self) || !RB_TYPE_P(message, T_STRING)) return message;
+    rb_ivar_set(self, pending_hint_id(), Qnil);
+    const std::string found_at = machine_library_for(bytes_of(name));
+    if (found_at.empty()) return message;
+    const VALUE hinted = with_pack_hint(message, found_at.c_str());
+    rb_ivar_set(self, rb_intern("mesg"), hinted);
+    return hinted;
+}
+
+// Marks the error for the hint; LoadError#to_s is defined with the first one, so that a run
+// without a hint to look for pays nothing for it.
 VALUE program_require_failed(VALUE name, VALUE load_error) {
+    static bool reads_hints = false;
     const VALUE path = rb_attr_get(load_error, rb_intern("@path"));
-    if (!NIL_P(path) && RTEST(rb_equal(path, name))) {
-        const std::string found_at = machine_library_for(bytes_of(rb_get_path(name)));
-        if (!found_at.empty()) raise_with_pack_hint(load_error, found_at.c_str());
+    if (!NIL_P(path) && RTEST(rb_equal(path, name)) && !OBJ_FROZEN(load_error)) {
+        if (!reads_hints) rb_define_method(rb_eLoadError, "to_s", load_error_to_s, 0);
+        reads_hints = true;
+        rb_ivar_set(load_error, pending_hint_id(), rb_get_path(name));
     }
     rb_exc_raise(load_error);
 }

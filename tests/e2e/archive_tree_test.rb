@@ -277,4 +277,32 @@ class ArchiveTreeTest < Minitest::Test
     assert_includes out.force_encoding("UTF-8"),
                     "cannot load such file -- set（このマシンの ruby は /usr/lib/ruby/3.1.0/set.rb から読み込みます。"
   end
+
+  # The hint is looked for when the message is first read, by whatever reads it: the same
+  # error object that the interpreter raised, its path the name, every way of reading it
+  # alike, also after a Marshal round trip; and the report of an error nobody rescued.
+  def test_load_error_hint_whichever_way_the_message_is_read
+    skip "no Ruby library directory here" unless File.file?("/usr/lib/ruby/3.1.0/set.rb")
+    hint = "cannot load such file -- set (the machine's ruby loads it from " \
+           "/usr/lib/ruby/3.1.0/set.rb: pack it with mxpack)"
+    script = <<~'RUBY'
+      begin
+        require "set"
+      rescue LoadError => e
+        p e.class, e.path
+        texts = [e.message, e.to_s, e.message, e.inspect, e.full_message(highlight: false)]
+        copy = Marshal.load(Marshal.dump(e))
+        texts << copy.message
+        puts texts
+      end
+      require "set"
+    RUBY
+    out, err, status = run_tree([["main.rb", SCRIPT, script]])
+    lines = out.lines(chomp: true)
+    assert_equal ["LoadError", '"set"', hint, hint, hint, "#<LoadError: #{hint}>"], lines.first(6)
+    assert_includes lines[6], hint
+    assert_equal hint, lines.last
+    assert_equal 1, status
+    assert_includes err, hint
+  end
 end

@@ -114,30 +114,36 @@ class ModuleLoadTest < Minitest::Test
     assert_equal "true\n2\n2\n", out
   end
 
+  # The launcher's semantics unload the modules after the interpreter's clean-up, last loaded
+  # first; a general program's stay loaded to the process's exit, as ruby's extensions do, and
+  # the C library's exit runs their destructors in its own order, as under ruby (first loaded
+  # first here). In both, after the at-exit handlers.
   def test_unloading_at_exit_is_last_loaded_first_after_at_exit_handlers
     entries = {
       "order_a.so" => { file: fixture("order_a.so") },
       "order_b.so" => { file: fixture("order_b.so") },
       "late.rb" => "STDERR.puts 'late script'",
     }
-    out, err, status = run_program(<<~'RUBY', entries)
-      at_exit do
-        require "late"
-        STDERR.puts "at_exit calls #{order_a} and #{order_b}"
-        STDERR.flush
-      end
-      require "order_a"
-      require "order_b"
-    RUBY
-    assert_equal ["", 0], [out, status]
-    assert_equal <<~TEXT, err
-      loaded order_a
-      loaded order_b
-      late script
-      at_exit calls order_a and order_b
-      unloaded order_b
-      unloaded order_a
-    TEXT
+    { "launcher" => %w[order_b order_a], "program" => %w[order_a order_b] }.each do |semantics, order|
+      out, err, status = run_program(<<~'RUBY', entries, semantics: semantics)
+        at_exit do
+          require "late"
+          STDERR.puts "at_exit calls #{order_a} and #{order_b}"
+          STDERR.flush
+        end
+        require "order_a"
+        require "order_b"
+      RUBY
+      assert_equal ["", 0], [out, status], semantics
+      assert_equal <<~TEXT, err, semantics
+        loaded order_a
+        loaded order_b
+        late script
+        at_exit calls order_a and order_b
+        unloaded #{order[0]}
+        unloaded #{order[1]}
+      TEXT
+    end
   end
 
   # "phi.so" in DT_NEEDED stays as it is: before a "phi.so" module has loaded, the system loader

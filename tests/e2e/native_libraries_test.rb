@@ -12,12 +12,13 @@ class NativeLibrariesTest < Minitest::Test
   NATIVE = File.join(TQ::BUILD_DIR, "fixtures", "ext_modules", "native")
   SQLITE = "/usr/lib/x86_64-linux-gnu/ruby/vendor_ruby/3.1.0/sqlite3/sqlite3_native.so"
 
-  # Prints what the module computes with both libraries; where the library was mapped from only
-  # when asked, since that is what differs.
+  # Prints what the module computes with both libraries and what its Init_ read; where the
+  # library and the module's table were mapped from only when asked, since that is what
+  # differs.
   MAIN = <<~'RUBY'
     require_relative "tqfix"
-    p TqFix.scaled_sum(2, 5), TqFix.greeting, TqFix.base_inits
-    puts TqFix.library_file if ENV["TQFIX_WHERE"]
+    p TqFix.scaled_sum(2, 5), TqFix.greeting, TqFix.base_inits, TqFix.seen_at_init
+    puts TqFix.table_file, TqFix.library_file if ENV["TQFIX_WHERE"]
   RUBY
 
   def ruby(dir, *args) = TQ.run("ruby", *args, chdir: dir, env: UTF8)
@@ -63,7 +64,7 @@ class NativeLibrariesTest < Minitest::Test
     skip_unless_plain(File.join(NATIVE, "tqfix.so"))
     dir = program
     expected = ruby(dir, "main.rb")
-    assert_equal ["21\n\"hello from libtqfix\"\n1\n", "", 0], expected
+    assert_equal ["21\n\"hello from libtqfix\"\n1\n4\n", "", 0], expected
 
     plan, err, status = mxpack("--list", "--trace", "--", "main.rb", chdir: dir)
     assert_equal ["", 0], [err, status]
@@ -83,10 +84,11 @@ class NativeLibrariesTest < Minitest::Test
     assert(listing.any? { |l| l =~ /\A\d+ 5 \d+ libtqfixbase\.so\.1\tneeded by tqfix\.so\n\z/ })
     # glibc's parts and the interpreter library stay out.
     assert_empty listing.grep(/\blib(c|m|ruby-3\.1)\.so/)
-    # Each library stands at a page boundary of the file, whose pages then serve as its own.
+    # Each library and the module stand at a page boundary of the file, whose pages then serve
+    # as their own.
     packed = File.binread(exe)
-    %w[libtqfix.so.1 libtqfixbase.so.1].each do |name|
-      at = packed.index(File.binread(File.join(libs, name)))
+    %w[libs/libtqfix.so.1 libs/libtqfixbase.so.1 tqfix.so].each do |name|
+      at = packed.index(File.binread(File.join(dir, name)))
       refute_nil at, name
       assert_equal 0, at % 4096, name
     end
@@ -95,12 +97,38 @@ class NativeLibrariesTest < Minitest::Test
     env = { "LD_LIBRARY_PATH" => nil }
     assert_equal expected, TQ.run(exe, chdir: @tmp, env: UTF8.merge(env))
     where, = TQ.run(exe, chdir: @tmp, env: UTF8.merge(env).merge("TQFIX_WHERE" => "1"))
-    assert_match(%r{\A/proc/self/fd/(\./)*\d+\z}, where.lines.last.chomp, "mapped from a memory file")
+    table_file, library_file = where.lines.last(2).map(&:chomp)
+    assert_match(%r{\A/proc/self/fd/(\./)*\d+\z}, library_file, "loaded from a memory file")
+    assert_equal File.realpath(exe), table_file, "the module's table lent by the executable"
     assert_empty Dir.children(@tmp)
 
     alone = run_in_glibc_root(exe)
     skip "needs root and unshare for a chroot" if alone.nil?
     assert_equal expected, alone
+  end
+
+  CORE_WITHOUT_LENT_PAGES = File.join(TQ::BUILD_DIR, "fixtures", "faults", "core_without_lent_pages")
+
+  # Where the executable's pages cannot be mapped over a loaded image (a core whose table of
+  # system calls refuses it), the pages its memory file left out are written into it before the
+  # libraries' constructors and the module's Init_ run: the same output, the table now read
+  # from the module's memory file.
+  def test_left_out_pages_are_written_where_they_cannot_be_lent
+    skip_unless_plain(File.join(NATIVE, "tqfix.so"))
+    skip "#{CORE_WITHOUT_LENT_PAGES} is not built" unless File.exist?(CORE_WITHOUT_LENT_PAGES)
+    dir = program
+    expected = ruby(dir, "main.rb")
+    exe = File.join(@dir, "packed")
+    out, err, status = mxpack("-o", exe, "--core", CORE_WITHOUT_LENT_PAGES, "--trace", "--",
+                              "main.rb", chdir: dir)
+    assert_equal [expected[0], "", 0], [out, err, status]
+    FileUtils.rm_rf(File.join(dir, "libs"))
+    env = UTF8.merge("LD_LIBRARY_PATH" => nil)
+    assert_equal expected, TQ.run(exe, chdir: @tmp, env: env)
+    where, = TQ.run(exe, chdir: @tmp, env: env.merge("TQFIX_WHERE" => "1"))
+    table_file, = where.lines.last(2).map(&:chomp)
+    assert_match(%r{\A/memfd:ruby}, table_file, "the table written into the memory file")
+    assert_empty Dir.children(@tmp)
   end
 
   def test_a_library_that_cannot_be_packed_is_named_with_its_module

@@ -1,13 +1,15 @@
 // The pages of a packed library that its memory file leaves out and the executable's file lends
 // after loading: the plan on real libraries built by the test build (tests/fixtures/elf_modules)
-// and on damaged copies of them, and a library loaded that way, whose constructor reads a lent
-// table.
+// and on damaged copies of them, a library loaded that way, whose constructor reads a lent
+// table, and an extension module whose Init_ function does.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "elf_reader.h"
 #include "mx_dynload.h"
+#include "mx_elf_load.h"
 #include "mx_image.h"
 #include "mx_lent_pages.h"
 #include "mx_memfile.h"
@@ -255,4 +258,83 @@ TEST(LentPages, LoadedLibraryRunsItsConstructorOnceTheLentPagesAreThere) {
         mx::dyn_close(handle);
         mx::discard_module_file(file);
     }
+}
+
+// An extension module loaded the same way: it has no constructor of its own, and its Init_
+// function, which the launcher calls once the loading is done, reads a table in lent pages,
+// whether mapped from a file that holds the image or written into the holes.
+TEST(LentPages, LoadedModuleFindsItsLentTableWhenItsInitRuns) {
+    const std::vector<uint8_t> image = fixture("lends_module.so");
+    const mx::LendingPlan plan = plan_of(image);
+    const Section table = section(image, ".rodata");
+    bool table_lent = false;
+    for (const mx::LentSpan& span : plan.spans)
+        table_lent |= overlaps(span.offset, span.length, table.offset, table.size);
+    ASSERT_TRUE(table_lent);
+    for (const bool mapped : {true, false}) {
+        SCOPED_TRACE(mapped ? "mapped from the file" : "written into the holes");
+        mx::ModuleFile file;
+        ASSERT_EQ(0, mx::make_edited_module_file(
+                         image.data(), image.size(),
+                         [](uint8_t* bytes, size_t size) {
+                             return mx::rewrite_elf_imports(bytes, size) == mx::RewriteStatus::ok &&
+                                    mx::hold_back_init(bytes, size);
+                         },
+                         file, &plan.spans));
+        void* handle = mx::dyn_open(file.load_path);
+        ASSERT_NE(handle, nullptr) << mx::dyn_error();
+        auto* seen = static_cast<int*>(dlsym(handle, "lends_module_seen"));
+        auto table_at = reinterpret_cast<const void* (*)()>(dlsym(handle, "lends_module_table_at"));
+        auto init = reinterpret_cast<void (*)()>(dlsym(handle, "Init_lends_module"));
+        ASSERT_TRUE(seen && table_at && init);
+
+        const int source = mapped ? open(fixture_path("lends_module.so").c_str(), O_RDONLY) : -1;
+        for (const mx::LentSpan& span : plan.spans) {
+            if (mx::dyn_map_lent(handle, span, source, 0)) continue;
+            EXPECT_FALSE(mapped);
+            ASSERT_EQ(0, mx::fill_left_out(file, image.data(), span));
+        }
+        if (source >= 0) close(source);
+        ASSERT_TRUE(mx::dyn_run_init(handle, plan.init));
+        EXPECT_EQ(*seen, -1) << "only its Init_ reads the table";
+        init();
+        EXPECT_EQ(*seen, 13);
+        // The whole table is the image's, at its place in the file.
+        link_map* map = nullptr;
+        ASSERT_EQ(0, dlinfo(handle, RTLD_DI_LINKMAP, &map));
+        const uint64_t at = reinterpret_cast<uintptr_t>(table_at()) - map->l_addr;
+        constexpr size_t kTableBytes = 256 * 1024;
+        ASSERT_GE(at, table.addr);
+        ASSERT_LE(at - table.addr + kTableBytes, table.size);
+        EXPECT_EQ(0, std::memcmp(table_at(), image.data() + table.offset + (at - table.addr),
+                                 kTableBytes));
+        mx::dyn_close(handle);
+        mx::discard_module_file(file);
+    }
+}
+
+// Bytes that are no view of the executable's file lend nothing: the image is loaded whole, and
+// its own initialisation runs as the loader runs it. What the loader or the rewriting refuses
+// leaves nothing loaded or open.
+TEST(LentPages, AnImageOutsideTheExecutableIsLoadedWhole) {
+    const std::vector<uint8_t> library = fixture("lends.so");
+    mx::LoadedModule loaded;
+    ASSERT_EQ(0, mx::load_archive_elf(library.data(), library.size(), loaded)) << mx::dyn_error();
+    ASSERT_NE(loaded.handle, nullptr);
+    EXPECT_EQ(loaded.file.fd, -1) << "the loader's mapping alone keeps it";
+    auto* inits = static_cast<int*>(dlsym(loaded.handle, "lends_inits"));
+    auto* seen = static_cast<int*>(dlsym(loaded.handle, "lends_seen"));
+    ASSERT_TRUE(inits && seen);
+    EXPECT_EQ(*inits, 1);
+    EXPECT_EQ(*seen, 18);
+    mx::dyn_close(loaded.handle);
+    mx::discard_module_file(loaded.file);
+
+    std::vector<uint8_t> unreadable = fixture("lends_module.so");
+    set<uint16_t>(unreadable, 56, 0);  // no program headers
+    mx::LoadedModule refused;
+    EXPECT_EQ(mx::kEditRefused,
+              mx::load_archive_elf(unreadable.data(), unreadable.size(), refused));
+    EXPECT_EQ(refused.handle, nullptr);
+    EXPECT_EQ(refused.file.fd, -1);
 }

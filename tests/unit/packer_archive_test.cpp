@@ -59,25 +59,27 @@ TEST(PackerArchive, WritesTheExactLayout) {
     EXPECT_EQ(archive, expected);
 }
 
-// Placed in the file, library entries' data start at page boundaries of the file, whatever
-// the entries before them; nothing else moves, and without libraries the bytes are the same.
-TEST(PackerArchive, LibrariesStandAtPageBoundariesOfTheFile) {
+// Placed in the file, library and module entries' data start at page boundaries of the file,
+// whatever the entries before them; nothing else moves, and without them the bytes are the same.
+TEST(PackerArchive, ImagesStandAtPageBoundariesOfTheFile) {
     const ArchiveEntry startup{"m.rb", bytes_of("puts 1")};
     const std::vector<ArchiveEntry> others = {
         {"a.rb", bytes_of("x")},
         {"libb.so.1", bytes_of(std::string(5000, 'b')), mx::kEntryLibrary},
         {"libc2.so.3", bytes_of("c"), mx::kEntryLibrary},
         {"libempty.so.1", {}, mx::kEntryLibrary},
-        {"z.so", bytes_of("E")}};
+        {"y/data", bytes_of("d"), mx::kEntryData},
+        {"z.so", bytes_of("E")},
+        {"zz.so", bytes_of(std::string(4097, 'z'))}};
     const Bytes tight = mx::build_archive(startup, others, 7, 0);
     EXPECT_EQ(mx::build_archive(startup, others, 7, 0, mx::kUnplaced), tight);
-    const std::vector<ArchiveEntry> no_libraries = {others[0], others[4]};
-    EXPECT_EQ(mx::build_archive(startup, no_libraries, 7, 0, 4095),
-              mx::build_archive(startup, no_libraries, 7, 0));
+    const std::vector<ArchiveEntry> no_images = {others[0], others[4]};
+    EXPECT_EQ(mx::build_archive(startup, no_images, 7, 0, 4095),
+              mx::build_archive(startup, no_images, 7, 0));
     for (const uint64_t placed_at : {uint64_t{0}, uint64_t{1}, uint64_t{4095}, uint64_t{123457}}) {
         SCOPED_TRACE(placed_at);
         Bytes archive = mx::build_archive(startup, others, 7, 0, placed_at);
-        EXPECT_LT(archive.size(), tight.size() + 2 * mx::kLibraryAlignment);
+        EXPECT_LT(archive.size(), tight.size() + 4 * mx::kImageAlignment);
         mx::ArchiveIndex index;
         ASSERT_EQ(mx::index_archive(archive.data(), archive.size(), index).status,
                   mx::IndexStatus::ok);
@@ -88,9 +90,11 @@ TEST(PackerArchive, LibrariesStandAtPageBoundariesOfTheFile) {
             const uint8_t* data = mx::entry_data(index, id);
             ASSERT_EQ(mx::entry_size(index, id), entry.data.size());
             EXPECT_TRUE(std::equal(entry.data.begin(), entry.data.end(), data));
-            if (entry.kind == mx::kEntryLibrary && !entry.data.empty()) {
+            const uint32_t kind =
+                entry.kind != 0 ? entry.kind : mx::entry_kind_by_name(entry.name, 0);
+            if ((kind == mx::kEntryLibrary || kind == mx::kEntryModule) && !entry.data.empty()) {
                 EXPECT_EQ((placed_at + static_cast<uint64_t>(data - archive.data())) %
-                              mx::kLibraryAlignment,
+                              mx::kImageAlignment,
                           0u);
             }
         }
