@@ -32,8 +32,8 @@ g2p::Judge* judge = nullptr;
 constexpr size_t kWordsPerThread = 8;
 constexpr size_t kMaxThreads = 8;
 
-// What one thread guesses with: a judge of its own over the shared model, since decoders and
-// scorers keep buffers of their own.
+// What one thread guesses with: a judge of its own over the shared model and the shared
+// weights, since decoders and scorers keep buffers of their own.
 struct Context {
     g2p::Decoder decoder;
     g2p::Scorer scorer;
@@ -45,9 +45,6 @@ struct Context {
 // What every batch shares, made once and never destroyed, so that a batch still running as
 // the process exits finds it.
 struct Shared {
-    // What the threads' scorers are copied from: a copy of the loaded one made while no other
-    // guess runs, since guessing writes into a scorer's buffers.
-    std::unique_ptr<g2p::Scorer> scorer;
     std::vector<std::unique_ptr<Context>> contexts;
 };
 
@@ -86,7 +83,8 @@ void guess_batch(Batch& b) {
     g2p::run_workers(workers, [&](size_t worker) {
         std::unique_ptr<Context>& context = s.contexts[worker];
         try {
-            if (!context) context = std::make_unique<Context>(*model, *s.scorer);
+            // A copy reads none of what a guess on the interpreter's thread writes.
+            if (!context) context = std::make_unique<Context>(*model, *loaded_scorer);
         } catch (const std::exception&) {
             return;  // its words go to the others
         }
@@ -149,12 +147,6 @@ VALUE start_guessing(VALUE, VALUE spellings) {
     try {
         b = new Batch;
         DATA_PTR(object) = b;
-        Shared& s = shared();
-        // Made once, while no single guess runs (the interpreter's lock is held) and no batch.
-        if (!s.scorer) {
-            const std::lock_guard lock(g2p::batch_mutex);
-            s.scorer = std::make_unique<g2p::Scorer>(*loaded_scorer);
-        }
         b->spellings.resize(size_t(count));
         b->guesses.resize(size_t(count));
         b->found.assign(size_t(count), 0);
