@@ -32,6 +32,89 @@ g2p::Judge* judge = nullptr;
 constexpr size_t kWordsPerThread = 8;
 constexpr size_t kMaxThreads = 8;
 
+// The model and the judge's weights are checked and unpacked once, on threads of their own
+// while the interpreter goes on loading and starting the page (some milliseconds each); what
+// needs them waits for them (`ready`). A damaged one gives its LoadError there, or as the
+// module loads where no thread can be started.
+struct Loading {
+    g2p::Background model_thread, scorer_thread;
+    const g2p::Model* model = nullptr;
+    g2p::Decoder* decoder = nullptr;
+    g2p::Scorer* scorer = nullptr;
+    std::string model_problem, scorer_problem, problem;
+    enum class State { running, joining, done } state = State::running;
+};
+
+// Never destroyed: a thread still loading as the process exits writes into it.
+Loading& loading() {
+    static Loading& instance = *new Loading;
+    return instance;
+}
+
+void load_model(Loading& l) {
+    try {
+        // Never destroyed: a batch still running as the process exits uses them.
+        const g2p::Model* m = new g2p::Model(g2p::builtin_model());
+        l.decoder = new g2p::Decoder(*m);
+        l.model = m;
+    } catch (const std::exception& e) {
+        l.model_problem = e.what();
+    }
+}
+
+void load_scorer(Loading& l) {
+    try {
+        l.scorer = new g2p::Scorer(g2p::builtin_scorer());
+    } catch (const std::exception& e) {
+        l.scorer_problem = e.what();
+    }
+}
+
+// Joins the loading threads and makes the judge; what went wrong, empty when nothing did.
+void finish_loading(Loading& l) {
+    l.model_thread.join();
+    l.scorer_thread.join();
+    l.problem = !l.model_problem.empty() ? l.model_problem : l.scorer_problem;
+    if (!l.problem.empty()) return;
+    try {
+        judge = new g2p::Judge(*l.decoder, *l.scorer);
+        model = l.model;
+        loaded_scorer = l.scorer;
+    } catch (const std::exception& e) {
+        l.problem = e.what();
+    }
+}
+
+void* finish_loading_here(void*) {
+    finish_loading(loading());
+    return nullptr;
+}
+
+// Waits for the loading, once, without the interpreter's lock; raises its LoadError.
+void ready() {
+    Loading& l = loading();
+    if (l.state == Loading::State::running) {
+        l.state = Loading::State::joining;
+        rb_thread_call_without_gvl(finish_loading_here, nullptr, nullptr, nullptr);
+        l.state = Loading::State::done;
+    }
+    while (l.state == Loading::State::joining) rb_thread_schedule();  // another Ruby thread's
+    if (!l.problem.empty()) rb_raise(rb_eLoadError, "%s", l.problem.c_str());
+}
+
+// Starts the loading; false when it was done here, no thread to be had, and failed.
+bool start_loading() {
+    Loading& l = loading();
+    const bool model_started = l.model_thread.start([&l] { load_model(l); });
+    if (!model_started) load_model(l);
+    const bool scorer_started = l.scorer_thread.start([&l] { load_scorer(l); });
+    if (!scorer_started) load_scorer(l);
+    if (model_started || scorer_started) return true;
+    finish_loading(l);
+    l.state = Loading::State::done;
+    return l.problem.empty();
+}
+
 // What one thread guesses with: a judge of its own over the shared model and the shared
 // weights, since decoders and scorers keep buffers of their own.
 struct Context {
@@ -138,6 +221,7 @@ VALUE guesses_class = Qnil;
 
 // A G2P::Guesses of `spellings` (an array of strings), guessing on a thread of its own.
 VALUE start_guessing(VALUE, VALUE spellings) {
+    ready();
     Check_Type(spellings, T_ARRAY);
     const long count = RARRAY_LEN(spellings);
     for (long i = 0; i < count; ++i) Check_Type(RARRAY_AREF(spellings, i), T_STRING);
@@ -189,6 +273,7 @@ std::string& phonemes_buffer() {
 }
 
 VALUE guess(VALUE, VALUE spelling) {
+    ready();
     StringValue(spelling);
     bool found = false, failed = false;
     try {
@@ -210,6 +295,7 @@ VALUE guess_all(VALUE self, VALUE spellings) {
 // As Decoder::letter_ids decides: a spelling of 1 to kMaxLetters bytes, each a letter of the
 // model (a to z as A to Z).
 VALUE spellable(VALUE, VALUE spelling) {
+    ready();
     StringValue(spelling);
     const long length = RSTRING_LEN(spelling);
     if (length == 0 || size_t(length) > g2p::Decoder::kMaxLetters) return Qfalse;
@@ -224,6 +310,7 @@ VALUE spellable(VALUE, VALUE spelling) {
 
 // Every byte that spellable? takes as a letter.
 VALUE letters(VALUE) {
+    ready();
     char bytes[256];
     long count = 0;
     for (int byte = 1; byte < 256; ++byte) {
@@ -234,29 +321,10 @@ VALUE letters(VALUE) {
     return rb_obj_freeze(rb_str_new(bytes, count));
 }
 
-// The model and the judge are checked once, as the module loads; a damaged one refuses to
-// load.
-bool load_model(std::string& problem) {
-    try {
-        // Never destroyed: a batch still running as the process exits uses them.
-        const g2p::Model* model_instance = new g2p::Model(g2p::builtin_model());
-        g2p::Decoder* decoder = new g2p::Decoder(*model_instance);
-        g2p::Scorer* scorer = new g2p::Scorer(g2p::builtin_scorer());
-        judge = new g2p::Judge(*decoder, *scorer);
-        model = model_instance;
-        loaded_scorer = scorer;
-        return true;
-    } catch (const std::exception& e) {
-        problem = e.what();
-        return false;
-    }
-}
-
 }  // namespace
 
 extern "C" TQ_INIT_EXPORT void Init_g2p(void) {
-    static std::string problem;
-    if (!load_model(problem)) rb_raise(rb_eLoadError, "%s", problem.c_str());
+    if (!start_loading()) ready();  // which raises
     VALUE module = rb_define_module("G2P");
     rb_define_module_function(module, "guess", RUBY_METHOD_FUNC(guess), 1);
     rb_define_module_function(module, "guess_all", RUBY_METHOD_FUNC(guess_all), 1);
