@@ -90,8 +90,8 @@ void* finish_loading_here(void*) {
     return nullptr;
 }
 
-// Waits for the loading, once, without the interpreter's lock; raises its LoadError.
-void ready() {
+// Waits for the loading, once, without the interpreter's lock.
+void wait_loaded() {
     Loading& l = loading();
     if (l.state == Loading::State::running) {
         l.state = Loading::State::joining;
@@ -99,8 +99,17 @@ void ready() {
         l.state = Loading::State::done;
     }
     while (l.state == Loading::State::joining) rb_thread_schedule();  // another Ruby thread's
-    if (!l.problem.empty()) rb_raise(rb_eLoadError, "%s", l.problem.c_str());
 }
+
+// The same, raising the loading's LoadError.
+void ready() {
+    wait_loaded();
+    if (!loading().problem.empty()) rb_raise(rb_eLoadError, "%s", loading().problem.c_str());
+}
+
+// As the interpreter ends: the loading threads read the module's own bytes, which go away with
+// the module after the interpreter.
+void wait_loaded_at_exit(VALUE) { wait_loaded(); }
 
 // Starts the loading; false when it was done here, no thread to be had, and failed.
 bool start_loading() {
@@ -109,7 +118,10 @@ bool start_loading() {
     if (!model_started) load_model(l);
     const bool scorer_started = l.scorer_thread.start([&l] { load_scorer(l); });
     if (!scorer_started) load_scorer(l);
-    if (model_started || scorer_started) return true;
+    if (model_started || scorer_started) {
+        rb_set_end_proc(wait_loaded_at_exit, Qnil);
+        return true;
+    }
     finish_loading(l);
     l.state = Loading::State::done;
     return l.problem.empty();
