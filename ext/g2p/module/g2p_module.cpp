@@ -10,6 +10,7 @@
 #include <ruby.h>
 #include <ruby/thread.h>
 
+#include <array>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -25,6 +26,8 @@
 namespace {
 
 const g2p::Model* model = nullptr;
+// The model's letters, read as the module loads: which spellings it reads is known at once.
+std::array<uint8_t, 256> letter_ids{};
 const g2p::Scorer* loaded_scorer = nullptr;
 g2p::Judge* judge = nullptr;
 
@@ -307,7 +310,6 @@ VALUE guess_all(VALUE self, VALUE spellings) {
 // As Decoder::letter_ids decides: a spelling of 1 to kMaxLetters bytes, each a letter of the
 // model (a to z as A to Z).
 VALUE spellable(VALUE, VALUE spelling) {
-    ready();
     StringValue(spelling);
     const long length = RSTRING_LEN(spelling);
     if (length == 0 || size_t(length) > g2p::Decoder::kMaxLetters) return Qfalse;
@@ -315,19 +317,18 @@ VALUE spellable(VALUE, VALUE spelling) {
     for (long i = 0; i < length; ++i) {
         unsigned char byte = static_cast<unsigned char>(bytes[i]);
         if (byte >= 'a' && byte <= 'z') byte = static_cast<unsigned char>(byte - 'a' + 'A');
-        if (model->letter_id(byte) == 0) return Qfalse;
+        if (letter_ids[byte] == 0) return Qfalse;
     }
     return Qtrue;
 }
 
 // Every byte that spellable? takes as a letter.
 VALUE letters(VALUE) {
-    ready();
     char bytes[256];
     long count = 0;
     for (int byte = 1; byte < 256; ++byte) {
         const int upper = byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte;
-        if (model->letter_id(static_cast<unsigned char>(upper)) != 0)
+        if (letter_ids[static_cast<unsigned char>(upper)] != 0)
             bytes[count++] = static_cast<char>(byte);
     }
     return rb_obj_freeze(rb_str_new(bytes, count));
@@ -336,6 +337,13 @@ VALUE letters(VALUE) {
 }  // namespace
 
 extern "C" TQ_INIT_EXPORT void Init_g2p(void) {
+    static std::string problem;
+    try {
+        letter_ids = g2p::model_letter_ids(g2p::builtin_model());
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    if (!problem.empty()) rb_raise(rb_eLoadError, "%s", problem.c_str());
     if (!start_loading()) ready();  // which raises
     VALUE module = rb_define_module("G2P");
     rb_define_module_function(module, "guess", RUBY_METHOD_FUNC(guess), 1);
