@@ -23,18 +23,23 @@ end
 def guess_transcription(key, composer = nil, as_written = nil, model_guesses = nil, compositions = nil)
   # Neither the composer nor the model reads a key of other bytes.
   return nil unless GuessComposer.composable?(key) || G2P.spellable?(key)
-  guessed = false
-  model = nil
-  by_model = lambda do
-    return model if guessed
-    guessed = true
-    model = model_guesses ? model_guesses.fetch(key) { G2P.guess(key) } : G2P.guess(key)
-  end
   phonemes = composer.letters(key) if composer && GuessComposer.spelt?(key, as_written)
-  phonemes ||= composer&.compose(key, compositions, &by_model) || by_model.call
+  unless phonemes
+    # A plain block, not a lambda: the page asks this for every key, and a closure object each
+    # time costs a twentieth of the page's guessing work in Ruby.
+    asked = false
+    model = nil
+    phonemes = composer&.compose(key, compositions) { asked = true; model = model_guess(key, model_guesses) }
+    phonemes ||= asked ? model : model_guess(key, model_guesses)
+  end
   return nil unless phonemes
   transcription = source_transcription(phonemes, GUESS_PHONEME_TABLE)
   transcription.empty? ? nil : transcription.b
+end
+
+# The model's guess of `key`: from `model_guesses` where that has it.
+def model_guess(key, model_guesses)
+  model_guesses ? model_guesses.fetch(key) { G2P.guess(key) } : G2P.guess(key)
 end
 
 # Model guesses not made yet: asking for one ends the guess, as guess_without_model catches.

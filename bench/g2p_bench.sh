@@ -138,6 +138,20 @@ awk -v b="$(wc -c < article.txt)" -v p="$plain" -v g="$guessed" -v c="$cells" -v
   printf "guess cells: %d, about %d different words\n", c, d
 }'
 
+# On one processor the guesses cannot run beside the walk: the page's whole cost of guessing.
+core=$(taskset -pc $$ 2>/dev/null | sed 's/.*: *//; s/[-,].*//')
+if [ -n "$core" ]; then
+  one_plain="" one_guessed=""
+  for _ in $(seq "$runs"); do
+    read -r p _ < <(measure taskset -c "$core" "$tonquill" -t 60)
+    read -r g _ < <(measure taskset -c "$core" "$tonquill" -t 60 --guess)
+    one_plain=$(awk -v a="$p" -v b="$one_plain" 'BEGIN { print (b == "" || a < b) ? a : b }')
+    one_guessed=$(awk -v a="$g" -v b="$one_guessed" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  done
+  awk -v c="$core" -v r="$runs" -v p="$one_plain" -v g="$one_guessed" 'BEGIN {
+    printf "on one processor (taskset -c %s, best of %d each): without --guess %.2f s, with %.2f s (%.2f times)\n", c, r, p, g, g / p }'
+fi
+
 echo "== size"
 module=$("$build_dir/mxpack" --list "$tonquill" | awk '$4 == "g2p.so" || $4 == "guess.rb" || $4 == "compose.rb" { s += $3 } END { print s + 0 }')
 awk -v m="$module" -v raw="$(wc -c < "$build_dir/ext/g2p/g2p.model")" -v t="$(wc -c < "$tonquill")" \

@@ -98,6 +98,21 @@ std::vector<uint8_t> serialize(const ModelContents& c) {
     return out;
 }
 
+std::array<uint8_t, 256> model_letter_ids(std::span<const uint8_t> bytes) {
+    if (bytes.size() < kModelHeaderSize || std::memcmp(bytes.data(), kModelMagic, 8) != 0)
+        fail("not a model (bad header)");
+    const uint32_t count = get_u32(bytes.data() + 8 + 4);
+    if (count < 1 || count > 255) fail("letter count out of range");
+    if (bytes.size() < kModelHeaderSize + padded(count)) fail("size does not match its counts");
+    std::array<uint8_t, 256> ids{};
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t byte = bytes[kModelHeaderSize + i];
+        if (byte == 0 || ids[byte] != 0) fail("letters must be distinct non-zero bytes");
+        ids[byte] = uint8_t(i + 1);
+    }
+    return ids;
+}
+
 Model::Model(std::span<const uint8_t> bytes) {
     if (bytes.size() < kModelHeaderSize || std::memcmp(bytes.data(), kModelMagic, 8) != 0)
         fail("not a model (bad header)");
@@ -132,11 +147,7 @@ Model::Model(std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < 256; ++i)
         backoff_costs_[i] = int32_t(get_u32(base + at.codebooks + i * 4));
 
-    for (uint32_t i = 0; i < letter_count_; ++i) {
-        uint8_t byte = base[at.letters + i];
-        if (byte == 0 || letter_ids_[byte] != 0) fail("letters must be distinct non-zero bytes");
-        letter_ids_[byte] = uint8_t(i + 1);
-    }
+    letter_ids_ = model_letter_ids(bytes);
     for (uint32_t p = 1; p <= phoneme_count_; ++p) {
         const uint8_t* name = phonemes_ + (p - 1) * kPhonemeNameSize;
         if (name[kPhonemeNameSize - 1] != 0 || name[0] == 0) fail("bad phoneme symbol");

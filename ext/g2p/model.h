@@ -73,6 +73,11 @@ struct ModelContents {
 // Packs the contents; throws ModelError when they do not fit the layout.
 std::vector<uint8_t> serialize(const ModelContents& contents);
 
+// The letter ids of a model's spelling bytes (0 for none), read from its header and letter
+// table alone, checked as Model checks them: what a caller needs to tell which spellings the
+// model reads before the whole model is checked. Throws ModelError.
+std::array<uint8_t, 256> model_letter_ids(std::span<const uint8_t> bytes);
+
 class Model {
   public:
     // Checks every count, index and order in `bytes` and keeps a view of it; the buffer must

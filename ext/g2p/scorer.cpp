@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace g2p {
 
 namespace {
@@ -38,20 +42,59 @@ float half_to_float(uint16_t h) {
     return f;
 }
 
+// Whether a half-precision number is infinite or not a number: all its exponent bits set.
+bool half_is_finite(uint16_t h) { return (h & 0x7C00) != 0x7C00; }
+
+void halves_to_floats_baseline(const uint8_t* at, size_t count, float* out) {
+    for (size_t i = 0; i < count; ++i) {
+        uint16_t h;
+        std::memcpy(&h, at + 2 * i, 2);
+        out[i] = half_to_float(h);
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The processor's own conversion, exact as half_to_float is (every half is a float).
+__attribute__((target("f16c,avx"))) void halves_to_floats_f16c(const uint8_t* at, size_t count,
+                                                               float* out) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m128i h;
+        std::memcpy(&h, at + 2 * i, 16);
+        const __m256 f = _mm256_cvtph_ps(h);
+        std::memcpy(out + i, &f, 32);
+    }
+    halves_to_floats_baseline(at + 2 * i, count - i, out + i);
+}
+
+bool has_f16c() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+}
+#endif
+
 // Reads the weights in the order the file has them.
 class Reader {
   public:
     Reader(std::span<const uint8_t> bytes, size_t at) : bytes_(bytes), at_(at) {}
-    std::vector<float> take(size_t count) {
+    // The next `count` weights, checked to be finite and converted.
+    const uint8_t* next(size_t count) {
         if (count > (bytes_.size() - at_) / 2) fail("the weights end early");
-        std::vector<float> out(count);
+        const uint8_t* start = bytes_.data() + at_;
+        bool finite = true;
         for (size_t i = 0; i < count; ++i) {
             uint16_t h;
-            std::memcpy(&h, bytes_.data() + at_ + 2 * i, 2);
-            out[i] = half_to_float(h);
-            if (!std::isfinite(out[i])) fail("a weight is not a finite number");
+            std::memcpy(&h, start + 2 * i, 2);
+            finite &= half_is_finite(h);
         }
+        if (!finite) fail("a weight is not a finite number");
         at_ += 2 * count;
+        return start;
+    }
+    std::vector<float> take(size_t count) {
+        const uint8_t* start = next(count);
+        std::vector<float> out(count);
+        halves_to_floats({start, 2 * count}, out.data());
         return out;
     }
     bool done() const { return at_ == bytes_.size(); }
@@ -174,6 +217,16 @@ __attribute__((target("avx512f"))) void linear_widest(const float* w, const floa
 
 }  // namespace
 
+void halves_to_floats(std::span<const uint8_t> halves, float* out, bool processor) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool f16c = has_f16c();
+    if (processor && f16c) return halves_to_floats_f16c(halves.data(), halves.size() / 2, out);
+#else
+    (void)processor;
+#endif
+    halves_to_floats_baseline(halves.data(), halves.size() / 2, out);
+}
+
 Scorer::Scorer(std::span<const uint8_t> bytes) {
     if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kScorerMagic, 8) != 0)
         fail("not a weights file");
@@ -202,21 +255,23 @@ Scorer::Scorer(std::span<const uint8_t> bytes) {
         candidates_ > 64)
         fail("tuning out of range");
 
+    auto unpacked = std::make_shared<Weights>();
+    Weights& w = *unpacked;
     size_t at = kHeaderSize;
     const size_t letters_end = at + ((letters_ + 3) & ~3u);
     if (bytes.size() < letters_end + size_t(phonemes_) * kPhonemeNameSize) fail("truncated");
     for (uint32_t i = 0; i < letters_; ++i) {
         const uint8_t byte = bytes[at + i];
-        if (byte == 0 || letter_ids_[byte] != 0) fail("bad letter table");
-        letter_ids_[byte] = uint8_t(i + 1);
+        if (byte == 0 || w.letter_ids[byte] != 0) fail("bad letter table");
+        w.letter_ids[byte] = uint8_t(i + 1);
     }
     at = letters_end;
-    symbols_.resize(phonemes_ + 1);
+    w.symbols.resize(phonemes_ + 1);
     for (uint32_t i = 0; i < phonemes_; ++i, at += kPhonemeNameSize) {
         const char* name = reinterpret_cast<const char*>(bytes.data() + at);
         const size_t length = strnlen(name, kPhonemeNameSize);
         if (length == 0 || length == kPhonemeNameSize) fail("bad phoneme name");
-        symbols_[i + 1].assign(name, length);
+        w.symbols[i + 1].assign(name, length);
     }
 
     Reader reader(bytes, at);
@@ -225,21 +280,21 @@ Scorer::Scorer(std::span<const uint8_t> bytes) {
         l.in = in;
         l.out = out;
         l.padded = (out + 7) & ~7u;
-        const std::vector<float> w = reader.take(size_t(out) * in);
+        const std::vector<float> m = reader.take(size_t(out) * in);
         l.weights.assign(size_t(in) * l.padded, 0.0f);
         for (uint32_t o = 0; o < out; ++o)
             for (uint32_t i = 0; i < in; ++i)
-                l.weights[size_t(i) * l.padded + o] = w[size_t(o) * in + i];
+                l.weights[size_t(i) * l.padded + o] = m[size_t(o) * in + i];
         l.bias = reader.take(out);
         l.bias.resize(l.padded, 0.0f);
         return l;
     };
     auto norm = [&](uint32_t size) { return Norm{reader.take(size), reader.take(size)}; };
-    letter_embedding_ = reader.take(size_t(letters_ + 1) * width_);
-    from_start_ = reader.take(size_t(distances_) * width_);
-    from_end_ = reader.take(size_t(distances_) * width_);
-    layers_.resize(layer_count_);
-    for (Layer& layer : layers_) {
+    w.letter_embedding = reader.take(size_t(letters_ + 1) * width_);
+    w.from_start = reader.take(size_t(distances_) * width_);
+    w.from_end = reader.take(size_t(distances_) * width_);
+    w.layers.resize(layer_count_);
+    for (Layer& layer : w.layers) {
         layer.norm1 = norm(width_);
         layer.qkv = linear(width_, 3 * width_);
         layer.out = linear(width_, width_);
@@ -247,14 +302,34 @@ Scorer::Scorer(std::span<const uint8_t> bytes) {
         layer.ff1 = linear(width_, inner_);
         layer.ff2 = linear(inner_, width_);
     }
-    final_norm_ = norm(width_);
-    output_ = linear(width_, frames_per_letter_ * (phonemes_ + 1));
+    w.final_norm = norm(width_);
+    w.output = linear(width_, frames_per_letter_ * (phonemes_ + 1));
     if (!reader.done()) fail("bytes after the weights");
+    weights_ = std::move(unpacked);
 #ifdef TQ_SCORER_WIDE
     __builtin_cpu_init();
 #endif
     limit_kernels(2);
 }
+
+// The buffers are not copied: they are remade for each word.
+Scorer::Scorer(const Scorer& other)
+    : letters_(other.letters_),
+      phonemes_(other.phonemes_),
+      width_(other.width_),
+      heads_(other.heads_),
+      inner_(other.inner_),
+      layer_count_(other.layer_count_),
+      frames_per_letter_(other.frames_per_letter_),
+      distances_(other.distances_),
+      candidates_(other.candidates_),
+      ngram_weight_(other.ngram_weight_),
+      judge_weight_(other.judge_weight_),
+      length_weight_(other.length_weight_),
+      margin_(other.margin_),
+      wide_(other.wide_),
+      widest_(other.widest_),
+      weights_(other.weights_) {}
 
 void Scorer::limit_kernels(int level) {
 #ifdef TQ_SCORER_WIDE
@@ -267,7 +342,7 @@ void Scorer::limit_kernels(int level) {
 
 uint16_t Scorer::phoneme_id(std::string_view symbol) const {
     for (uint32_t i = 1; i <= phonemes_; ++i)
-        if (symbols_[i] == symbol) return uint16_t(i);
+        if (weights_->symbols[i] == symbol) return uint16_t(i);
     return 0;
 }
 
@@ -297,11 +372,12 @@ void Scorer::normalise(const Norm& norm, const float* x, size_t rows, float* y) 
 }
 
 void Scorer::frames(std::span<const uint8_t> letters, std::vector<float>& out) {
+    const Weights& w = *weights_;
     const size_t n = letters.size(), d = width_;
     const size_t classes = phonemes_ + 1;
     out.assign(n * frames_per_letter_ * classes, 0.0f);
     if (n == 0) return;
-    const size_t widest = std::max<size_t>({3 * d, inner_, output_.padded});
+    const size_t widest = std::max<size_t>({3 * d, inner_, w.output.padded});
     x_.assign(n * d, 0.0f);
     h_.assign(n * d, 0.0f);
     big_.assign(n * widest, 0.0f);
@@ -312,12 +388,12 @@ void Scorer::frames(std::span<const uint8_t> letters, std::vector<float>& out) {
         const size_t start = std::min<size_t>(t, distances_ - 1);
         const size_t end = std::min<size_t>(n - 1 - t, distances_ - 1);
         for (size_t i = 0; i < d; ++i)
-            x_[t * d + i] = letter_embedding_[letter * d + i] + from_start_[start * d + i] +
-                            from_end_[end * d + i];
+            x_[t * d + i] = w.letter_embedding[letter * d + i] + w.from_start[start * d + i] +
+                            w.from_end[end * d + i];
     }
     const size_t head_width = d / heads_;
     const float head_scale = 1.0f / std::sqrt(float(head_width));
-    for (const Layer& layer : layers_) {
+    for (const Layer& layer : w.layers) {
         normalise(layer.norm1, x_.data(), n, h_.data());
         apply(layer.qkv, h_.data(), d, n, big_.data());  // rows of q, k, v, each d wide
         const size_t stride = layer.qkv.padded;
@@ -360,11 +436,11 @@ void Scorer::frames(std::span<const uint8_t> letters, std::vector<float>& out) {
         for (size_t t = 0; t < n; ++t)
             for (size_t i = 0; i < d; ++i) x_[t * d + i] += big_[t * layer.ff2.padded + i];
     }
-    normalise(final_norm_, x_.data(), n, h_.data());
-    apply(output_, h_.data(), d, n, big_.data());
+    normalise(w.final_norm, x_.data(), n, h_.data());
+    apply(w.output, h_.data(), d, n, big_.data());
     for (size_t t = 0; t < n; ++t) {
         for (size_t f = 0; f < frames_per_letter_; ++f) {
-            const float* logits = big_.data() + t * output_.padded + f * classes;
+            const float* logits = big_.data() + t * w.output.padded + f * classes;
             float* frame = out.data() + (t * frames_per_letter_ + f) * classes;
             const float top = *std::max_element(logits, logits + classes);
             double sum = 0;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,17 +27,25 @@ namespace g2p {
 
 inline constexpr char kScorerMagic[8] = {'T', 'Q', 'S', 'C', 'O', 'R', 'E', '1'};
 
+// The little-endian half-precision numbers of `halves` as floats, exactly; with `processor`,
+// by the processor's own conversion where it has one (the tests compare both ways).
+void halves_to_floats(std::span<const uint8_t> halves, float* out, bool processor = true);
+
 class Scorer {
   public:
     // Checks the sizes in `bytes` and unpacks the weights; throws ModelError naming what is
     // wrong.
     explicit Scorer(std::span<const uint8_t> bytes);
+    // A copy shares the unpacked weights, which nothing writes once made, and has buffers and
+    // tuning of its own: one copy for each thread that scores.
+    Scorer(const Scorer& other);
+    Scorer& operator=(const Scorer&) = delete;
 
     uint32_t phoneme_count() const { return phonemes_; }
     // The scorer's id of a phoneme symbol (1..P), or 0 when it has none.
     uint16_t phoneme_id(std::string_view symbol) const;
     // The scorer's letter id of a spelling byte, 0 when it has no such letter.
-    uint8_t letter_id(unsigned char byte) const { return letter_ids_[byte]; }
+    uint8_t letter_id(unsigned char byte) const { return weights_->letter_ids[byte]; }
 
     // What the training tuned: how the model's cost and the judge's weigh against each other,
     // and how many of the model's candidates the judge sees.
@@ -60,7 +69,7 @@ class Scorer {
 
     // The frames for a word of scorer letter ids (each 1..L): frames_per_letter() of them for
     // each letter, each P + 1 log-probabilities, blank first. Works in buffers of its own,
-    // so one Scorer serves one thread.
+    // so one Scorer serves one thread (a copy of it another).
     void frames(std::span<const uint8_t> letters, std::vector<float>& out);
     uint32_t frames_per_letter() const { return frames_per_letter_; }
 
@@ -90,6 +99,15 @@ class Scorer {
         Norm norm1, norm2;
         Linear qkv, out, ff1, ff2;
     };
+    // What the file holds, unpacked once: 2.3 MB for the shipped judge, read by every copy.
+    struct Weights {
+        uint8_t letter_ids[256] = {};
+        std::vector<std::string> symbols;
+        std::vector<float> letter_embedding, from_start, from_end;
+        std::vector<Layer> layers;
+        Norm final_norm;
+        Linear output;
+    };
 
     void apply(const Linear& linear, const float* x, size_t stride, size_t rows, float* y) const;
     void normalise(const Norm& norm, const float* x, size_t rows, float* y) const;
@@ -99,12 +117,7 @@ class Scorer {
     float ngram_weight_ = 0, judge_weight_ = 0, length_weight_ = 0, margin_ = 0;
     bool wide_ = false;    // the processor has AVX2 and FMA
     bool widest_ = false;  // and AVX-512
-    uint8_t letter_ids_[256] = {};
-    std::vector<std::string> symbols_;
-    std::vector<float> letter_embedding_, from_start_, from_end_;
-    std::vector<Layer> layers_;
-    Norm final_norm_;
-    Linear output_;
+    std::shared_ptr<const Weights> weights_;
     std::vector<float> x_, h_, big_, inner_buffer_, attention_;
 };
 

@@ -185,6 +185,29 @@ class GuessPageTest < Minitest::Test
     end
   end
 
+  # The model and the judge are made ready on threads of the module's own while the interpreter
+  # goes on: a process that ends right after loading the module ends cleanly (the threads read
+  # the module's bytes, which go away after the interpreter), and Ruby threads that ask at
+  # once all wait for the same model.
+  def test_model_made_ready_while_the_interpreter_goes_on
+    PageSupport.with_files(nil, nil) do |dir|
+      8.times do |i|
+        _, err, status = PageSupport.ruby(dir, i.even? ? 'require "g2p"' : 'require "g2p"; exit 3')
+        assert_equal [i.even? ? 0 : 3, ""], [status, err], "run #{i}"
+      end
+      out, err, status = PageSupport.ruby(dir, <<~'RUBY')
+        require "g2p"
+        asked = 6.times.map do |i|
+          Thread.new { [G2P.letters, G2P.spellable?("WORD#{i}"), G2P.guess("tonquill"), G2P.guess_all(%w[zyxt])] }
+        end
+        answers = asked.map(&:value)
+        print [answers.uniq { |a| [a[0], a[2], a[3]] }.size, answers.map { |a| a[1] }.uniq, answers[0][2] == G2P.guess("tonquill")].inspect
+      RUBY
+      assert_equal [0, ""], [status, err]
+      assert_equal "[1, [false], true]", out
+    end
+  end
+
   # The guessing model is loaded only by a run that guesses: a page without guesses, or any
   # other action, leaves the module alone.
   def test_model_loaded_only_for_guesses

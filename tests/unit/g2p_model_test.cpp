@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -162,6 +163,35 @@ TEST(G2pModel, RefusesDamagedModels) {
     for (const auto& [what, damage] : cases) {
         std::vector<uint8_t> bytes = good;
         damage(bytes);
+        EXPECT_THROW(g2p::Model{bytes}, g2p::ModelError) << what;
+    }
+}
+
+// The letters read from the header and letter table alone are the whole model's, and what
+// damages them is refused there as by the model; the rest is not read.
+TEST(G2pModel, LettersReadAloneAreTheModels) {
+    const std::vector<uint8_t> good = fixture_model();
+    const g2p::Model model(good);
+    const std::array<uint8_t, 256> ids = g2p::model_letter_ids(good);
+    for (int byte = 0; byte < 256; ++byte)
+        EXPECT_EQ(ids[byte], model.letter_id(uint8_t(byte))) << byte;
+    std::vector<uint8_t> only_letters(good.begin(),
+                                      good.begin() + 36 + ((header(good, 1) + 3) & ~3u));
+    EXPECT_EQ(g2p::model_letter_ids(only_letters), ids);
+    using Damage = std::function<void(std::vector<uint8_t>&)>;
+    const std::vector<std::pair<const char*, Damage>> cases = {
+        {"empty", [](auto& b) { b.clear(); }},
+        {"magic", [](auto& b) { b[0] = 'X'; }},
+        {"no letters", [](auto& b) { set_u32(b, 12, 0); }},
+        {"too many letters", [](auto& b) { set_u32(b, 12, 256); }},
+        {"a letter twice", [](auto& b) { b[36 + 1] = b[36]; }},
+        {"a letter 0", [](auto& b) { b[36] = 0; }},
+        {"the letters cut short", [](auto& b) { b.resize(36 + 1); }},
+    };
+    for (const auto& [what, damage] : cases) {
+        std::vector<uint8_t> bytes = good;
+        damage(bytes);
+        EXPECT_THROW(g2p::model_letter_ids(bytes), g2p::ModelError) << what;
         EXPECT_THROW(g2p::Model{bytes}, g2p::ModelError) << what;
     }
 }

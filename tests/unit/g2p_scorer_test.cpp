@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoder.h"
@@ -99,6 +102,81 @@ TEST(G2pScorer, FramesAndCostsMatchTheTrainingScript) {
     EXPECT_NEAR(frames[0], words[0].frames[0][0], 2e-4);
 }
 
+// Copies share the unpacked weights: each on a thread of its own gives, bit for bit, what one
+// scorer gives alone, also once the scorer it was copied from is gone, and a copy's tuning is
+// its own.
+TEST(G2pScorer, CopiesOnThreadsScoreAsOneScorer) {
+    const std::vector<uint8_t> bytes = read_bytes(kFixtures + "/g2p_scorer_tiny.bin");
+    std::vector<std::vector<uint8_t>> words;
+    for (uint32_t seed = 1; words.size() < 211;
+         ++seed) {  // prime: each order below meets every word
+        std::vector<uint8_t> word;
+        for (uint32_t x = seed * 2654435761u, n = 1 + seed % 23; n-- > 0;
+             x = x * 1103515245u + 12345u)
+            word.push_back(uint8_t(1 + (x >> 16) % 4));
+        words.push_back(word);
+    }
+    std::vector<std::vector<float>> alone(words.size());
+    {
+        g2p::Scorer scorer(bytes);
+        for (size_t i = 0; i < words.size(); ++i) scorer.frames(words[i], alone[i]);
+    }
+    auto original = std::make_unique<g2p::Scorer>(bytes);
+    std::vector<float> warm;
+    original->frames(words.back(), warm);  // a copy starts with buffers of its own
+    std::vector<g2p::Scorer> copies(4, *original);
+    copies[1].retune(2.0f, 3.0f, 4, 0.5f, 10.0f);
+    EXPECT_FLOAT_EQ(original->judge_weight(), 0.5f);
+    EXPECT_EQ(copies[1].candidates(), 4u);
+    original.reset();
+    std::vector<std::vector<std::vector<float>>> results(copies.size());
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < copies.size(); ++c)
+        threads.emplace_back([&, c] {
+            results[c].resize(words.size());
+            // Each thread in another order, so that the copies work on different words at once.
+            for (size_t k = 0; k < 5 * words.size(); ++k) {
+                const size_t i = (k * (2 * c + 1)) % words.size();
+                copies[c].frames(words[i], results[c][i]);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (size_t c = 0; c < copies.size(); ++c)
+        for (size_t i = 0; i < words.size(); ++i) {
+            ASSERT_EQ(results[c][i].size(), alone[i].size()) << c << " " << i;
+            EXPECT_EQ(std::memcmp(results[c][i].data(), alone[i].data(), alone[i].size() * 4), 0)
+                << "copy " << c << ", word " << i;
+        }
+}
+
+// Every finite half-precision number, by the processor's conversion and by the portable one:
+// the same float, and the value the format defines (subnormals included).
+TEST(G2pScorer, HalvesConvertExactly) {
+    std::vector<uint8_t> halves;
+    std::vector<double> expected;
+    for (uint32_t h = 0; h < 0x10000; ++h) {
+        const uint32_t exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
+        if (exponent == 0x1F) continue;
+        halves.push_back(uint8_t(h));
+        halves.push_back(uint8_t(h >> 8));
+        const double magnitude = exponent == 0
+                                     ? std::ldexp(double(mantissa), -24)
+                                     : std::ldexp(double(1024 + mantissa), int(exponent) - 25);
+        expected.push_back(h & 0x8000 ? -magnitude : magnitude);
+    }
+    for (bool processor : {false, true}) {
+        SCOPED_TRACE(processor ? "the processor's conversion" : "the portable conversion");
+        std::vector<float> out(expected.size() + 1, 7.0f);
+        g2p::halves_to_floats(halves, out.data(), processor);
+        size_t wrong = 0;
+        for (size_t i = 0; i < expected.size(); ++i)
+            wrong += !(double(out[i]) == expected[i] &&
+                       std::signbit(out[i]) == std::signbit(expected[i]));
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(out.back(), 7.0f);  // nothing written past the end
+    }
+}
+
 TEST(G2pScorer, CtcForwardPassByHand) {
     // Two classes (blank, a): frames give P(blank), P(a).
     const std::vector<double> two_frames = {0.4, 0.6, 0.3, 0.7};
@@ -156,6 +234,15 @@ TEST(G2pScorer, DamagedWeightsAreRefused) {
     std::vector<uint8_t> nan = good;
     nan[nan.size() - 1] = 0x7E;  // the last weight becomes not a number
     cases.push_back({"not a number", nan});
+    std::vector<uint8_t> infinite = good;
+    infinite[infinite.size() - 2] = 0x00;  // the last weight becomes minus infinity
+    infinite[infinite.size() - 1] = 0xFC;
+    cases.push_back({"infinite", infinite});
+    std::vector<uint8_t> first_infinite = good;  // where the converter's vectors begin
+    const size_t first_weight = 72 + 8 + 5 * 8;  // 5 letters padded to 8, 5 phoneme names
+    first_infinite[first_weight] = 0x00;
+    first_infinite[first_weight + 1] = 0x7C;
+    cases.push_back({"first weight infinite", first_infinite});
     for (const Case& c : cases) EXPECT_THROW(g2p::Scorer{c.bytes}, g2p::ModelError) << c.what;
 }
 

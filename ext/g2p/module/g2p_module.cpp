@@ -10,6 +10,7 @@
 #include <ruby.h>
 #include <ruby/thread.h>
 
+#include <array>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -25,6 +26,8 @@
 namespace {
 
 const g2p::Model* model = nullptr;
+// The model's letters, read as the module loads: which spellings it reads is known at once.
+std::array<uint8_t, 256> letter_ids{};
 const g2p::Scorer* loaded_scorer = nullptr;
 g2p::Judge* judge = nullptr;
 
@@ -32,8 +35,103 @@ g2p::Judge* judge = nullptr;
 constexpr size_t kWordsPerThread = 8;
 constexpr size_t kMaxThreads = 8;
 
-// What one thread guesses with: a judge of its own over the shared model, since decoders and
-// scorers keep buffers of their own.
+// The model and the judge's weights are checked and unpacked once, on threads of their own
+// while the interpreter goes on loading and starting the page (some milliseconds each); what
+// needs them waits for them (`ready`). A damaged one gives its LoadError there, or as the
+// module loads where no thread can be started.
+struct Loading {
+    g2p::Background model_thread, scorer_thread;
+    const g2p::Model* model = nullptr;
+    g2p::Decoder* decoder = nullptr;
+    g2p::Scorer* scorer = nullptr;
+    std::string model_problem, scorer_problem, problem;
+    enum class State { running, joining, done } state = State::running;
+};
+
+// Never destroyed: a thread still loading as the process exits writes into it.
+Loading& loading() {
+    static Loading& instance = *new Loading;
+    return instance;
+}
+
+void load_model(Loading& l) {
+    try {
+        // Never destroyed: a batch still running as the process exits uses them.
+        const g2p::Model* m = new g2p::Model(g2p::builtin_model());
+        l.decoder = new g2p::Decoder(*m);
+        l.model = m;
+    } catch (const std::exception& e) {
+        l.model_problem = e.what();
+    }
+}
+
+void load_scorer(Loading& l) {
+    try {
+        l.scorer = new g2p::Scorer(g2p::builtin_scorer());
+    } catch (const std::exception& e) {
+        l.scorer_problem = e.what();
+    }
+}
+
+// Joins the loading threads and makes the judge; what went wrong, empty when nothing did.
+void finish_loading(Loading& l) {
+    l.model_thread.join();
+    l.scorer_thread.join();
+    l.problem = !l.model_problem.empty() ? l.model_problem : l.scorer_problem;
+    if (!l.problem.empty()) return;
+    try {
+        judge = new g2p::Judge(*l.decoder, *l.scorer);
+        model = l.model;
+        loaded_scorer = l.scorer;
+    } catch (const std::exception& e) {
+        l.problem = e.what();
+    }
+}
+
+void* finish_loading_here(void*) {
+    finish_loading(loading());
+    return nullptr;
+}
+
+// Waits for the loading, once, without the interpreter's lock.
+void wait_loaded() {
+    Loading& l = loading();
+    if (l.state == Loading::State::running) {
+        l.state = Loading::State::joining;
+        rb_thread_call_without_gvl(finish_loading_here, nullptr, nullptr, nullptr);
+        l.state = Loading::State::done;
+    }
+    while (l.state == Loading::State::joining) rb_thread_schedule();  // another Ruby thread's
+}
+
+// The same, raising the loading's LoadError.
+void ready() {
+    wait_loaded();
+    if (!loading().problem.empty()) rb_raise(rb_eLoadError, "%s", loading().problem.c_str());
+}
+
+// As the interpreter ends: the loading threads read the module's own bytes, which go away with
+// the module after the interpreter.
+void wait_loaded_at_exit(VALUE) { wait_loaded(); }
+
+// Starts the loading; false when it was done here, no thread to be had, and failed.
+bool start_loading() {
+    Loading& l = loading();
+    const bool model_started = l.model_thread.start([&l] { load_model(l); });
+    if (!model_started) load_model(l);
+    const bool scorer_started = l.scorer_thread.start([&l] { load_scorer(l); });
+    if (!scorer_started) load_scorer(l);
+    if (model_started || scorer_started) {
+        rb_set_end_proc(wait_loaded_at_exit, Qnil);
+        return true;
+    }
+    finish_loading(l);
+    l.state = Loading::State::done;
+    return l.problem.empty();
+}
+
+// What one thread guesses with: a judge of its own over the shared model and the shared
+// weights, since decoders and scorers keep buffers of their own.
 struct Context {
     g2p::Decoder decoder;
     g2p::Scorer scorer;
@@ -45,9 +143,6 @@ struct Context {
 // What every batch shares, made once and never destroyed, so that a batch still running as
 // the process exits finds it.
 struct Shared {
-    // What the threads' scorers are copied from: a copy of the loaded one made while no other
-    // guess runs, since guessing writes into a scorer's buffers.
-    std::unique_ptr<g2p::Scorer> scorer;
     std::vector<std::unique_ptr<Context>> contexts;
 };
 
@@ -86,7 +181,8 @@ void guess_batch(Batch& b) {
     g2p::run_workers(workers, [&](size_t worker) {
         std::unique_ptr<Context>& context = s.contexts[worker];
         try {
-            if (!context) context = std::make_unique<Context>(*model, *s.scorer);
+            // A copy reads none of what a guess on the interpreter's thread writes.
+            if (!context) context = std::make_unique<Context>(*model, *loaded_scorer);
         } catch (const std::exception&) {
             return;  // its words go to the others
         }
@@ -140,6 +236,7 @@ VALUE guesses_class = Qnil;
 
 // A G2P::Guesses of `spellings` (an array of strings), guessing on a thread of its own.
 VALUE start_guessing(VALUE, VALUE spellings) {
+    ready();
     Check_Type(spellings, T_ARRAY);
     const long count = RARRAY_LEN(spellings);
     for (long i = 0; i < count; ++i) Check_Type(RARRAY_AREF(spellings, i), T_STRING);
@@ -149,12 +246,6 @@ VALUE start_guessing(VALUE, VALUE spellings) {
     try {
         b = new Batch;
         DATA_PTR(object) = b;
-        Shared& s = shared();
-        // Made once, while no single guess runs (the interpreter's lock is held) and no batch.
-        if (!s.scorer) {
-            const std::lock_guard lock(g2p::batch_mutex);
-            s.scorer = std::make_unique<g2p::Scorer>(*loaded_scorer);
-        }
         b->spellings.resize(size_t(count));
         b->guesses.resize(size_t(count));
         b->found.assign(size_t(count), 0);
@@ -197,6 +288,7 @@ std::string& phonemes_buffer() {
 }
 
 VALUE guess(VALUE, VALUE spelling) {
+    ready();
     StringValue(spelling);
     bool found = false, failed = false;
     try {
@@ -225,7 +317,7 @@ VALUE spellable(VALUE, VALUE spelling) {
     for (long i = 0; i < length; ++i) {
         unsigned char byte = static_cast<unsigned char>(bytes[i]);
         if (byte >= 'a' && byte <= 'z') byte = static_cast<unsigned char>(byte - 'a' + 'A');
-        if (model->letter_id(byte) == 0) return Qfalse;
+        if (letter_ids[byte] == 0) return Qfalse;
     }
     return Qtrue;
 }
@@ -236,35 +328,23 @@ VALUE letters(VALUE) {
     long count = 0;
     for (int byte = 1; byte < 256; ++byte) {
         const int upper = byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte;
-        if (model->letter_id(static_cast<unsigned char>(upper)) != 0)
+        if (letter_ids[static_cast<unsigned char>(upper)] != 0)
             bytes[count++] = static_cast<char>(byte);
     }
     return rb_obj_freeze(rb_str_new(bytes, count));
-}
-
-// The model and the judge are checked once, as the module loads; a damaged one refuses to
-// load.
-bool load_model(std::string& problem) {
-    try {
-        // Never destroyed: a batch still running as the process exits uses them.
-        const g2p::Model* model_instance = new g2p::Model(g2p::builtin_model());
-        g2p::Decoder* decoder = new g2p::Decoder(*model_instance);
-        g2p::Scorer* scorer = new g2p::Scorer(g2p::builtin_scorer());
-        judge = new g2p::Judge(*decoder, *scorer);
-        model = model_instance;
-        loaded_scorer = scorer;
-        return true;
-    } catch (const std::exception& e) {
-        problem = e.what();
-        return false;
-    }
 }
 
 }  // namespace
 
 extern "C" TQ_INIT_EXPORT void Init_g2p(void) {
     static std::string problem;
-    if (!load_model(problem)) rb_raise(rb_eLoadError, "%s", problem.c_str());
+    try {
+        letter_ids = g2p::model_letter_ids(g2p::builtin_model());
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    if (!problem.empty()) rb_raise(rb_eLoadError, "%s", problem.c_str());
+    if (!start_loading()) ready();  // which raises
     VALUE module = rb_define_module("G2P");
     rb_define_module_function(module, "guess", RUBY_METHOD_FUNC(guess), 1);
     rb_define_module_function(module, "guess_all", RUBY_METHOD_FUNC(guess_all), 1);
