@@ -7,12 +7,13 @@
 #
 #   g2p_scorer.py split DICTIONARY DERIVED WORKDIR [--hold-out SET]
 #                                                      word lists: train, dev, held out
-#   g2p_scorer.py train WORKDIR [--epochs N] [--limit N] [--threads N]
-#   g2p_scorer.py folds WORKDIR [--folds N]            the training words in folds, each with
-#                                                      the words its n-gram model must not see
-#   g2p_scorer.py listwise WORKDIR CANDIDATES [--epochs N] ...
-#                                                      fine-tuned to choose among the n-gram
-#                                                      model's candidates for the training words
+#   g2p_scorer.py train WORKDIR [--epochs N] [--limit N] [--threads N] [--list-folds N]
+#   g2p_scorer.py folds WORKDIR [--count N]            the first folds of the training words,
+#                                                      each with the words its n-gram model
+#                                                      must not see
+#   g2p_scorer.py listwise WORKDIR CANDIDATES [--epochs N] [--list-folds N] ...
+#                                                      fine-tuned on those folds' words to
+#                                                      choose among the n-gram model's candidates
 #   g2p_scorer.py tune WORKDIR CANDIDATES [--model PT] the weights of the two scores, on dev
 #   g2p_scorer.py pack WORKDIR OUT [--model PT]        the weights file, fp16
 #   g2p_scorer.py fixture OUT_BIN OUT_TXT              a tiny random model and its outputs
@@ -31,6 +32,7 @@ MAGIC = b"TQSCORE1"
 FRAMES = 3  # CTC frames per letter
 MAX_DISTANCE = 32  # positions from either end, learned, clamped beyond
 SEED = 20270101
+FOLDS = 10  # of the training words, for the n-gram candidates and the judge's listwise stage
 
 
 def fnv1a(word):
@@ -104,25 +106,25 @@ def read_words(path):
     return [l.strip() for l in open(path, encoding="latin-1") if l.strip()]
 
 
-def fold_of(word, folds):
+def fold_of(word, folds=FOLDS):
     # Apart from the split's own residues (hash % 40), so that every fold is a like sample.
     return fnv1a(word) // 40 % folds
 
 
 def cmd_folds(args):
-    # The judge learns where the n-gram model errs from candidates of models that never saw
-    # the word: fold i's model is trained on the other folds' training words only.
+    # The listwise stage learns where the n-gram model errs from candidates of models that
+    # never saw the word: fold i's model is trained on the other folds' training words only.
     work = args.workdir
     lexicon = read_lexicon(os.path.join(work, "dictionary"))
     train = read_words(os.path.join(work, "train.txt"))
-    for i in range(args.folds):
-        fold = [w for w in train if fold_of(w, args.folds) == i]
-        kept = set(w for w in train if fold_of(w, args.folds) != i)
+    for i in range(args.count):
+        fold = [w for w in train if fold_of(w) == i]
+        kept = set(w for w in train if fold_of(w) != i)
         with open(os.path.join(work, f"fold-{i}.txt"), "w", encoding="latin-1") as f:
             f.writelines(w + "\n" for w in fold)
         with open(os.path.join(work, f"fold-{i}-not-train.txt"), "w", encoding="latin-1") as f:
             f.writelines(w + "\n" for w in lexicon if w not in kept)
-        print(f"fold {i}: {len(fold)} words, n-gram model from {len(kept)}")
+        print(f"fold {i} of {FOLDS}: {len(fold)} words, its n-gram model from {len(kept)}")
 
 
 def vocabulary(lexicon):
@@ -236,6 +238,9 @@ def cmd_train(args):
     dev = [l.strip() for l in open(os.path.join(work, "dev.txt"), encoding="latin-1") if l.strip()]
     if args.limit:
         words, dev = words[: args.limit], dev[: max(1, args.limit // 10)]
+    # The first folds are kept for the listwise stage: there the judge must meet words it
+    # has not learnt by heart, as it will meet the words it guesses.
+    words = [w for w in words if fold_of(w) >= args.list_folds]
     config = {"letters": len(letters), "phonemes": len(phonemes), "d": args.width,
               "heads": 4, "ff": args.ff, "layers": args.layers, "dropout": args.dropout}
     model = build_model(torch, config)
@@ -426,7 +431,7 @@ def cmd_listwise(args):
     lexicon = read_lexicon(os.path.join(work, "dictionary"))
     letters, phonemes = saved["letters"], saved["phonemes"]
     candidates = read_candidates(args.candidates)
-    words = read_words(os.path.join(work, "train.txt"))
+    words = [w for w in read_words(os.path.join(work, "train.txt")) if fold_of(w) < args.list_folds]
     dev_words = read_words(os.path.join(work, "dev.txt"))
     train = list_examples(lexicon, candidates, words, letters, phonemes, args.candidates_per_word)
     dev = list_examples(lexicon, read_candidates(args.dev_candidates), dev_words, letters,
@@ -507,6 +512,11 @@ def cmd_tune(args):
         nll = ctc_costs(torch, model, saved, word, [p for _, p in cands])
         refs = [" ".join(p) for p in lexicon.get(word, [])]
         table.append(([(c, p, n) for (c, p), n in zip(cands, nll)], refs))
+    # The costs kept, for looking at choices the tuning does not try.
+    with open(os.path.join(work, "dev-costs.tsv"), "w", encoding="latin-1") as f:
+        for (word, _), (cands, refs) in zip(candidates.items(), table):
+            for k, (c, p, n) in enumerate(cands):
+                f.write(f"{word}\t{k}\t{c}\t{n:.6f}\t{int(' '.join(p) in refs)}\t{' '.join(p)}\n")
 
     def errors(ngram_weight, ctc_weight, limit, length_weight=0.0):
         wrong = 0
@@ -656,6 +666,8 @@ def main():
     p.add_argument("--limit", type=int, default=0)
     p.add_argument("--seconds", type=float, default=0)
     p.add_argument("--threads", type=int, default=6)
+    p.add_argument("--list-folds", type=int, default=0,
+                   help="training-word folds kept from this stage for the listwise one")
     p.add_argument("--width", type=int, default=128)
     p.add_argument("--ff", type=int, default=256)
     p.add_argument("--layers", type=int, default=4)
@@ -665,7 +677,7 @@ def main():
     p.add_argument("--weight-decay", type=float, default=0.01)
     p = sub.add_parser("folds")
     p.add_argument("workdir")
-    p.add_argument("--folds", type=int, default=10)
+    p.add_argument("--count", type=int, default=1, help="folds wanted, the first ones")
     p = sub.add_parser("listwise")
     p.add_argument("workdir")
     p.add_argument("candidates", help="the n-gram candidates of the training words (by folds)")
@@ -682,6 +694,8 @@ def main():
     p.add_argument("--judge-weight", type=float, default=0.5)
     p.add_argument("--learn-weights", action="store_true")
     p.add_argument("--candidates-per-word", type=int, default=16)
+    p.add_argument("--list-folds", type=int, default=1,
+                   help="the training-word folds the generative stage left out")
     p = sub.add_parser("tune")
     p.add_argument("workdir")
     p.add_argument("candidates")

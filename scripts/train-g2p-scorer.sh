@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
 done
 build_dir=$(cd "${1:-$root/build}" && pwd)
 python=/usr/bin/python3
-epochs=18 folds=10 list_epochs=3
+epochs=18 list_folds=1 list_epochs=3 list_options=""
 name=g2p-scorer
 [ "$hold_out" = none ] || name=g2p-scorer-$hold_out
 
@@ -74,7 +74,6 @@ run "$python" "$root/scripts/g2p_scorer.py" split "$dictionary" "$work/derived.t
 if [ "$tiny" = 1 ]; then
   head -n 300 "$work/train.txt" > "$work/train.part" && mv "$work/train.part" "$work/train.txt"
   head -n 40 "$work/dev.txt" > "$work/dev.part" && mv "$work/dev.part" "$work/dev.txt"
-  folds=2
 fi
 
 say "== inputs (sha256)"
@@ -86,9 +85,9 @@ say "== the n-gram model's candidates for the tuning words"
 "$build_dir/g2p_candidates" "$work/ngram-dev.model" "$work/dev.txt" "$work/dev-candidates.tsv" 16
 say "$(cut -f 1 "$work/dev-candidates.tsv" | uniq | wc -l) words, $(wc -l < "$work/dev-candidates.tsv") candidates"
 
-say "== the n-gram models' candidates for the training words, in $folds folds"
-if [ ! -s "$work/train-candidates.tsv" ]; then
-  run "$python" "$root/scripts/g2p_scorer.py" folds "$work" --folds "$folds"
+say "== the n-gram models' candidates for the words of the listwise stage: $list_folds of 10 folds"
+if [ ! -s "$work/train-candidates-$list_folds.tsv" ]; then
+  run "$python" "$root/scripts/g2p_scorer.py" folds "$work" --count "$list_folds"
   fold() {
     "$build_dir/g2p_train" --quiet --hold-out-list "$work/fold-$1-not-train.txt" "$work/dictionary" "$work/fold-$1.model" &&
       "$build_dir/g2p_candidates" "$work/fold-$1.model" "$work/fold-$1.txt" "$work/fold-$1.tsv" 16 &&
@@ -96,34 +95,41 @@ if [ ! -s "$work/train-candidates.tsv" ]; then
   }
   export -f fold
   export build_dir work
-  seq 0 $((folds - 1)) | xargs -P "$jobs" -I{} bash -c 'fold {}'
-  for i in $(seq 0 $((folds - 1))); do cat "$work/fold-$i.tsv"; done > "$work/train-candidates.part"
-  mv "$work/train-candidates.part" "$work/train-candidates.tsv"
+  seq 0 $((list_folds - 1)) | xargs -P "$jobs" -I{} bash -c 'fold {}'
+  for i in $(seq 0 $((list_folds - 1))); do cat "$work/fold-$i.tsv"; done > "$work/train-candidates-$list_folds.part"
+  mv "$work/train-candidates-$list_folds.part" "$work/train-candidates-$list_folds.tsv"
 fi
-say "$(cut -f 1 "$work/train-candidates.tsv" | uniq | wc -l) words, $(wc -l < "$work/train-candidates.tsv") candidates"
+say "$(cut -f 1 "$work/train-candidates-$list_folds.tsv" | uniq | wc -l) words, $(wc -l < "$work/train-candidates-$list_folds.tsv") candidates"
+
+# A stage is taken from the work directory only when it ran there with the same settings.
+stage() {  # NAME LOG ARGS...: runs g2p_scorer.py NAME ARGS unless LOG shows it done so
+  local stage_name=$1 stage_log=$2; shift 2
+  if [ "$tiny" = 0 ] && [ -s "$work/$stage_log" ] && [ "$(cat "$work/$stage_log.args" 2>/dev/null)" = "$*" ] &&
+     grep -q "^epoch $final_epoch:" "$work/$stage_log"; then
+    say "(trained already in $work)"
+    cat "$work/$stage_log" >> "$log"
+  else
+    rm -f "$work/$stage_log.args"
+    OPENBLAS_NUM_THREADS=1 "$python" "$root/scripts/g2p_scorer.py" "$stage_name" "$work" "$@" 2>&1 |
+      tee "$work/$stage_log" | tee -a "$log"
+    echo "$*" > "$work/$stage_log.args"
+  fi
+}
 
 say "== training"
 if [ "$tiny" = 1 ]; then
-  run env OPENBLAS_NUM_THREADS=1 "$python" "$root/scripts/g2p_scorer.py" train "$work" --epochs 1 --seconds 5 --threads 1
-elif [ -s "$work/scorer.pt" ] && grep -q "^epoch $epochs:" "$work/train.log" 2>/dev/null; then
-  say "(trained already in $work)"
-  cat "$work/train.log" >> "$log"
+  stage train train.log --epochs 1 --seconds 5 --threads 1 --list-folds "$list_folds"
 else
-  OPENBLAS_NUM_THREADS=1 "$python" "$root/scripts/g2p_scorer.py" train "$work" --epochs "$epochs" --threads 1 2>&1 |
-    tee "$work/train.log" | tee -a "$log"
+  final_epoch=$epochs stage train train.log --epochs "$epochs" --threads 1 --list-folds "$list_folds"
 fi
 
 say "== choosing among the candidates"
 if [ "$tiny" = 1 ]; then
-  run env OPENBLAS_NUM_THREADS=1 "$python" "$root/scripts/g2p_scorer.py" listwise "$work" "$work/train-candidates.tsv" \
-    --dev-candidates "$work/dev-candidates.tsv" --epochs 1 --seconds 3
-elif [ -s "$work/listwise.pt" ] && grep -q "^epoch $list_epochs:" "$work/listwise.log" 2>/dev/null; then
-  say "(trained already in $work)"
-  cat "$work/listwise.log" >> "$log"
+  stage listwise listwise.log "$work/train-candidates-$list_folds.tsv" --dev-candidates "$work/dev-candidates.tsv" \
+    --list-folds "$list_folds" --epochs 1 --seconds 3
 else
-  OPENBLAS_NUM_THREADS=1 "$python" "$root/scripts/g2p_scorer.py" listwise "$work" "$work/train-candidates.tsv" \
-    --dev-candidates "$work/dev-candidates.tsv" --epochs "$list_epochs" 2>&1 |
-    tee "$work/listwise.log" | tee -a "$log"
+  final_epoch=$list_epochs stage listwise listwise.log "$work/train-candidates-$list_folds.tsv" \
+    --dev-candidates "$work/dev-candidates.tsv" --list-folds "$list_folds" --epochs "$list_epochs" $list_options
 fi
 
 say "== tuning"
