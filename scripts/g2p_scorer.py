@@ -369,7 +369,7 @@ def list_examples(lexicon, candidates, words, letters, phonemes, limit):
     return out
 
 
-def list_loss(torch, model, batch, scale, lam):
+def list_loss(torch, model, batch, scale):
     # -ln of the choice's softmax mass on the right candidates, the scores as the run-time
     # choice weighs them; words with no right candidate (or only one candidate) add only
     # their CTC loss, which keeps the judge's costs probabilities.
@@ -459,6 +459,19 @@ def cmd_listwise(args):
     schedule = torch.optim.lr_scheduler.LambdaLR(
         optimizer, lambda s: 0.5 * (1 + math.cos(math.pi * min(s, total) / total)))
     start = time.time()
+
+    def dev_report():
+        if not dev:
+            return ""
+        model.eval()
+        with torch.no_grad():
+            d_list, d_ctc, d_n = 0.0, 0.0, 0
+            for i in range(0, len(dev), 256):
+                lp, cp, n = list_loss(torch, model, dev[i : i + 256], scale)
+                d_list, d_ctc, d_n = d_list + lp.item(), d_ctc + cp.item(), d_n + n
+        return f"dev list loss {d_list / max(d_n, 1):.4f}, dev CTC {d_ctc / len(dev):.4f}"
+
+    print(f"before: {dev_report()}", flush=True)
     for epoch in range(args.epochs):
         model.train()
         order = sorted(range(len(train)), key=lambda i: (len(train[i][0]), rng.random()))
@@ -467,7 +480,7 @@ def cmd_listwise(args):
         sums = [0.0, 0.0, 0, 0]
         for chunk in chunks:
             batch = [train[i] for i in chunk]
-            list_part, ctc_part, n = list_loss(torch, model, batch, scale, args.ctc_weight)
+            list_part, ctc_part, n = list_loss(torch, model, batch, scale)
             loss = (list_part + args.ctc_weight * ctc_part) / len(batch)
             optimizer.zero_grad()
             loss.backward()
@@ -481,15 +494,7 @@ def cmd_listwise(args):
             if args.seconds and time.time() - start > args.seconds:
                 break
         a, b = (x.item() for x in scale())
-        report = ""
-        if dev:
-            model.eval()
-            with torch.no_grad():
-                d_list, d_ctc, d_n = 0.0, 0.0, 0
-                for i in range(0, len(dev), 256):
-                    lp, cp, n = list_loss(torch, model, dev[i : i + 256], scale, args.ctc_weight)
-                    d_list, d_ctc, d_n = d_list + lp.item(), d_ctc + cp.item(), d_n + n
-            report = f", {sums[3]} words; dev list loss {d_list / max(d_n, 1):.4f}, dev CTC {d_ctc / len(dev):.4f}"
+        report = f", {sums[3]} words; {dev_report()}" if dev else f", {sums[3]} words"
         print(f"epoch {epoch + 1}: list loss {sums[0] / max(sums[2], 1):.4f}, CTC "
               f"{sums[1] / max(sums[3], 1):.4f}{report}, weights {a:.3f} {b:.3f}, "
               f"{time.time() - start:.0f} s", flush=True)

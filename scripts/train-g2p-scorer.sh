@@ -6,21 +6,22 @@
 #                               [BUILD_DIR]
 #
 # The judge learns from the bundled dictionary's words less a fortieth kept for tuning, in two
-# stages: first to spell them (CTC), then to choose among the n-gram model's best candidates
-# for them, the right ones against the model's mistakes. Those candidates come from models that
-# never saw the word: the training words in ten folds, each fold's from a model trained on the
-# other nine (--jobs of them at once, default 3). How the judge's score and the n-gram model's
-# weigh against each other is chosen on the candidates that an n-gram model trained without
-# the tuning words gives for them. --hold-out leaves out one of
-# the guesser benchmark's test sets too (the random tenth or the derived words,
-# bench/g2p_bench.sh), from the judge and from the tuning, and writes
+# stages: first to spell them (CTC), then to choose among the n-gram model's best candidates,
+# the right ones against the model's mistakes (a listwise loss beside CTC). The second stage
+# learns on a tenth of the training words that the first left out (a fold, by the words'
+# hash), so that the judge meets them as it meets the words it guesses, not learnt by heart;
+# their candidates come from an n-gram model trained without them (folds are made --jobs at a
+# time, default 3). How the judge's score and the n-gram model's weigh against each other is
+# chosen on the candidates that an n-gram model trained without the tuning words gives for
+# them. --hold-out leaves out one of the guesser benchmark's test sets too (the random tenth
+# or the derived words, bench/g2p_bench.sh), from every stage and from the tuning, and writes
 # data/g2p-scorer-SET.bin and its log instead: the judges that benchmark uses. Needs the
 # build's g2p_train and g2p_candidates (and its modules, for the list of derived words); installs
 # Debian's python3-torch when it is missing. Training is seeded and single-threaded.
 #
 # --tiny trains for a few seconds on a few hundred words into the work directory only (what
 # the tests run, so that this script keeps working); --work keeps the intermediate files in
-# DIR, and a stage whose results are there already is not run again.
+# DIR, and a stage whose results are there already (with the same settings) is not run again.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
