@@ -448,8 +448,18 @@ def cmd_listwise(args):
     listed = sum(1 for _, c, _ in train if len(c) > 1 and any(r for _, _, r in c))
     print(f"listwise: {len(train)} words with candidates, {listed} with a right one among "
           f"two or more; lambda {args.ctc_weight}, judge weight {args.judge_weight}"
-          f"{' (learned)' if args.learn_weights else ''}, learning rate {args.lr}", flush=True)
-    groups = [{"params": list(model.parameters()), "weight_decay": args.weight_decay}]
+          f"{' (learned)' if args.learn_weights else ''}, learning rate {args.lr}, "
+          f"training {args.train}", flush=True)
+    # What the stage may change: everything, or only the top of the encoder (fewer weights
+    # to fit a few thousand words with).
+    top = {"all": None, "output": ("norm.", "output."),
+           "last": ("norm.", "output.", f"layers.{saved['config']['layers'] - 1}.")}[args.train]
+    trained = [p for name, p in model.named_parameters() if top is None or name.startswith(top)]
+    for p in model.parameters():
+        p.requires_grad_(False)
+    for p in trained:
+        p.requires_grad_(True)
+    groups = [{"params": trained, "weight_decay": args.weight_decay}]
     if args.learn_weights:
         groups.append({"params": [log_ab], "weight_decay": 0.0})
     optimizer = torch.optim.AdamW(groups, lr=args.lr)
@@ -698,6 +708,8 @@ def main():
     p.add_argument("--ctc-weight", type=float, default=0.2, help="lambda: CTC loss beside")
     p.add_argument("--judge-weight", type=float, default=0.5)
     p.add_argument("--learn-weights", action="store_true")
+    p.add_argument("--train", choices=("all", "last", "output"), default="all",
+                   help="the weights it changes: all, the last layer and the output, the output")
     p.add_argument("--candidates-per-word", type=int, default=16)
     p.add_argument("--list-folds", type=int, default=1,
                    help="the training-word folds the generative stage left out")
