@@ -7,9 +7,15 @@
 #
 #   g2p_scorer.py split DICTIONARY DERIVED WORKDIR [--hold-out SET]
 #                                                      word lists: train, dev, held out
-#   g2p_scorer.py train WORKDIR [--epochs N] [--limit N] [--threads N]
-#   g2p_scorer.py tune WORKDIR CANDIDATES              the weights of the two scores, on dev
-#   g2p_scorer.py pack WORKDIR OUT                     the weights file, fp16
+#   g2p_scorer.py train WORKDIR [--epochs N] [--limit N] [--threads N] [--list-folds N]
+#   g2p_scorer.py folds WORKDIR [--count N]            the first folds of the training words,
+#                                                      each with the words its n-gram model
+#                                                      must not see
+#   g2p_scorer.py listwise WORKDIR CANDIDATES [--epochs N] [--list-folds N] ...
+#                                                      fine-tuned on those folds' words to
+#                                                      choose among the n-gram model's candidates
+#   g2p_scorer.py tune WORKDIR CANDIDATES [--model PT] the weights of the two scores, on dev
+#   g2p_scorer.py pack WORKDIR OUT [--model PT]        the weights file, fp16
 #   g2p_scorer.py fixture OUT_BIN OUT_TXT              a tiny random model and its outputs
 import argparse
 import hashlib
@@ -26,6 +32,7 @@ MAGIC = b"TQSCORE1"
 FRAMES = 3  # CTC frames per letter
 MAX_DISTANCE = 32  # positions from either end, learned, clamped beyond
 SEED = 20270101
+FOLDS = 10  # of the training words, for the n-gram candidates and the judge's listwise stage
 
 
 def fnv1a(word):
@@ -93,6 +100,31 @@ def cmd_split(args):
     with open(os.path.join(args.workdir, "not-train.txt"), "w", encoding="latin-1") as f:
         f.writelines(w + "\n" for w in dev + held)
     print(f"split: {len(train)} training words, {len(dev)} dev, {len(held)} held out")
+
+
+def read_words(path):
+    return [l.strip() for l in open(path, encoding="latin-1") if l.strip()]
+
+
+def fold_of(word, folds=FOLDS):
+    # Apart from the split's own residues (hash % 40), so that every fold is a like sample.
+    return fnv1a(word) // 40 % folds
+
+
+def cmd_folds(args):
+    # The listwise stage learns where the n-gram model errs from candidates of models that
+    # never saw the word: fold i's model is trained on the other folds' training words only.
+    work = args.workdir
+    lexicon = read_lexicon(os.path.join(work, "dictionary"))
+    train = read_words(os.path.join(work, "train.txt"))
+    for i in range(args.count):
+        fold = [w for w in train if fold_of(w) == i]
+        kept = set(w for w in train if fold_of(w) != i)
+        with open(os.path.join(work, f"fold-{i}.txt"), "w", encoding="latin-1") as f:
+            f.writelines(w + "\n" for w in fold)
+        with open(os.path.join(work, f"fold-{i}-not-train.txt"), "w", encoding="latin-1") as f:
+            f.writelines(w + "\n" for w in lexicon if w not in kept)
+        print(f"fold {i} of {FOLDS}: {len(fold)} words, its n-gram model from {len(kept)}")
 
 
 def vocabulary(lexicon):
@@ -206,6 +238,9 @@ def cmd_train(args):
     dev = [l.strip() for l in open(os.path.join(work, "dev.txt"), encoding="latin-1") if l.strip()]
     if args.limit:
         words, dev = words[: args.limit], dev[: max(1, args.limit // 10)]
+    # The first folds are kept for the listwise stage: there the judge must meet words it
+    # has not learnt by heart, as it will meet the words it guesses.
+    words = [w for w in words if fold_of(w) >= args.list_folds]
     config = {"letters": len(letters), "phonemes": len(phonemes), "d": args.width,
               "heads": 4, "ff": args.ff, "layers": args.layers, "dropout": args.dropout}
     model = build_model(torch, config)
@@ -259,8 +294,8 @@ def evaluate(torch, model, examples, ctc):
     return total / max(n, 1)
 
 
-def load_packed_model(torch, work):
-    saved = torch.load(os.path.join(work, "scorer.pt"))
+def load_packed_model(torch, work, name="scorer.pt"):
+    saved = torch.load(os.path.join(work, name))
     model = build_model(torch, saved["config"])
     # Scored as the run-time code will see it: every weight through half precision.
     model.load_state_dict({k: v.half().float() for k, v in saved["state"].items()})
@@ -310,10 +345,181 @@ def choose(cands, ngram_weight, ctc_weight, limit, length_weight=0.0):
     return 0 if best is None else best
 
 
+def list_examples(lexicon, candidates, words, letters, phonemes, limit):
+    # For each word its candidates that the frames can spell (ids, model cost), which of them
+    # are right (stress included), and its pronunciations as CTC targets.
+    li = {c: i + 1 for i, c in enumerate(letters)}
+    pi = {p: i + 1 for i, p in enumerate(phonemes)}
+    out = []
+    for w in words:
+        if w not in candidates or any(c not in li for c in w):
+            continue
+        ids = [li[c] for c in w]
+        refs = set(" ".join(p) for p in lexicon[w])
+        cands = []
+        for cost, phones in candidates[w][:limit]:
+            if any(p not in pi for p in phones):
+                continue
+            target = [pi[p] for p in phones]
+            repeats = sum(1 for a, b in zip(target, target[1:]) if a == b)
+            if len(target) + repeats <= FRAMES * len(ids):
+                cands.append((target, cost, " ".join(phones) in refs))
+        pronunciations = [t for _, t in encode_examples(lexicon, [w], letters, phonemes)]
+        out.append((ids, cands, pronunciations))
+    return out
+
+
+def list_loss(torch, model, batch, scale):
+    # -ln of the choice's softmax mass on the right candidates, the scores as the run-time
+    # choice weighs them; words with no right candidate (or only one candidate) add only
+    # their CTC loss, which keeps the judge's costs probabilities.
+    t = max(len(ids) for ids, _, _ in batch)
+    letters = torch.zeros(len(batch), t, dtype=torch.long)
+    for k, (ids, _, _) in enumerate(batch):
+        letters[k, : len(ids)] = torch.tensor(ids)
+    lengths = torch.tensor([len(ids) for ids, _, _ in batch])
+    logp = model(letters, lengths)  # B T C
+    rows, targets, target_lengths, costs, slot, right = [], [], [], [], [], []
+    listed = []
+    for k, (_, cands, _) in enumerate(batch):
+        if len(cands) < 2 or not any(r for _, _, r in cands):
+            continue
+        listed.append(k)
+        for j, (target, cost, ok) in enumerate(cands):
+            rows.append(k)
+            targets.extend(target)
+            target_lengths.append(len(target))
+            costs.append(cost * math.log(10) / 1000)
+            slot.append((len(listed) - 1, j))
+            right.append(ok)
+    list_part = torch.zeros(())
+    if rows:
+        index = torch.tensor(rows)
+        nll = torch.nn.functional.ctc_loss(
+            logp[index].transpose(0, 1), torch.tensor(targets), lengths[index] * FRAMES,
+            torch.tensor(target_lengths), blank=0, reduction="none", zero_infinity=True)
+        a, b = scale()
+        score = -(a * torch.tensor(costs) + b * nll)
+        width = max(j for _, j in slot) + 1
+        flat = torch.tensor([i * width + j for i, j in slot])
+        table = torch.full((len(listed) * width,), float("-inf")).index_put((flat,), score)
+        ok = torch.full((len(listed) * width,), float("-inf")).index_put(
+            (flat[torch.tensor(right)],), score[torch.tensor(right)])
+        table, ok = table.view(len(listed), width), ok.view(len(listed), width)
+        list_part = (table.logsumexp(-1) - ok.logsumexp(-1)).sum()
+    rows, targets, target_lengths = [], [], []
+    for k, (_, _, prons) in enumerate(batch):
+        for target in prons:
+            rows.append(k)
+            targets.extend(target)
+            target_lengths.append(len(target))
+    ctc_part = torch.zeros(())
+    if rows:
+        index = torch.tensor(rows)
+        ctc_part = torch.nn.functional.ctc_loss(
+            logp[index].transpose(0, 1), torch.tensor(targets), lengths[index] * FRAMES,
+            torch.tensor(target_lengths), blank=0, reduction="sum", zero_infinity=True)
+    return list_part, ctc_part, len(listed)
+
+
+def cmd_listwise(args):
+    torch = load_torch(args.threads)
+    work = args.workdir
+    saved = torch.load(os.path.join(work, args.start))
+    model = build_model(torch, saved["config"])
+    model.load_state_dict(saved["state"])
+    lexicon = read_lexicon(os.path.join(work, "dictionary"))
+    letters, phonemes = saved["letters"], saved["phonemes"]
+    candidates = read_candidates(args.candidates)
+    words = [w for w in read_words(os.path.join(work, "train.txt")) if fold_of(w) < args.list_folds]
+    dev_words = read_words(os.path.join(work, "dev.txt"))
+    train = list_examples(lexicon, candidates, words, letters, phonemes, args.candidates_per_word)
+    dev = list_examples(lexicon, read_candidates(args.dev_candidates), dev_words, letters,
+                        phonemes, args.candidates_per_word) if args.dev_candidates else []
+    # The two scores' weights: fixed at the generative judge's tuning (n-gram 1, judge w), or
+    # learned beside the judge from there.
+    log_ab = torch.nn.Parameter(torch.tensor([0.0, math.log(args.judge_weight)]),
+                                requires_grad=args.learn_weights)
+
+    def scale():
+        ab = log_ab.exp()
+        return ab[0], ab[1]
+
+    listed = sum(1 for _, c, _ in train if len(c) > 1 and any(r for _, _, r in c))
+    print(f"listwise: {len(train)} words with candidates, {listed} with a right one among "
+          f"two or more; lambda {args.ctc_weight}, judge weight {args.judge_weight}"
+          f"{' (learned)' if args.learn_weights else ''}, learning rate {args.lr}, "
+          f"training {args.train}", flush=True)
+    # What the stage may change: everything, or only the top of the encoder (fewer weights
+    # to fit a few thousand words with).
+    top = {"all": None, "output": ("norm.", "output."),
+           "last": ("norm.", "output.", f"layers.{saved['config']['layers'] - 1}.")}[args.train]
+    trained = [p for name, p in model.named_parameters() if top is None or name.startswith(top)]
+    for p in model.parameters():
+        p.requires_grad_(False)
+    for p in trained:
+        p.requires_grad_(True)
+    groups = [{"params": trained, "weight_decay": args.weight_decay}]
+    if args.learn_weights:
+        groups.append({"params": [log_ab], "weight_decay": 0.0})
+    optimizer = torch.optim.AdamW(groups, lr=args.lr)
+    rng = random.Random(SEED)
+    steps_per_epoch = math.ceil(len(train) / args.batch)
+    total = steps_per_epoch * args.epochs
+    schedule = torch.optim.lr_scheduler.LambdaLR(
+        optimizer, lambda s: 0.5 * (1 + math.cos(math.pi * min(s, total) / total)))
+    start = time.time()
+
+    def dev_report():
+        if not dev:
+            return ""
+        model.eval()
+        with torch.no_grad():
+            d_list, d_ctc, d_n = 0.0, 0.0, 0
+            for i in range(0, len(dev), 256):
+                lp, cp, n = list_loss(torch, model, dev[i : i + 256], scale)
+                d_list, d_ctc, d_n = d_list + lp.item(), d_ctc + cp.item(), d_n + n
+        return f"dev list loss {d_list / max(d_n, 1):.4f}, dev CTC {d_ctc / len(dev):.4f}"
+
+    print(f"before: {dev_report()}", flush=True)
+    for epoch in range(args.epochs):
+        model.train()
+        order = sorted(range(len(train)), key=lambda i: (len(train[i][0]), rng.random()))
+        chunks = [order[i : i + args.batch] for i in range(0, len(order), args.batch)]
+        rng.shuffle(chunks)
+        sums = [0.0, 0.0, 0, 0]
+        for chunk in chunks:
+            batch = [train[i] for i in chunk]
+            list_part, ctc_part, n = list_loss(torch, model, batch, scale)
+            loss = (list_part + args.ctc_weight * ctc_part) / len(batch)
+            optimizer.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+            optimizer.step()
+            schedule.step()
+            sums[0] += list_part.item()
+            sums[1] += ctc_part.item()
+            sums[2] += n
+            sums[3] += len(batch)
+            if args.seconds and time.time() - start > args.seconds:
+                break
+        a, b = (x.item() for x in scale())
+        report = f", {sums[3]} words; {dev_report()}" if dev else f", {sums[3]} words"
+        print(f"epoch {epoch + 1}: list loss {sums[0] / max(sums[2], 1):.4f}, CTC "
+              f"{sums[1] / max(sums[3], 1):.4f}{report}, weights {a:.3f} {b:.3f}, "
+              f"{time.time() - start:.0f} s", flush=True)
+        torch.save({"config": saved["config"], "letters": letters, "phonemes": phonemes,
+                    "state": model.state_dict(), "weights": [a, b]},
+                   os.path.join(work, args.out + ".part"))
+        os.replace(os.path.join(work, args.out + ".part"), os.path.join(work, args.out))
+        if args.seconds and time.time() - start > args.seconds:
+            break
+
+
 def cmd_tune(args):
     torch = load_torch(args.threads)
     work = args.workdir
-    saved, model = load_packed_model(torch, work)
+    saved, model = load_packed_model(torch, work, args.model)
     lexicon = read_lexicon(os.path.join(work, "dictionary"))
     candidates = read_candidates(args.candidates)
     table = []
@@ -321,6 +527,11 @@ def cmd_tune(args):
         nll = ctc_costs(torch, model, saved, word, [p for _, p in cands])
         refs = [" ".join(p) for p in lexicon.get(word, [])]
         table.append(([(c, p, n) for (c, p), n in zip(cands, nll)], refs))
+    # The costs kept, for looking at choices the tuning does not try.
+    with open(os.path.join(work, "dev-costs.tsv"), "w", encoding="latin-1") as f:
+        for (word, _), (cands, refs) in zip(candidates.items(), table):
+            for k, (c, p, n) in enumerate(cands):
+                f.write(f"{word}\t{k}\t{c}\t{n:.6f}\t{int(' '.join(p) in refs)}\t{' '.join(p)}\n")
 
     def errors(ngram_weight, ctc_weight, limit, length_weight=0.0):
         wrong = 0
@@ -409,7 +620,7 @@ def pack(saved, tuning):
 
 def cmd_pack(args):
     torch = load_torch(1)
-    saved = torch.load(os.path.join(args.workdir, "scorer.pt"))
+    saved = torch.load(os.path.join(args.workdir, args.model))
     tuning = json.load(open(os.path.join(args.workdir, "tuning.json")))
     data = pack(saved, tuning)
     temp = args.out + ".part"
@@ -470,6 +681,8 @@ def main():
     p.add_argument("--limit", type=int, default=0)
     p.add_argument("--seconds", type=float, default=0)
     p.add_argument("--threads", type=int, default=6)
+    p.add_argument("--list-folds", type=int, default=0,
+                   help="training-word folds kept from this stage for the listwise one")
     p.add_argument("--width", type=int, default=128)
     p.add_argument("--ff", type=int, default=256)
     p.add_argument("--layers", type=int, default=4)
@@ -477,19 +690,44 @@ def main():
     p.add_argument("--lr", type=float, default=2e-3)
     p.add_argument("--dropout", type=float, default=0.1)
     p.add_argument("--weight-decay", type=float, default=0.01)
+    p = sub.add_parser("folds")
+    p.add_argument("workdir")
+    p.add_argument("--count", type=int, default=1, help="folds wanted, the first ones")
+    p = sub.add_parser("listwise")
+    p.add_argument("workdir")
+    p.add_argument("candidates", help="the n-gram candidates of the training words (by folds)")
+    p.add_argument("--dev-candidates", default="")
+    p.add_argument("--start", default="scorer.pt", help="the generative judge, in WORKDIR")
+    p.add_argument("--out", default="listwise.pt")
+    p.add_argument("--epochs", type=int, default=3)
+    p.add_argument("--seconds", type=float, default=0)
+    p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--batch", type=int, default=64)
+    p.add_argument("--lr", type=float, default=2e-4)
+    p.add_argument("--weight-decay", type=float, default=0.01)
+    p.add_argument("--ctc-weight", type=float, default=0.2, help="lambda: CTC loss beside")
+    p.add_argument("--judge-weight", type=float, default=0.5)
+    p.add_argument("--learn-weights", action="store_true")
+    p.add_argument("--train", choices=("all", "last", "output"), default="all",
+                   help="the weights it changes: all, the last layer and the output, the output")
+    p.add_argument("--candidates-per-word", type=int, default=16)
+    p.add_argument("--list-folds", type=int, default=1,
+                   help="the training-word folds the generative stage left out")
     p = sub.add_parser("tune")
     p.add_argument("workdir")
     p.add_argument("candidates")
     p.add_argument("--threads", type=int, default=6)
+    p.add_argument("--model", default="scorer.pt")
     p = sub.add_parser("pack")
     p.add_argument("workdir")
     p.add_argument("out")
+    p.add_argument("--model", default="scorer.pt")
     p = sub.add_parser("fixture")
     p.add_argument("out_bin")
     p.add_argument("out_txt")
     args = parser.parse_args()
-    {"split": cmd_split, "train": cmd_train, "tune": cmd_tune, "pack": cmd_pack,
-     "fixture": cmd_fixture}[args.command](args)
+    {"split": cmd_split, "folds": cmd_folds, "train": cmd_train, "listwise": cmd_listwise,
+     "tune": cmd_tune, "pack": cmd_pack, "fixture": cmd_fixture}[args.command](args)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,24 @@ failed=0
 [ -s "$work/run/g2p-scorer.bin" ] || { echo "FAIL no weights written"; failed=1; }
 grep -q "^pack: .* sha256 $(sha256sum "$work/run/g2p-scorer.bin" | cut -d ' ' -f 1)\$" "$work/run/g2p-scorer.log" ||
   { echo "FAIL the log does not give the weights' hash"; failed=1; }
+# No word the judge must not see reaches its listwise stage: the fold's n-gram model is
+# trained without the fold, the tuning words and the held-out ones, and the fold's words
+# (those the candidates are for) are training words the generative stage left out.
+run=$work/run
+sort -u "$run/fold-0-not-train.txt" > "$work/not-train"
+for list in fold-0.txt dev.txt held.txt; do
+  [ -z "$(sort -u "$run/$list" | comm -23 - "$work/not-train")" ] ||
+    { echo "FAIL the fold's n-gram model was trained on words of $list"; failed=1; }
+done
+cut -f 1 "$run/train-candidates-1.tsv" | sort -u > "$work/listed"
+[ -s "$work/listed" ] || { echo "FAIL no candidates for the listwise stage"; failed=1; }
+[ -z "$(sort -u "$run/train.txt" | comm -13 - "$work/listed")" ] ||
+  { echo "FAIL the listwise stage has candidates for words outside the training words"; failed=1; }
+[ -z "$(sort -u "$run/fold-0.txt" | comm -13 - "$work/listed")" ] ||
+  { echo "FAIL the listwise stage has candidates for words outside its fold"; failed=1; }
+generative=$(sed -n 's/^train: \([0-9]*\) words.*/\1/p' "$run/train.log")
+[ "$generative" = $(($(wc -l < "$run/train.txt") - $(wc -l < "$run/fold-0.txt"))) ] ||
+  { echo "FAIL the generative stage did not leave the listwise fold out ($generative words)"; failed=1; }
 # The committed weights are left alone by a tiny run.
 git -C "$root" diff --quiet -- data/ 2>/dev/null || { echo "FAIL a tiny run changed data/"; failed=1; }
 # The run-time code reads the new weights and judges with them.
