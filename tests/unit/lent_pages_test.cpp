@@ -217,6 +217,38 @@ TEST(LentPages, DamagedImagesStayInsideTheBuffer) {
     EXPECT_GT(lent, 0);
 }
 
+namespace {
+
+// `image` in a memory file with holes where `plan` lends, its initialisation held back, loaded
+// into `handle`.
+void load_held_back(const std::vector<uint8_t>& image, const mx::LendingPlan& plan,
+                    mx::ModuleFile& file, void*& handle) {
+    ASSERT_EQ(0, mx::make_edited_module_file(
+                     image.data(), image.size(),
+                     [](uint8_t* bytes, size_t size) {
+                         return mx::rewrite_elf_imports(bytes, size) == mx::RewriteStatus::ok &&
+                                mx::hold_back_init(bytes, size);
+                     },
+                     file, &plan.spans));
+    handle = mx::dyn_open(file.load_path);
+    ASSERT_NE(handle, nullptr) << mx::dyn_error();
+}
+
+// The lent pages put in place: mapped from the fixture file `name` where `mapped`, else (as
+// where nothing can be mapped) written into the holes.
+void put_lent_pages(void* handle, mx::ModuleFile& file, const std::vector<uint8_t>& image,
+                    const mx::LendingPlan& plan, const char* name, bool mapped) {
+    const int source = mapped ? open(fixture_path(name).c_str(), O_RDONLY) : -1;
+    for (const mx::LentSpan& span : plan.spans) {
+        if (mx::dyn_map_lent(handle, span, source, 0)) continue;
+        EXPECT_FALSE(mapped);
+        if (mx::fill_left_out(file, image.data(), span) != 0) ADD_FAILURE() << "a hole not filled";
+    }
+    if (source >= 0) close(source);
+}
+
+}  // namespace
+
 // The library loaded from a memory file with holes: its constructor waits until the lent pages
 // are there, whether mapped from a file that holds the image or, where none can be mapped,
 // written into the holes.
@@ -226,28 +258,15 @@ TEST(LentPages, LoadedLibraryRunsItsConstructorOnceTheLentPagesAreThere) {
     for (const bool mapped : {true, false}) {
         SCOPED_TRACE(mapped ? "mapped from the file" : "written into the holes");
         mx::ModuleFile file;
-        ASSERT_EQ(0, mx::make_edited_module_file(
-                         image.data(), image.size(),
-                         [](uint8_t* bytes, size_t size) {
-                             return mx::rewrite_elf_imports(bytes, size) == mx::RewriteStatus::ok &&
-                                    mx::hold_back_init(bytes, size);
-                         },
-                         file, &plan.spans));
-        void* handle = mx::dyn_open(file.load_path);
-        ASSERT_NE(handle, nullptr) << mx::dyn_error();
+        void* handle = nullptr;
+        ASSERT_NO_FATAL_FAILURE(load_held_back(image, plan, file, handle));
         auto* inits = static_cast<int*>(dlsym(handle, "lends_inits"));
         auto* seen = static_cast<int*>(dlsym(handle, "lends_seen"));
         auto* arguments = static_cast<int*>(dlsym(handle, "lends_arguments"));
         ASSERT_TRUE(inits && seen && arguments);
         EXPECT_EQ(*inits, 0) << "the constructor ran before the pages were there";
 
-        const int source = mapped ? open(fixture_path("lends.so").c_str(), O_RDONLY) : -1;
-        for (const mx::LentSpan& span : plan.spans) {
-            if (mx::dyn_map_lent(handle, span, source, 0)) continue;
-            EXPECT_FALSE(mapped);
-            ASSERT_EQ(0, mx::fill_left_out(file, image.data(), span));
-        }
-        if (source >= 0) close(source);
+        ASSERT_NO_FATAL_FAILURE(put_lent_pages(handle, file, image, plan, "lends.so", mapped));
         ASSERT_TRUE(mx::dyn_run_init(handle, plan.init));
         EXPECT_EQ(*inits, 1);
         EXPECT_EQ(*seen, 18);
@@ -274,27 +293,15 @@ TEST(LentPages, LoadedModuleFindsItsLentTableWhenItsInitRuns) {
     for (const bool mapped : {true, false}) {
         SCOPED_TRACE(mapped ? "mapped from the file" : "written into the holes");
         mx::ModuleFile file;
-        ASSERT_EQ(0, mx::make_edited_module_file(
-                         image.data(), image.size(),
-                         [](uint8_t* bytes, size_t size) {
-                             return mx::rewrite_elf_imports(bytes, size) == mx::RewriteStatus::ok &&
-                                    mx::hold_back_init(bytes, size);
-                         },
-                         file, &plan.spans));
-        void* handle = mx::dyn_open(file.load_path);
-        ASSERT_NE(handle, nullptr) << mx::dyn_error();
+        void* handle = nullptr;
+        ASSERT_NO_FATAL_FAILURE(load_held_back(image, plan, file, handle));
         auto* seen = static_cast<int*>(dlsym(handle, "lends_module_seen"));
         auto table_at = reinterpret_cast<const void* (*)()>(dlsym(handle, "lends_module_table_at"));
         auto init = reinterpret_cast<void (*)()>(dlsym(handle, "Init_lends_module"));
         ASSERT_TRUE(seen && table_at && init);
 
-        const int source = mapped ? open(fixture_path("lends_module.so").c_str(), O_RDONLY) : -1;
-        for (const mx::LentSpan& span : plan.spans) {
-            if (mx::dyn_map_lent(handle, span, source, 0)) continue;
-            EXPECT_FALSE(mapped);
-            ASSERT_EQ(0, mx::fill_left_out(file, image.data(), span));
-        }
-        if (source >= 0) close(source);
+        ASSERT_NO_FATAL_FAILURE(
+            put_lent_pages(handle, file, image, plan, "lends_module.so", mapped));
         ASSERT_TRUE(mx::dyn_run_init(handle, plan.init));
         EXPECT_EQ(*seen, -1) << "only its Init_ reads the table";
         init();
