@@ -118,13 +118,15 @@ Vec8 load8(const float* at) {
 
 using Vec16 = float __attribute__((vector_size(64)));
 
-// y = x W + b for `rows` rows of x (each `stride` floats apart); W transposed (in x padded).
+// y = x W + b for `rows` rows of x (each `stride` floats apart); W transposed (in x padded),
+// of elements E that `load` makes vectors V of (and `load8` vectors of 8) without rounding.
 // Outputs in blocks of four vectors V, two rows at a time, each weight read once for both:
 // eight sums kept in registers over the whole of the rows; what is left in vectors of 8.
-template <typename V>
-[[gnu::always_inline]] inline void linear_kernel(const float* w, const float* b, uint32_t in,
+template <typename V, typename E, typename Load, typename Load8>
+[[gnu::always_inline]] inline void linear_kernel(const E* w, const float* b, uint32_t in,
                                                  uint32_t padded, const float* x, size_t stride,
-                                                 size_t rows, float* y) {
+                                                 size_t rows, float* y, Load load_weights,
+                                                 Load8 load8_weights) {
     constexpr uint32_t lanes = sizeof(V) / sizeof(float);
     auto load = [](const float* at) {
         V v;
@@ -141,10 +143,10 @@ template <typename V>
             V a0 = load(b + o), a1 = load(b + o + lanes), a2 = load(b + o + 2 * lanes),
               a3 = load(b + o + 3 * lanes);
             V c0 = a0, c1 = a1, c2 = a2, c3 = a3;
-            const float* wi = w + o;
+            const E* wi = w + o;
             for (uint32_t i = 0; i < in; ++i, wi += padded) {
-                const V w0 = load(wi), w1 = load(wi + lanes), w2 = load(wi + 2 * lanes),
-                        w3 = load(wi + 3 * lanes);
+                const V w0 = load_weights(wi), w1 = load_weights(wi + lanes),
+                        w2 = load_weights(wi + 2 * lanes), w3 = load_weights(wi + 3 * lanes);
                 const float u = x0[i], v = x1[i];
                 a0 += u * w0;
                 a1 += u * w1;
@@ -170,13 +172,13 @@ template <typename V>
             const float* xr = x + r * stride;
             V a0 = load(b + o), a1 = load(b + o + lanes), a2 = load(b + o + 2 * lanes),
               a3 = load(b + o + 3 * lanes);
-            const float* wi = w + o;
+            const E* wi = w + o;
             for (uint32_t i = 0; i < in; ++i, wi += padded) {
                 const float u = xr[i];
-                a0 += u * load(wi);
-                a1 += u * load(wi + lanes);
-                a2 += u * load(wi + 2 * lanes);
-                a3 += u * load(wi + 3 * lanes);
+                a0 += u * load_weights(wi);
+                a1 += u * load_weights(wi + lanes);
+                a2 += u * load_weights(wi + 2 * lanes);
+                a3 += u * load_weights(wi + 3 * lanes);
             }
             float* yr = y + r * padded + o;
             store(yr, a0);
@@ -189,8 +191,8 @@ template <typename V>
         for (size_t r = 0; r < rows; ++r) {
             const float* xr = x + r * stride;
             Vec8 a = load8(b + o);
-            const float* wi = w + o;
-            for (uint32_t i = 0; i < in; ++i, wi += padded) a += xr[i] * load8(wi);
+            const E* wi = w + o;
+            for (uint32_t i = 0; i < in; ++i, wi += padded) a += xr[i] * load8_weights(wi);
             std::memcpy(y + r * padded + o, &a, 32);
         }
     }
@@ -198,20 +200,45 @@ template <typename V>
 
 void linear_baseline(const float* w, const float* b, uint32_t in, uint32_t padded, const float* x,
                      size_t stride, size_t rows, float* y) {
-    linear_kernel<Vec8>(w, b, in, padded, x, stride, rows, y);
+    auto widen = [](const float* at) { return load8(at); };
+    linear_kernel<Vec8>(w, b, in, padded, x, stride, rows, y, widen, widen);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define TQ_SCORER_WIDE 1
-__attribute__((target("avx2,fma"))) void linear_wide(const float* w, const float* b, uint32_t in,
-                                                     uint32_t padded, const float* x, size_t stride,
-                                                     size_t rows, float* y) {
-    linear_kernel<Vec8>(w, b, in, padded, x, stride, rows, y);
+// The wider kernels read the weights as the file has them, in half precision, and widen them
+// as they go: every half is exactly a float, so the sums are those of the unpacked weights,
+// from half the bytes (the weights then stay in a core's own cache between words).
+using Halves8 = short __attribute__((vector_size(16)));
+using Halves16 = short __attribute__((vector_size(32)));
+
+// The processor's conversions by their builtins, which are checked against the processor of
+// the kernel they are inlined into (the intrinsics' wrappers would be checked here).
+struct Widen8 {
+    [[gnu::always_inline]] Vec8 operator()(const uint16_t* at) const {
+        Halves8 h;
+        std::memcpy(&h, at, sizeof h);
+        return __builtin_ia32_vcvtph2ps256(h);
+    }
+};
+struct Widen16 {
+    [[gnu::always_inline]] Vec16 operator()(const uint16_t* at) const {
+        Halves16 h;
+        std::memcpy(&h, at, sizeof h);
+        return __builtin_ia32_vcvtph2ps512_mask(h, Vec16{}, -1, _MM_FROUND_CUR_DIRECTION);
+    }
+};
+__attribute__((target("avx2,fma,f16c"))) void linear_wide(const uint16_t* w, const float* b,
+                                                          uint32_t in, uint32_t padded,
+                                                          const float* x, size_t stride,
+                                                          size_t rows, float* y) {
+    linear_kernel<Vec8>(w, b, in, padded, x, stride, rows, y, Widen8(), Widen8());
 }
-__attribute__((target("avx512f"))) void linear_widest(const float* w, const float* b, uint32_t in,
-                                                      uint32_t padded, const float* x,
-                                                      size_t stride, size_t rows, float* y) {
-    linear_kernel<Vec16>(w, b, in, padded, x, stride, rows, y);
+__attribute__((target("avx512f,f16c"))) void linear_widest(const uint16_t* w, const float* b,
+                                                           uint32_t in, uint32_t padded,
+                                                           const float* x, size_t stride,
+                                                           size_t rows, float* y) {
+    linear_kernel<Vec16>(w, b, in, padded, x, stride, rows, y, Widen16(), Widen8());
 }
 #endif
 
@@ -280,11 +307,14 @@ Scorer::Scorer(std::span<const uint8_t> bytes) {
         l.in = in;
         l.out = out;
         l.padded = (out + 7) & ~7u;
-        const std::vector<float> m = reader.take(size_t(out) * in);
-        l.weights.assign(size_t(in) * l.padded, 0.0f);
+        const uint8_t* m = reader.next(size_t(out) * in);
+        l.halves.assign(size_t(in) * l.padded, 0);
         for (uint32_t o = 0; o < out; ++o)
             for (uint32_t i = 0; i < in; ++i)
-                l.weights[size_t(i) * l.padded + o] = m[size_t(o) * in + i];
+                std::memcpy(&l.halves[size_t(i) * l.padded + o], m + 2 * (size_t(o) * in + i), 2);
+        l.weights.resize(l.halves.size());
+        halves_to_floats({reinterpret_cast<const uint8_t*>(l.halves.data()), 2 * l.halves.size()},
+                         l.weights.data());
         l.bias = reader.take(out);
         l.bias.resize(l.padded, 0.0f);
         return l;
@@ -333,7 +363,8 @@ Scorer::Scorer(const Scorer& other)
 
 void Scorer::limit_kernels(int level) {
 #ifdef TQ_SCORER_WIDE
-    wide_ = level >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    wide_ = level >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+            __builtin_cpu_supports("f16c");
     widest_ = level >= 2 && wide_ && __builtin_cpu_supports("avx512f");
 #else
     (void)level;
@@ -349,9 +380,9 @@ uint16_t Scorer::phoneme_id(std::string_view symbol) const {
 void Scorer::apply(const Linear& l, const float* x, size_t stride, size_t rows, float* y) const {
 #ifdef TQ_SCORER_WIDE
     if (widest_)
-        return linear_widest(l.weights.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
+        return linear_widest(l.halves.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
     if (wide_)
-        return linear_wide(l.weights.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
+        return linear_wide(l.halves.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
 #endif
     linear_baseline(l.weights.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
 }

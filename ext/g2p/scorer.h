@@ -90,7 +90,8 @@ class Scorer {
     struct Linear {
         uint32_t in = 0, out = 0, padded = 0;  // padded: out rounded up to a multiple of 8
         std::vector<float> weights;            // in x padded, transposed
-        std::vector<float> bias;               // padded
+        std::vector<uint16_t> halves;  // the same as the file's halves, for the wider kernels
+        std::vector<float> bias;       // padded
     };
     struct Norm {
         std::vector<float> gain, bias;
@@ -99,7 +100,8 @@ class Scorer {
         Norm norm1, norm2;
         Linear qkv, out, ff1, ff2;
     };
-    // What the file holds, unpacked once: 2.3 MB for the shipped judge, read by every copy.
+    // What the file holds, unpacked once: 2.3 MB of floats for the shipped judge and 1.1 MB of
+    // halves, read by every copy.
     struct Weights {
         uint8_t letter_ids[256] = {};
         std::vector<std::string> symbols;
