@@ -403,81 +403,106 @@ void Scorer::normalise(const Norm& norm, const float* x, size_t rows, float* y) 
 }
 
 void Scorer::frames(std::span<const uint8_t> letters, std::vector<float>& out) {
+    frames_many({&letters, 1}, {&out, 1});
+}
+
+// The words' rows stacked, so that the dense layers read each weight once for all of them;
+// attention stays within each word. Every row's sums are made as for the word alone.
+void Scorer::frames_many(std::span<const std::span<const uint8_t>> words,
+                         std::span<std::vector<float>> outs) {
     const Weights& w = *weights_;
-    const size_t n = letters.size(), d = width_;
+    const size_t d = width_;
     const size_t classes = phonemes_ + 1;
-    out.assign(n * frames_per_letter_ * classes, 0.0f);
-    if (n == 0) return;
+    size_t rows = 0, longest = 0;
+    for (size_t k = 0; k < words.size(); ++k) {
+        const size_t n = words[k].size();
+        outs[k].assign(n * frames_per_letter_ * classes, 0.0f);
+        rows += n;
+        longest = std::max(longest, n);
+    }
+    if (rows == 0) return;
     const size_t widest = std::max<size_t>({3 * d, inner_, w.output.padded});
-    x_.assign(n * d, 0.0f);
-    h_.assign(n * d, 0.0f);
-    big_.assign(n * widest, 0.0f);
-    attention_.assign(n, 0.0f);
-    inner_buffer_.assign(n * ((inner_ + 7) & ~size_t(7)), 0.0f);
-    for (size_t t = 0; t < n; ++t) {
-        const size_t letter = std::min<size_t>(letters[t], letters_);
-        const size_t start = std::min<size_t>(t, distances_ - 1);
-        const size_t end = std::min<size_t>(n - 1 - t, distances_ - 1);
-        for (size_t i = 0; i < d; ++i)
-            x_[t * d + i] = w.letter_embedding[letter * d + i] + w.from_start[start * d + i] +
-                            w.from_end[end * d + i];
+    x_.assign(rows * d, 0.0f);
+    h_.assign(rows * d, 0.0f);
+    big_.assign(rows * widest, 0.0f);
+    attention_.assign(longest, 0.0f);
+    inner_buffer_.assign(rows * ((inner_ + 7) & ~size_t(7)), 0.0f);
+    for (size_t k = 0, row = 0; k < words.size(); row += words[k].size(), ++k) {
+        const std::span<const uint8_t> letters = words[k];
+        const size_t n = letters.size();
+        for (size_t t = 0; t < n; ++t) {
+            const size_t letter = std::min<size_t>(letters[t], letters_);
+            const size_t start = std::min<size_t>(t, distances_ - 1);
+            const size_t end = std::min<size_t>(n - 1 - t, distances_ - 1);
+            float* x = x_.data() + (row + t) * d;
+            for (size_t i = 0; i < d; ++i)
+                x[i] = w.letter_embedding[letter * d + i] + w.from_start[start * d + i] +
+                       w.from_end[end * d + i];
+        }
     }
     const size_t head_width = d / heads_;
     const float head_scale = 1.0f / std::sqrt(float(head_width));
     for (const Layer& layer : w.layers) {
-        normalise(layer.norm1, x_.data(), n, h_.data());
-        apply(layer.qkv, h_.data(), d, n, big_.data());  // rows of q, k, v, each d wide
+        normalise(layer.norm1, x_.data(), rows, h_.data());
+        apply(layer.qkv, h_.data(), d, rows, big_.data());  // rows of q, k, v, each d wide
         const size_t stride = layer.qkv.padded;
-        for (size_t head = 0; head < heads_; ++head) {
-            const size_t q0 = head * head_width, k0 = d + q0, v0 = 2 * d + q0;
-            for (size_t t = 0; t < n; ++t) {
-                const float* q = big_.data() + t * stride + q0;
-                float top = -std::numeric_limits<float>::infinity();
-                for (size_t u = 0; u < n; ++u) {
-                    const float* k = big_.data() + u * stride + k0;
-                    float dot = 0;
-                    size_t i = 0;
-                    if (head_width % 8 == 0) {
-                        Vec8 sum = {};
-                        for (; i < head_width; i += 8) sum += load8(q + i) * load8(k + i);
-                        for (int lane = 0; lane < 8; ++lane) dot += sum[lane];
+        for (size_t k = 0, row = 0; k < words.size(); row += words[k].size(), ++k) {
+            const size_t n = words[k].size();
+            const float* qkv = big_.data() + row * stride;
+            for (size_t head = 0; head < heads_; ++head) {
+                const size_t q0 = head * head_width, k0 = d + q0, v0 = 2 * d + q0;
+                for (size_t t = 0; t < n; ++t) {
+                    const float* q = qkv + t * stride + q0;
+                    float top = -std::numeric_limits<float>::infinity();
+                    for (size_t u = 0; u < n; ++u) {
+                        const float* key = qkv + u * stride + k0;
+                        float dot = 0;
+                        size_t i = 0;
+                        if (head_width % 8 == 0) {
+                            Vec8 sum = {};
+                            for (; i < head_width; i += 8) sum += load8(q + i) * load8(key + i);
+                            for (int lane = 0; lane < 8; ++lane) dot += sum[lane];
+                        }
+                        for (; i < head_width; ++i) dot += q[i] * key[i];
+                        attention_[u] = dot * head_scale;
+                        top = std::max(top, attention_[u]);
                     }
-                    for (; i < head_width; ++i) dot += q[i] * k[i];
-                    attention_[u] = dot * head_scale;
-                    top = std::max(top, attention_[u]);
-                }
-                float sum = 0;
-                for (size_t u = 0; u < n; ++u) sum += attention_[u] = std::exp(attention_[u] - top);
-                float* y = h_.data() + t * d + q0;
-                for (size_t i = 0; i < head_width; ++i) y[i] = 0;
-                for (size_t u = 0; u < n; ++u) {
-                    const float weight = attention_[u] / sum;
-                    const float* v = big_.data() + u * stride + v0;
-                    for (size_t i = 0; i < head_width; ++i) y[i] += weight * v[i];
+                    float sum = 0;
+                    for (size_t u = 0; u < n; ++u)
+                        sum += attention_[u] = std::exp(attention_[u] - top);
+                    float* y = h_.data() + (row + t) * d + q0;
+                    for (size_t i = 0; i < head_width; ++i) y[i] = 0;
+                    for (size_t u = 0; u < n; ++u) {
+                        const float weight = attention_[u] / sum;
+                        const float* v = qkv + u * stride + v0;
+                        for (size_t i = 0; i < head_width; ++i) y[i] += weight * v[i];
+                    }
                 }
             }
         }
-        apply(layer.out, h_.data(), d, n, big_.data());
-        for (size_t t = 0; t < n; ++t)
+        apply(layer.out, h_.data(), d, rows, big_.data());
+        for (size_t t = 0; t < rows; ++t)
             for (size_t i = 0; i < d; ++i) x_[t * d + i] += big_[t * layer.out.padded + i];
-        normalise(layer.norm2, x_.data(), n, h_.data());
-        apply(layer.ff1, h_.data(), d, n, inner_buffer_.data());
+        normalise(layer.norm2, x_.data(), rows, h_.data());
+        apply(layer.ff1, h_.data(), d, rows, inner_buffer_.data());
         for (float& v : inner_buffer_) v = std::max(v, 0.0f);
-        apply(layer.ff2, inner_buffer_.data(), layer.ff1.padded, n, big_.data());
-        for (size_t t = 0; t < n; ++t)
+        apply(layer.ff2, inner_buffer_.data(), layer.ff1.padded, rows, big_.data());
+        for (size_t t = 0; t < rows; ++t)
             for (size_t i = 0; i < d; ++i) x_[t * d + i] += big_[t * layer.ff2.padded + i];
     }
-    normalise(w.final_norm, x_.data(), n, h_.data());
-    apply(w.output, h_.data(), d, n, big_.data());
-    for (size_t t = 0; t < n; ++t) {
-        for (size_t f = 0; f < frames_per_letter_; ++f) {
-            const float* logits = big_.data() + t * w.output.padded + f * classes;
-            float* frame = out.data() + (t * frames_per_letter_ + f) * classes;
-            const float top = *std::max_element(logits, logits + classes);
-            double sum = 0;
-            for (size_t c = 0; c < classes; ++c) sum += std::exp(double(logits[c] - top));
-            const float log_sum = float(std::log(sum)) + top;
-            for (size_t c = 0; c < classes; ++c) frame[c] = logits[c] - log_sum;
+    normalise(w.final_norm, x_.data(), rows, h_.data());
+    apply(w.output, h_.data(), d, rows, big_.data());
+    for (size_t k = 0, row = 0; k < words.size(); row += words[k].size(), ++k) {
+        for (size_t t = 0; t < words[k].size(); ++t) {
+            for (size_t f = 0; f < frames_per_letter_; ++f) {
+                const float* logits = big_.data() + (row + t) * w.output.padded + f * classes;
+                float* frame = outs[k].data() + (t * frames_per_letter_ + f) * classes;
+                const float top = *std::max_element(logits, logits + classes);
+                double sum = 0;
+                for (size_t c = 0; c < classes; ++c) sum += std::exp(double(logits[c] - top));
+                const float log_sum = float(std::log(sum)) + top;
+                for (size_t c = 0; c < classes; ++c) frame[c] = logits[c] - log_sum;
+            }
         }
     }
 }

@@ -71,6 +71,10 @@ class Scorer {
     // each letter, each P + 1 log-probabilities, blank first. Works in buffers of its own,
     // so one Scorer serves one thread (a copy of it another).
     void frames(std::span<const uint8_t> letters, std::vector<float>& out);
+    // The frames of several words at once, each the same as frames() gives it alone: the
+    // weights are read once for all of them.
+    void frames_many(std::span<const std::span<const uint8_t>> words,
+                     std::span<std::vector<float>> outs);
     uint32_t frames_per_letter() const { return frames_per_letter_; }
 
     // Keeps to the kernels for processors without AVX-512 (1) or without AVX2 either (0), so
