@@ -38,53 +38,95 @@ Judge::Judge(Decoder& decoder, Scorer& scorer) : decoder_(decoder), scorer_(scor
 }
 
 bool Judge::guess(std::string_view spelling, std::string& out, bool* overruled) {
-    out.clear();
-    if (overruled) *overruled = false;
-    if (!decoder_.letter_ids(spelling, letters_) ||
-        !decoder_.candidates(letters_, scorer_.candidates(), candidates_))
-        return false;
-    size_t chosen = 0;
-    if (worth_judging(candidates_, scorer_.margin())) {
-        scorer_letters_.clear();
+    bool found = false;
+    guess_many({&spelling, 1}, {&out, 1}, {&found, 1},
+               overruled ? std::span(overruled, 1) : std::span<bool>());
+    return found;
+}
+
+void Judge::guess_many(std::span<const std::string_view> spellings, std::span<std::string> outs,
+                       std::span<bool> found, std::span<bool> overruled) {
+    const size_t count = spellings.size();
+    if (candidates_.size() < count) candidates_.resize(count);
+    if (scorer_letters_.size() < count) scorer_letters_.resize(count);
+    if (frames_.size() < count) frames_.resize(count);
+    chosen_.assign(count, 0);
+    judged_.clear();
+    for (size_t k = 0; k < count; ++k) {
+        outs[k].clear();
+        found[k] = false;
+        if (!overruled.empty()) overruled[k] = false;
+        std::vector<Decoder::Scored>& candidates = candidates_[k];
+        if (!decoder_.letter_ids(spellings[k], letters_) ||
+            !decoder_.candidates(letters_, scorer_.candidates(), candidates)) {
+            candidates.clear();
+            continue;
+        }
+        if (!worth_judging(candidates, scorer_.margin())) continue;
+        std::vector<uint8_t>& letters = scorer_letters_[k];
+        letters.clear();
         bool readable = true;
-        for (unsigned char byte : spelling) {
+        for (unsigned char byte : spellings[k]) {
             if (byte >= 'a' && byte <= 'z') byte = byte - 'a' + 'A';
             const uint8_t id = scorer_.letter_id(byte);
             readable = readable && id != 0;
-            scorer_letters_.push_back(id);
+            letters.push_back(id);
         }
-        if (readable) {
-            scorer_.frames(scorer_letters_, frames_);
-            scorer_.probabilities(frames_, probabilities_);
-            model_costs_.clear();
-            judge_costs_.clear();
-            lengths_.clear();
-            for (const Decoder::Scored& c : candidates_) {
-                labels_.clear();
-                bool known = true;
-                for (uint8_t p : c.phonemes) {
-                    known = known && scorer_phoneme_[p] != 0;
-                    labels_.push_back(scorer_phoneme_[p]);
-                }
-                model_costs_.push_back(c.cost);
-                lengths_.push_back(uint32_t(c.phonemes.size()));
-                judge_costs_.push_back(
-                    known ? Scorer::ctc_cost(probabilities_, scorer_.phoneme_count() + 1, labels_)
-                          : std::numeric_limits<double>::infinity());
+        if (readable) judged_.push_back(k);
+    }
+    // The judged words' frames made together, in groups small enough for the buffers to stay
+    // in a core's cache.
+    constexpr size_t kGroupRows = 128;
+    for (size_t first = 0; first < judged_.size();) {
+        size_t last = first, rows = 0;
+        group_letters_.clear();
+        group_frames_.clear();
+        while (last < judged_.size() && (last == first || rows < kGroupRows)) {
+            rows += scorer_letters_[judged_[last]].size();
+            group_letters_.push_back(scorer_letters_[judged_[last]]);
+            ++last;
+        }
+        group_frames_.resize(last - first);
+        for (size_t g = 0; g < last - first; ++g)
+            group_frames_[g].swap(frames_[judged_[first + g]]);
+        scorer_.frames_many(group_letters_, group_frames_);
+        for (size_t g = 0; g < last - first; ++g)
+            group_frames_[g].swap(frames_[judged_[first + g]]);
+        first = last;
+    }
+    for (size_t k : judged_) {
+        scorer_.probabilities(frames_[k], probabilities_);
+        model_costs_.clear();
+        judge_costs_.clear();
+        lengths_.clear();
+        for (const Decoder::Scored& c : candidates_[k]) {
+            labels_.clear();
+            bool known = true;
+            for (uint8_t p : c.phonemes) {
+                known = known && scorer_phoneme_[p] != 0;
+                labels_.push_back(scorer_phoneme_[p]);
             }
-            chosen = choose_candidate(
-                model_costs_, judge_costs_, lengths_,
-                {scorer_.ngram_weight(), scorer_.judge_weight(), scorer_.length_weight()});
+            model_costs_.push_back(c.cost);
+            lengths_.push_back(uint32_t(c.phonemes.size()));
+            judge_costs_.push_back(
+                known ? Scorer::ctc_cost(probabilities_, scorer_.phoneme_count() + 1, labels_)
+                      : std::numeric_limits<double>::infinity());
         }
+        chosen_[k] = choose_candidate(
+            model_costs_, judge_costs_, lengths_,
+            {scorer_.ngram_weight(), scorer_.judge_weight(), scorer_.length_weight()});
     }
-    const std::vector<uint8_t>& phonemes = candidates_[chosen].phonemes;
-    if (phonemes.empty()) return false;
-    for (uint8_t p : phonemes) {
-        if (!out.empty()) out += ' ';
-        out += decoder_.model().phoneme(p);
+    for (size_t k = 0; k < count; ++k) {
+        if (candidates_[k].empty()) continue;
+        const std::vector<uint8_t>& phonemes = candidates_[k][chosen_[k]].phonemes;
+        if (phonemes.empty()) continue;
+        for (uint8_t p : phonemes) {
+            if (!outs[k].empty()) outs[k] += ' ';
+            outs[k] += decoder_.model().phoneme(p);
+        }
+        found[k] = true;
+        if (!overruled.empty()) overruled[k] = chosen_[k] != 0;
     }
-    if (overruled) *overruled = chosen != 0;
-    return true;
 }
 
 }  // namespace g2p

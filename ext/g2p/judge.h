@@ -34,14 +34,23 @@ class Judge {
     // As Decoder::guess, the judged candidate. `overruled`, when given, tells whether it is
     // not the model's own first choice.
     bool guess(std::string_view spelling, std::string& phonemes, bool* overruled = nullptr);
+    // guess() for each of `spellings`, the judge's work for all of them together: what it
+    // gives each is what guess() gives it alone. `overruled` may be empty.
+    void guess_many(std::span<const std::string_view> spellings, std::span<std::string> phonemes,
+                    std::span<bool> found, std::span<bool> overruled = {});
 
   private:
     Decoder& decoder_;
     Scorer& scorer_;
     std::vector<uint16_t> scorer_phoneme_;  // by model phoneme id: the scorer's, 0 for none
-    std::vector<uint8_t> letters_, scorer_letters_;
-    std::vector<Decoder::Scored> candidates_;
-    std::vector<float> frames_;
+    std::vector<uint8_t> letters_;
+    // By word of the words guessed together.
+    std::vector<std::vector<uint8_t>> scorer_letters_;
+    std::vector<std::vector<Decoder::Scored>> candidates_;
+    std::vector<std::vector<float>> frames_;
+    std::vector<size_t> chosen_, judged_;
+    std::vector<std::span<const uint8_t>> group_letters_;
+    std::vector<std::vector<float>> group_frames_;
     std::vector<double> probabilities_, judge_costs_;
     std::vector<int64_t> model_costs_;
     std::vector<uint32_t> lengths_;

@@ -118,13 +118,15 @@ Vec8 load8(const float* at) {
 
 using Vec16 = float __attribute__((vector_size(64)));
 
-// y = x W + b for `rows` rows of x (each `stride` floats apart); W transposed (in x padded).
+// y = x W + b for `rows` rows of x (each `stride` floats apart); W transposed (in x padded),
+// of elements E that `load` makes vectors V of (and `load8` vectors of 8) without rounding.
 // Outputs in blocks of four vectors V, two rows at a time, each weight read once for both:
 // eight sums kept in registers over the whole of the rows; what is left in vectors of 8.
-template <typename V>
-[[gnu::always_inline]] inline void linear_kernel(const float* w, const float* b, uint32_t in,
+template <typename V, typename E, typename Load, typename Load8>
+[[gnu::always_inline]] inline void linear_kernel(const E* w, const float* b, uint32_t in,
                                                  uint32_t padded, const float* x, size_t stride,
-                                                 size_t rows, float* y) {
+                                                 size_t rows, float* y, Load load_weights,
+                                                 Load8 load8_weights) {
     constexpr uint32_t lanes = sizeof(V) / sizeof(float);
     auto load = [](const float* at) {
         V v;
@@ -141,10 +143,10 @@ template <typename V>
             V a0 = load(b + o), a1 = load(b + o + lanes), a2 = load(b + o + 2 * lanes),
               a3 = load(b + o + 3 * lanes);
             V c0 = a0, c1 = a1, c2 = a2, c3 = a3;
-            const float* wi = w + o;
+            const E* wi = w + o;
             for (uint32_t i = 0; i < in; ++i, wi += padded) {
-                const V w0 = load(wi), w1 = load(wi + lanes), w2 = load(wi + 2 * lanes),
-                        w3 = load(wi + 3 * lanes);
+                const V w0 = load_weights(wi), w1 = load_weights(wi + lanes),
+                        w2 = load_weights(wi + 2 * lanes), w3 = load_weights(wi + 3 * lanes);
                 const float u = x0[i], v = x1[i];
                 a0 += u * w0;
                 a1 += u * w1;
@@ -170,13 +172,13 @@ template <typename V>
             const float* xr = x + r * stride;
             V a0 = load(b + o), a1 = load(b + o + lanes), a2 = load(b + o + 2 * lanes),
               a3 = load(b + o + 3 * lanes);
-            const float* wi = w + o;
+            const E* wi = w + o;
             for (uint32_t i = 0; i < in; ++i, wi += padded) {
                 const float u = xr[i];
-                a0 += u * load(wi);
-                a1 += u * load(wi + lanes);
-                a2 += u * load(wi + 2 * lanes);
-                a3 += u * load(wi + 3 * lanes);
+                a0 += u * load_weights(wi);
+                a1 += u * load_weights(wi + lanes);
+                a2 += u * load_weights(wi + 2 * lanes);
+                a3 += u * load_weights(wi + 3 * lanes);
             }
             float* yr = y + r * padded + o;
             store(yr, a0);
@@ -189,8 +191,8 @@ template <typename V>
         for (size_t r = 0; r < rows; ++r) {
             const float* xr = x + r * stride;
             Vec8 a = load8(b + o);
-            const float* wi = w + o;
-            for (uint32_t i = 0; i < in; ++i, wi += padded) a += xr[i] * load8(wi);
+            const E* wi = w + o;
+            for (uint32_t i = 0; i < in; ++i, wi += padded) a += xr[i] * load8_weights(wi);
             std::memcpy(y + r * padded + o, &a, 32);
         }
     }
@@ -198,20 +200,45 @@ template <typename V>
 
 void linear_baseline(const float* w, const float* b, uint32_t in, uint32_t padded, const float* x,
                      size_t stride, size_t rows, float* y) {
-    linear_kernel<Vec8>(w, b, in, padded, x, stride, rows, y);
+    auto widen = [](const float* at) { return load8(at); };
+    linear_kernel<Vec8>(w, b, in, padded, x, stride, rows, y, widen, widen);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define TQ_SCORER_WIDE 1
-__attribute__((target("avx2,fma"))) void linear_wide(const float* w, const float* b, uint32_t in,
-                                                     uint32_t padded, const float* x, size_t stride,
-                                                     size_t rows, float* y) {
-    linear_kernel<Vec8>(w, b, in, padded, x, stride, rows, y);
+// The wider kernels read the weights as the file has them, in half precision, and widen them
+// as they go: every half is exactly a float, so the sums are those of the unpacked weights,
+// from half the bytes (the weights then stay in a core's own cache between words).
+using Halves8 = short __attribute__((vector_size(16)));
+using Halves16 = short __attribute__((vector_size(32)));
+
+// The processor's conversions by their builtins, which are checked against the processor of
+// the kernel they are inlined into (the intrinsics' wrappers would be checked here).
+struct Widen8 {
+    [[gnu::always_inline]] Vec8 operator()(const uint16_t* at) const {
+        Halves8 h;
+        std::memcpy(&h, at, sizeof h);
+        return __builtin_ia32_vcvtph2ps256(h);
+    }
+};
+struct Widen16 {
+    [[gnu::always_inline]] Vec16 operator()(const uint16_t* at) const {
+        Halves16 h;
+        std::memcpy(&h, at, sizeof h);
+        return __builtin_ia32_vcvtph2ps512_mask(h, Vec16{}, -1, _MM_FROUND_CUR_DIRECTION);
+    }
+};
+__attribute__((target("avx2,fma,f16c"))) void linear_wide(const uint16_t* w, const float* b,
+                                                          uint32_t in, uint32_t padded,
+                                                          const float* x, size_t stride,
+                                                          size_t rows, float* y) {
+    linear_kernel<Vec8>(w, b, in, padded, x, stride, rows, y, Widen8(), Widen8());
 }
-__attribute__((target("avx512f"))) void linear_widest(const float* w, const float* b, uint32_t in,
-                                                      uint32_t padded, const float* x,
-                                                      size_t stride, size_t rows, float* y) {
-    linear_kernel<Vec16>(w, b, in, padded, x, stride, rows, y);
+__attribute__((target("avx512f,f16c"))) void linear_widest(const uint16_t* w, const float* b,
+                                                           uint32_t in, uint32_t padded,
+                                                           const float* x, size_t stride,
+                                                           size_t rows, float* y) {
+    linear_kernel<Vec16>(w, b, in, padded, x, stride, rows, y, Widen16(), Widen8());
 }
 #endif
 
@@ -280,11 +307,14 @@ Scorer::Scorer(std::span<const uint8_t> bytes) {
         l.in = in;
         l.out = out;
         l.padded = (out + 7) & ~7u;
-        const std::vector<float> m = reader.take(size_t(out) * in);
-        l.weights.assign(size_t(in) * l.padded, 0.0f);
+        const uint8_t* m = reader.next(size_t(out) * in);
+        l.halves.assign(size_t(in) * l.padded, 0);
         for (uint32_t o = 0; o < out; ++o)
             for (uint32_t i = 0; i < in; ++i)
-                l.weights[size_t(i) * l.padded + o] = m[size_t(o) * in + i];
+                std::memcpy(&l.halves[size_t(i) * l.padded + o], m + 2 * (size_t(o) * in + i), 2);
+        l.weights.resize(l.halves.size());
+        halves_to_floats({reinterpret_cast<const uint8_t*>(l.halves.data()), 2 * l.halves.size()},
+                         l.weights.data());
         l.bias = reader.take(out);
         l.bias.resize(l.padded, 0.0f);
         return l;
@@ -333,7 +363,8 @@ Scorer::Scorer(const Scorer& other)
 
 void Scorer::limit_kernels(int level) {
 #ifdef TQ_SCORER_WIDE
-    wide_ = level >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    wide_ = level >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+            __builtin_cpu_supports("f16c");
     widest_ = level >= 2 && wide_ && __builtin_cpu_supports("avx512f");
 #else
     (void)level;
@@ -349,9 +380,9 @@ uint16_t Scorer::phoneme_id(std::string_view symbol) const {
 void Scorer::apply(const Linear& l, const float* x, size_t stride, size_t rows, float* y) const {
 #ifdef TQ_SCORER_WIDE
     if (widest_)
-        return linear_widest(l.weights.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
+        return linear_widest(l.halves.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
     if (wide_)
-        return linear_wide(l.weights.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
+        return linear_wide(l.halves.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
 #endif
     linear_baseline(l.weights.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
 }
@@ -372,81 +403,106 @@ void Scorer::normalise(const Norm& norm, const float* x, size_t rows, float* y) 
 }
 
 void Scorer::frames(std::span<const uint8_t> letters, std::vector<float>& out) {
+    frames_many({&letters, 1}, {&out, 1});
+}
+
+// The words' rows stacked, so that the dense layers read each weight once for all of them;
+// attention stays within each word. Every row's sums are made as for the word alone.
+void Scorer::frames_many(std::span<const std::span<const uint8_t>> words,
+                         std::span<std::vector<float>> outs) {
     const Weights& w = *weights_;
-    const size_t n = letters.size(), d = width_;
+    const size_t d = width_;
     const size_t classes = phonemes_ + 1;
-    out.assign(n * frames_per_letter_ * classes, 0.0f);
-    if (n == 0) return;
+    size_t rows = 0, longest = 0;
+    for (size_t k = 0; k < words.size(); ++k) {
+        const size_t n = words[k].size();
+        outs[k].assign(n * frames_per_letter_ * classes, 0.0f);
+        rows += n;
+        longest = std::max(longest, n);
+    }
+    if (rows == 0) return;
     const size_t widest = std::max<size_t>({3 * d, inner_, w.output.padded});
-    x_.assign(n * d, 0.0f);
-    h_.assign(n * d, 0.0f);
-    big_.assign(n * widest, 0.0f);
-    attention_.assign(n, 0.0f);
-    inner_buffer_.assign(n * ((inner_ + 7) & ~size_t(7)), 0.0f);
-    for (size_t t = 0; t < n; ++t) {
-        const size_t letter = std::min<size_t>(letters[t], letters_);
-        const size_t start = std::min<size_t>(t, distances_ - 1);
-        const size_t end = std::min<size_t>(n - 1 - t, distances_ - 1);
-        for (size_t i = 0; i < d; ++i)
-            x_[t * d + i] = w.letter_embedding[letter * d + i] + w.from_start[start * d + i] +
-                            w.from_end[end * d + i];
+    x_.assign(rows * d, 0.0f);
+    h_.assign(rows * d, 0.0f);
+    big_.assign(rows * widest, 0.0f);
+    attention_.assign(longest, 0.0f);
+    inner_buffer_.assign(rows * ((inner_ + 7) & ~size_t(7)), 0.0f);
+    for (size_t k = 0, row = 0; k < words.size(); row += words[k].size(), ++k) {
+        const std::span<const uint8_t> letters = words[k];
+        const size_t n = letters.size();
+        for (size_t t = 0; t < n; ++t) {
+            const size_t letter = std::min<size_t>(letters[t], letters_);
+            const size_t start = std::min<size_t>(t, distances_ - 1);
+            const size_t end = std::min<size_t>(n - 1 - t, distances_ - 1);
+            float* x = x_.data() + (row + t) * d;
+            for (size_t i = 0; i < d; ++i)
+                x[i] = w.letter_embedding[letter * d + i] + w.from_start[start * d + i] +
+                       w.from_end[end * d + i];
+        }
     }
     const size_t head_width = d / heads_;
     const float head_scale = 1.0f / std::sqrt(float(head_width));
     for (const Layer& layer : w.layers) {
-        normalise(layer.norm1, x_.data(), n, h_.data());
-        apply(layer.qkv, h_.data(), d, n, big_.data());  // rows of q, k, v, each d wide
+        normalise(layer.norm1, x_.data(), rows, h_.data());
+        apply(layer.qkv, h_.data(), d, rows, big_.data());  // rows of q, k, v, each d wide
         const size_t stride = layer.qkv.padded;
-        for (size_t head = 0; head < heads_; ++head) {
-            const size_t q0 = head * head_width, k0 = d + q0, v0 = 2 * d + q0;
-            for (size_t t = 0; t < n; ++t) {
-                const float* q = big_.data() + t * stride + q0;
-                float top = -std::numeric_limits<float>::infinity();
-                for (size_t u = 0; u < n; ++u) {
-                    const float* k = big_.data() + u * stride + k0;
-                    float dot = 0;
-                    size_t i = 0;
-                    if (head_width % 8 == 0) {
-                        Vec8 sum = {};
-                        for (; i < head_width; i += 8) sum += load8(q + i) * load8(k + i);
-                        for (int lane = 0; lane < 8; ++lane) dot += sum[lane];
+        for (size_t k = 0, row = 0; k < words.size(); row += words[k].size(), ++k) {
+            const size_t n = words[k].size();
+            const float* qkv = big_.data() + row * stride;
+            for (size_t head = 0; head < heads_; ++head) {
+                const size_t q0 = head * head_width, k0 = d + q0, v0 = 2 * d + q0;
+                for (size_t t = 0; t < n; ++t) {
+                    const float* q = qkv + t * stride + q0;
+                    float top = -std::numeric_limits<float>::infinity();
+                    for (size_t u = 0; u < n; ++u) {
+                        const float* key = qkv + u * stride + k0;
+                        float dot = 0;
+                        size_t i = 0;
+                        if (head_width % 8 == 0) {
+                            Vec8 sum = {};
+                            for (; i < head_width; i += 8) sum += load8(q + i) * load8(key + i);
+                            for (int lane = 0; lane < 8; ++lane) dot += sum[lane];
+                        }
+                        for (; i < head_width; ++i) dot += q[i] * key[i];
+                        attention_[u] = dot * head_scale;
+                        top = std::max(top, attention_[u]);
                     }
-                    for (; i < head_width; ++i) dot += q[i] * k[i];
-                    attention_[u] = dot * head_scale;
-                    top = std::max(top, attention_[u]);
-                }
-                float sum = 0;
-                for (size_t u = 0; u < n; ++u) sum += attention_[u] = std::exp(attention_[u] - top);
-                float* y = h_.data() + t * d + q0;
-                for (size_t i = 0; i < head_width; ++i) y[i] = 0;
-                for (size_t u = 0; u < n; ++u) {
-                    const float weight = attention_[u] / sum;
-                    const float* v = big_.data() + u * stride + v0;
-                    for (size_t i = 0; i < head_width; ++i) y[i] += weight * v[i];
+                    float sum = 0;
+                    for (size_t u = 0; u < n; ++u)
+                        sum += attention_[u] = std::exp(attention_[u] - top);
+                    float* y = h_.data() + (row + t) * d + q0;
+                    for (size_t i = 0; i < head_width; ++i) y[i] = 0;
+                    for (size_t u = 0; u < n; ++u) {
+                        const float weight = attention_[u] / sum;
+                        const float* v = qkv + u * stride + v0;
+                        for (size_t i = 0; i < head_width; ++i) y[i] += weight * v[i];
+                    }
                 }
             }
         }
-        apply(layer.out, h_.data(), d, n, big_.data());
-        for (size_t t = 0; t < n; ++t)
+        apply(layer.out, h_.data(), d, rows, big_.data());
+        for (size_t t = 0; t < rows; ++t)
             for (size_t i = 0; i < d; ++i) x_[t * d + i] += big_[t * layer.out.padded + i];
-        normalise(layer.norm2, x_.data(), n, h_.data());
-        apply(layer.ff1, h_.data(), d, n, inner_buffer_.data());
+        normalise(layer.norm2, x_.data(), rows, h_.data());
+        apply(layer.ff1, h_.data(), d, rows, inner_buffer_.data());
         for (float& v : inner_buffer_) v = std::max(v, 0.0f);
-        apply(layer.ff2, inner_buffer_.data(), layer.ff1.padded, n, big_.data());
-        for (size_t t = 0; t < n; ++t)
+        apply(layer.ff2, inner_buffer_.data(), layer.ff1.padded, rows, big_.data());
+        for (size_t t = 0; t < rows; ++t)
             for (size_t i = 0; i < d; ++i) x_[t * d + i] += big_[t * layer.ff2.padded + i];
     }
-    normalise(w.final_norm, x_.data(), n, h_.data());
-    apply(w.output, h_.data(), d, n, big_.data());
-    for (size_t t = 0; t < n; ++t) {
-        for (size_t f = 0; f < frames_per_letter_; ++f) {
-            const float* logits = big_.data() + t * w.output.padded + f * classes;
-            float* frame = out.data() + (t * frames_per_letter_ + f) * classes;
-            const float top = *std::max_element(logits, logits + classes);
-            double sum = 0;
-            for (size_t c = 0; c < classes; ++c) sum += std::exp(double(logits[c] - top));
-            const float log_sum = float(std::log(sum)) + top;
-            for (size_t c = 0; c < classes; ++c) frame[c] = logits[c] - log_sum;
+    normalise(w.final_norm, x_.data(), rows, h_.data());
+    apply(w.output, h_.data(), d, rows, big_.data());
+    for (size_t k = 0, row = 0; k < words.size(); row += words[k].size(), ++k) {
+        for (size_t t = 0; t < words[k].size(); ++t) {
+            for (size_t f = 0; f < frames_per_letter_; ++f) {
+                const float* logits = big_.data() + (row + t) * w.output.padded + f * classes;
+                float* frame = outs[k].data() + (t * frames_per_letter_ + f) * classes;
+                const float top = *std::max_element(logits, logits + classes);
+                double sum = 0;
+                for (size_t c = 0; c < classes; ++c) sum += std::exp(double(logits[c] - top));
+                const float log_sum = float(std::log(sum)) + top;
+                for (size_t c = 0; c < classes; ++c) frame[c] = logits[c] - log_sum;
+            }
         }
     }
 }

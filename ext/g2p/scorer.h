@@ -71,6 +71,10 @@ class Scorer {
     // each letter, each P + 1 log-probabilities, blank first. Works in buffers of its own,
     // so one Scorer serves one thread (a copy of it another).
     void frames(std::span<const uint8_t> letters, std::vector<float>& out);
+    // The frames of several words at once, each the same as frames() gives it alone: the
+    // weights are read once for all of them.
+    void frames_many(std::span<const std::span<const uint8_t>> words,
+                     std::span<std::vector<float>> outs);
     uint32_t frames_per_letter() const { return frames_per_letter_; }
 
     // Keeps to the kernels for processors without AVX-512 (1) or without AVX2 either (0), so
@@ -90,7 +94,8 @@ class Scorer {
     struct Linear {
         uint32_t in = 0, out = 0, padded = 0;  // padded: out rounded up to a multiple of 8
         std::vector<float> weights;            // in x padded, transposed
-        std::vector<float> bias;               // padded
+        std::vector<uint16_t> halves;  // the same as the file's halves, for the wider kernels
+        std::vector<float> bias;       // padded
     };
     struct Norm {
         std::vector<float> gain, bias;
@@ -99,7 +104,8 @@ class Scorer {
         Norm norm1, norm2;
         Linear qkv, out, ff1, ff2;
     };
-    // What the file holds, unpacked once: 2.3 MB for the shipped judge, read by every copy.
+    // What the file holds, unpacked once: 2.3 MB of floats for the shipped judge and 1.1 MB of
+    // halves, read by every copy.
     struct Weights {
         uint8_t letter_ids[256] = {};
         std::vector<std::string> symbols;

@@ -329,4 +329,84 @@ TEST(G2pDecoder, CandidatesBeginWithTheBestAndDiffer) {
     EXPECT_TRUE(decoder.letter_ids("cat", letters));
 }
 
+// Words scored together give, bit for bit, what each gives alone, with every kind of kernel:
+// groups of one, two and many words, of odd and even lengths, an empty word among them.
+TEST(G2pScorer, WordsTogetherScoreAsEachAlone) {
+    const std::vector<uint8_t> bytes = read_bytes(kFixtures + "/g2p_scorer_tiny.bin");
+    g2p::Scorer scorer(bytes);
+    std::vector<std::vector<uint8_t>> words;
+    for (uint32_t seed = 1; words.size() < 40; ++seed) {
+        std::vector<uint8_t> word;
+        for (uint32_t x = seed * 2246822519u, n = seed % 13; n-- > 0; x = x * 1103515245u + 12345u)
+            word.push_back(uint8_t(1 + (x >> 16) % 4));
+        words.push_back(word);
+    }
+    const struct {
+        size_t first, count;
+    } groups[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {0, 13}, {7, 33}, {0, 40}};
+    for (int kernels = 0; kernels <= 2; ++kernels) {
+        scorer.limit_kernels(kernels);
+        std::vector<std::vector<float>> alone(words.size());
+        for (size_t i = 0; i < words.size(); ++i) scorer.frames(words[i], alone[i]);
+        for (const auto& group : groups) {
+            SCOPED_TRACE("kernels " + std::to_string(kernels) + ", words " +
+                         std::to_string(group.first) + " and " + std::to_string(group.count - 1) +
+                         " after");
+            std::vector<std::span<const uint8_t>> letters;
+            for (size_t i = group.first; i < group.first + group.count; ++i)
+                letters.push_back(words[i]);
+            std::vector<std::vector<float>> together(group.count, std::vector<float>(3, 9.0f));
+            scorer.frames_many(letters, together);
+            for (size_t k = 0; k < group.count; ++k) {
+                const std::vector<float>& expected = alone[group.first + k];
+                ASSERT_EQ(together[k].size(), expected.size()) << k;
+                EXPECT_EQ(std::memcmp(together[k].data(), expected.data(), expected.size() * 4), 0)
+                    << "word " << group.first + k;
+            }
+        }
+    }
+}
+
+// The judge's guesses for words together are its guesses for each alone, those it cannot
+// guess, those it does not judge and those it judges (the words of the scorer's letters) among
+// them, whatever the words before them in the group.
+TEST(G2pJudge, WordsTogetherAsEachAlone) {
+    g2p::TrainerOptions options;
+    options.ngram.order = 3;
+    const std::vector<uint8_t> model_bytes =
+        g2p::train_model(g2p::parse_lexicon(g2p_test::kSmallDictionary), options);
+    const g2p::Model model(model_bytes);  // reads its bytes in place
+    const std::vector<uint8_t> bytes = read_bytes(kFixtures + "/g2p_scorer_tiny.bin");
+    g2p::Scorer alone_scorer(bytes), together_scorer(bytes);
+    for (g2p::Scorer* s : {&alone_scorer, &together_scorer})
+        s->retune(0.0f, 1.0f, 6, 0.0f, std::numeric_limits<float>::infinity());
+    g2p::Decoder alone_decoder(model), together_decoder(model);
+    g2p::Judge alone(alone_decoder, alone_scorer), together(together_decoder, together_scorer);
+    const std::vector<std::string_view> words = {
+        "CAB",  "BED", "",  "DECADE", "CAT!", "ABBE", "CAT", "BAD", "DAB",  "ACE",
+        "BEAD", "cab", "E", "ADD",    "CEDE", "DEED", "BAA", "ED",  "ABCDE"};
+    std::vector<std::string> expected(words.size());
+    std::vector<bool> expected_found(words.size()), expected_overruled(words.size());
+    for (size_t i = 0; i < words.size(); ++i) {
+        bool overruled = false;
+        expected_found[i] = alone.guess(words[i], expected[i], &overruled);
+        expected_overruled[i] = overruled;
+    }
+    size_t guessed = 0;
+    for (size_t i = 0; i < words.size(); ++i) guessed += expected_found[i];
+    EXPECT_GE(guessed, words.size() - 3);
+    for (size_t first : {size_t(0), size_t(1), size_t(5)}) {
+        const size_t n = words.size() - first;
+        std::vector<std::string> got(n, "left over");
+        std::unique_ptr<bool[]> found(new bool[n]), overruled(new bool[n]);
+        together.guess_many({words.data() + first, n}, got, {found.get(), n}, {overruled.get(), n});
+        for (size_t k = 0; k < n; ++k) {
+            SCOPED_TRACE(std::string(words[first + k]));
+            EXPECT_EQ(got[k], expected[first + k]);
+            EXPECT_EQ(found[k], expected_found[first + k]);
+            EXPECT_EQ(overruled[k], expected_overruled[first + k]);
+        }
+    }
+}
+
 }  // namespace

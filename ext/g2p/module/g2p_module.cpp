@@ -10,12 +10,14 @@
 #include <ruby.h>
 #include <ruby/thread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decoder.h"
@@ -186,9 +188,16 @@ void guess_batch(Batch& b) {
         } catch (const std::exception&) {
             return;  // its words go to the others
         }
-        for (size_t i; (i = next++) < count;) {
+        // A few words at a time, whose judging reads the judge's weights once.
+        constexpr size_t kWordsTogether = 16;
+        std::string_view spellings[kWordsTogether];
+        bool found[kWordsTogether];
+        for (size_t i; (i = next.fetch_add(kWordsTogether)) < count;) {
+            const size_t n = std::min(kWordsTogether, count - i);
             try {
-                b.found[i] = context->judge.guess(b.spellings[i], b.guesses[i]);
+                for (size_t k = 0; k < n; ++k) spellings[k] = b.spellings[i + k];
+                context->judge.guess_many({spellings, n}, {b.guesses.data() + i, n}, {found, n});
+                for (size_t k = 0; k < n; ++k) b.found[i + k] = found[k];
             } catch (const std::exception&) {
                 failed = true;
             }
