@@ -312,9 +312,6 @@ Scorer::Scorer(std::span<const uint8_t> bytes) {
         for (uint32_t o = 0; o < out; ++o)
             for (uint32_t i = 0; i < in; ++i)
                 std::memcpy(&l.halves[size_t(i) * l.padded + o], m + 2 * (size_t(o) * in + i), 2);
-        l.weights.resize(l.halves.size());
-        halves_to_floats({reinterpret_cast<const uint8_t*>(l.halves.data()), 2 * l.halves.size()},
-                         l.weights.data());
         l.bias = reader.take(out);
         l.bias.resize(l.padded, 0.0f);
         return l;
@@ -384,7 +381,22 @@ void Scorer::apply(const Linear& l, const float* x, size_t stride, size_t rows, 
     if (wide_)
         return linear_wide(l.halves.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
 #endif
+    weights_->make_floats();
     linear_baseline(l.weights.data(), l.bias.data(), l.in, l.padded, x, stride, rows, y);
+}
+
+void Scorer::Weights::make_floats() const {
+    std::call_once(floats_made, [this] {
+        auto widen = [](const Linear& l) {
+            l.weights.resize(l.halves.size());
+            halves_to_floats(
+                {reinterpret_cast<const uint8_t*>(l.halves.data()), 2 * l.halves.size()},
+                l.weights.data());
+        };
+        for (const Layer& layer : layers)
+            for (const Linear* l : {&layer.qkv, &layer.out, &layer.ff1, &layer.ff2}) widen(*l);
+        widen(output);
+    });
 }
 
 void Scorer::normalise(const Norm& norm, const float* x, size_t rows, float* y) const {

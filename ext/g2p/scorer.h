@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,9 +94,10 @@ class Scorer {
   private:
     struct Linear {
         uint32_t in = 0, out = 0, padded = 0;  // padded: out rounded up to a multiple of 8
-        std::vector<float> weights;            // in x padded, transposed
-        std::vector<uint16_t> halves;  // the same as the file's halves, for the wider kernels
-        std::vector<float> bias;       // padded
+        std::vector<uint16_t> halves;          // in x padded, transposed, as the file's halves
+        // The same as floats, for the portable kernel only: made when it first runs.
+        mutable std::vector<float> weights;
+        std::vector<float> bias;  // padded
     };
     struct Norm {
         std::vector<float> gain, bias;
@@ -104,8 +106,8 @@ class Scorer {
         Norm norm1, norm2;
         Linear qkv, out, ff1, ff2;
     };
-    // What the file holds, unpacked once: 2.3 MB of floats for the shipped judge and 1.1 MB of
-    // halves, read by every copy.
+    // What the file holds, unpacked once: 1.1 MB of halves for the shipped judge (and 2.3 MB
+    // of floats where the portable kernel runs), read by every copy.
     struct Weights {
         uint8_t letter_ids[256] = {};
         std::vector<std::string> symbols;
@@ -113,6 +115,9 @@ class Scorer {
         std::vector<Layer> layers;
         Norm final_norm;
         Linear output;
+        mutable std::once_flag floats_made;
+        // Makes every Linear's `weights`, once, whichever copy asks first.
+        void make_floats() const;
     };
 
     void apply(const Linear& linear, const float* x, size_t stride, size_t rows, float* y) const;
