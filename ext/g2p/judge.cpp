@@ -49,7 +49,6 @@ void Judge::guess_many(std::span<const std::string_view> spellings, std::span<st
     const size_t count = spellings.size();
     if (candidates_.size() < count) candidates_.resize(count);
     if (scorer_letters_.size() < count) scorer_letters_.resize(count);
-    if (frames_.size() < count) frames_.resize(count);
     chosen_.assign(count, 0);
     judged_.clear();
     for (size_t k = 0; k < count; ++k) {
@@ -74,28 +73,24 @@ void Judge::guess_many(std::span<const std::string_view> spellings, std::span<st
         }
         if (readable) judged_.push_back(k);
     }
-    // The judged words' frames made together, in groups small enough for the buffers to stay
-    // in a core's cache.
+    // The judged words' frames (frames_[j] for the j-th of them) made together, in groups small
+    // enough for the buffers to stay in a core's cache.
+    if (frames_.size() < judged_.size()) frames_.resize(judged_.size());
     constexpr size_t kGroupRows = 128;
     for (size_t first = 0; first < judged_.size();) {
         size_t last = first, rows = 0;
         group_letters_.clear();
-        group_frames_.clear();
         while (last < judged_.size() && (last == first || rows < kGroupRows)) {
             rows += scorer_letters_[judged_[last]].size();
             group_letters_.push_back(scorer_letters_[judged_[last]]);
             ++last;
         }
-        group_frames_.resize(last - first);
-        for (size_t g = 0; g < last - first; ++g)
-            group_frames_[g].swap(frames_[judged_[first + g]]);
-        scorer_.frames_many(group_letters_, group_frames_);
-        for (size_t g = 0; g < last - first; ++g)
-            group_frames_[g].swap(frames_[judged_[first + g]]);
+        scorer_.frames_many(group_letters_, std::span(frames_).subspan(first, last - first));
         first = last;
     }
-    for (size_t k : judged_) {
-        scorer_.probabilities(frames_[k], probabilities_);
+    for (size_t j = 0; j < judged_.size(); ++j) {
+        const size_t k = judged_[j];
+        scorer_.probabilities(frames_[j], probabilities_);
         model_costs_.clear();
         judge_costs_.clear();
         lengths_.clear();

@@ -47,10 +47,9 @@ class Judge {
     // By word of the words guessed together.
     std::vector<std::vector<uint8_t>> scorer_letters_;
     std::vector<std::vector<Decoder::Scored>> candidates_;
-    std::vector<std::vector<float>> frames_;
     std::vector<size_t> chosen_, judged_;
+    std::vector<std::vector<float>> frames_;  // by judged word, in judged_'s order
     std::vector<std::span<const uint8_t>> group_letters_;
-    std::vector<std::vector<float>> group_frames_;
     std::vector<double> probabilities_, judge_costs_;
     std::vector<int64_t> model_costs_;
     std::vector<uint32_t> lengths_;
